@@ -1,0 +1,28 @@
+// The annotation pipeline: coordinate views in, one scanline id per point (or an error
+// text) out. Knows nothing of Python.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "element.hpp"
+#include "scanline_ids.hpp"
+
+namespace stripemark {
+
+// Inputs of at least this many points, or runs, take the chunked stages when the pool has
+// two or more workers.
+inline constexpr std::uint64_t parallel_segmentation_min_points = 500000;
+inline constexpr std::uint64_t parallel_consolidation_min_runs = 250000;
+
+// Either the ids, or the text of a validation error.
+using AnnotationOutcome = std::variant<ScanlineIds, std::string>;
+
+template <Element T>
+AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y);
+
+extern template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
+extern template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
+
+}  // namespace stripemark

@@ -1,0 +1,52 @@
+// Stage 4: the turn list in path order and the spacing threshold derived from the turns'
+// squared distances to their reference lines.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "buffers.hpp"
+#include "element.hpp"
+#include "turns.hpp"
+
+namespace stripemark {
+
+template <Element T>
+TurnList<T> merge_turn_lists(TurnSets<T>&& sets) {
+    TurnList<T> turns;
+    turns.reserve(sets.set_a.size() + sets.set_b.size());
+    turns.insert(turns.end(), sets.set_a.begin(), sets.set_a.end());
+    turns.insert(turns.end(), sets.set_b.begin(), sets.set_b.end());
+    TurnList<T>().swap(sets.set_a);
+    TurnList<T>().swap(sets.set_b);
+    if (turns.size() >= 2) {
+        std::stable_sort(turns.begin(), turns.end(), [](const TurnPoint<T>& a, const TurnPoint<T>& b) {
+            return a.run_index < b.run_index;
+        });
+    }
+    return turns;
+}
+
+// 100 times the upper median of the dist_line_sq values above 1e-8, and never below 1.
+template <Element T>
+T spacing_threshold(const TurnList<T>& turns) {
+    const T floor_value = static_cast<T>(1e-8);
+    Buffer<T> sample;
+    sample.reserve(turns.size());
+    for (const TurnPoint<T>& turn : turns) {
+        if (turn.dist_line_sq > floor_value) {
+            sample.push_back(turn.dist_line_sq);
+        }
+    }
+    if (sample.empty()) {
+        return T(1);
+    }
+    // NaN never entered the sample, so < is a strict weak order here.
+    const auto middle = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
+    std::nth_element(sample.begin(), middle, sample.end());
+    const T product = *middle * T(100);
+    return product > T(1) ? product : T(1);
+}
+
+}  // namespace stripemark

@@ -1,0 +1,124 @@
+#include "annotate.hpp"
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "../core/pipeline.hpp"
+#include "arguments.hpp"
+#include "borrows.hpp"
+#include "failure.hpp"
+#include "numpy_api.hpp"
+#include "owned.hpp"
+
+namespace stripemark::module {
+namespace {
+
+constexpr const char* wrong_arrays_text = "x and y must both be 1D numpy arrays of float64 or float32 type";
+
+// An accepted input array: a reference and a read borrow, both held until the call ends.
+struct HeldArray {
+    OwnedRef reference;
+    SharedBorrow borrow;
+
+    PyArrayObject* array() const noexcept { return reinterpret_cast<PyArrayObject*>(reference.get()); }
+};
+
+template <Element T>
+bool has_dtype_of(PyObject* object) {
+    PyArray_Descr* wanted = PyArray_DescrFromType(DtypeTraits<T>::type_num);
+    if (wanted == nullptr) {
+        throw PythonErrorSet{};
+    }
+    const OwnedRef wanted_owner = own(reinterpret_cast<PyObject*>(wanted));
+    PyArray_Descr* actual = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object));
+    return actual == wanted || PyArray_EquivTypes(actual, wanted);
+}
+
+template <Element T>
+std::optional<HeldArray> accept(PyObject* object) {
+    if (!PyArray_Check(object) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1 ||
+        !has_dtype_of<T>(object)) {
+        return std::nullopt;
+    }
+    OwnedRef reference = own_borrowed(object);
+    SharedBorrow borrow(object);
+    return HeldArray{std::move(reference), std::move(borrow)};
+}
+
+template <Element T>
+CoordinateView<T> view_of(const HeldArray& held) {
+    PyArrayObject* array = held.array();
+    return {static_cast<const std::byte*>(PyArray_DATA(array)), static_cast<std::uint64_t>(PyArray_DIM(array, 0)),
+            static_cast<std::int64_t>(PyArray_STRIDE(array, 0))};
+}
+
+PyObject* new_int32_array(const ScanlineIds& ids) {
+    npy_intp dims[1] = {static_cast<npy_intp>(ids.size())};
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_INT32);
+    // PyArray_NewFromDescr steals descr, also when it fails.
+    PyObject* result = descr == nullptr
+                           ? nullptr
+                           : PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (result == nullptr) {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyErr_FormatUnraisable("stripemark: NumPy could not create the result array");
+#else
+        PyErr_WriteUnraisable(nullptr);
+#endif
+        throw InternalFailure("NumPy could not create the result array");
+    }
+    if (!ids.empty()) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), ids.data(),
+                    ids.size() * sizeof(std::int32_t));
+    }
+    return result;
+}
+
+template <Element T>
+PyObject* annotate(const HeldArray& x, const HeldArray& y) {
+    // The thread stays attached throughout: the pipeline never calls back into Python and
+    // the arrays are kept alive and read-borrowed by `x` and `y`.
+    AnnotationOutcome outcome = annotate_points<T>(view_of<T>(x), view_of<T>(y));
+    if (const auto* error = std::get_if<std::string>(&outcome)) {
+        PyErr_SetString(PyExc_ValueError, error->c_str());
+        return nullptr;
+    }
+    return new_int32_array(std::get<ScanlineIds>(outcome));
+}
+
+PyObject* annotate_bound(PyObject* x, PyObject* y) {
+    ensure_numpy_api();
+    {
+        // Both tests run, so that a failure of x still lets y be examined the same way.
+        std::optional<HeldArray> held_x = accept<double>(x);
+        std::optional<HeldArray> held_y = accept<double>(y);
+        if (held_x && held_y) {
+            return annotate<double>(*held_x, *held_y);
+        }
+    }
+    std::optional<HeldArray> held_x = accept<float>(x);
+    std::optional<HeldArray> held_y = accept<float>(y);
+    if (held_x && held_y) {
+        return annotate<float>(*held_x, *held_y);
+    }
+    PyErr_SetString(PyExc_TypeError, wrong_arrays_text);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* annotate_scanlines_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> parameters{"x", "y"};
+        std::array<PyObject*, 2> bound{};
+        if (!bind_arguments("annotate_scanlines()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        return annotate_bound(bound[0], bound[1]);
+    });
+}
+
+}  // namespace stripemark::module

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Prepares everything the build and the tests need on a fresh Debian machine:
+#   1. Debian packages for the native build (compiler, CMake, oneTBB, GoogleTest, clang for fuzzing);
+#   2. a free-threaded CPython (found on PATH, named by STRIPEMARK_PYTHON, or built from source);
+#   3. a virtual environment with the Python build and test requirements.
+# Everything lands in a cache outside the repository (STRIPEMARK_CACHE, default ~/.cache/stripemark)
+# so later runs and fresh clones reuse it. Prints the venv's python path on its last line.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache=${STRIPEMARK_CACHE:-$HOME/.cache/stripemark}
+mkdir -p "$cache"
+log() { echo "[bootstrap] $*" >&2; }
+
+# --- 1. Debian packages -------------------------------------------------------------------------
+apt_packages=(build-essential cmake ninja-build pkg-config libtbb-dev libgtest-dev
+              clang libclang-rt-14-dev xz-utils dpkg-dev
+              libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev
+              libreadline-dev libncurses-dev uuid-dev)
+missing=()
+for p in "${apt_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    log "installing Debian packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >&2
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# --- 2. A free-threaded CPython -----------------------------------------------------------------
+is_free_threaded() {
+    "$1" -c 'import sys, sysconfig; sys.exit(0 if sysconfig.get_config_var("Py_GIL_DISABLED") else 1)' 2>/dev/null
+}
+
+py=""
+if [ -n "${STRIPEMARK_PYTHON:-}" ]; then
+    is_free_threaded "$STRIPEMARK_PYTHON" || { log "STRIPEMARK_PYTHON=$STRIPEMARK_PYTHON is not a free-threaded CPython"; exit 1; }
+    py=$STRIPEMARK_PYTHON
+else
+    for cand in python3.14t python3.13t; do
+        if command -v "$cand" >/dev/null && is_free_threaded "$(command -v "$cand")"; then
+            py=$(command -v "$cand"); break
+        fi
+    done
+fi
+
+if [ -z "$py" ]; then
+    version=3.13.5
+    prefix="$cache/cpython-${version}t"
+    if ! is_free_threaded "$prefix/bin/python3.13t"; then
+        log "building free-threaded CPython $version into $prefix (a few minutes, once)"
+        work=$(mktemp -d "$cache/build.XXXXXX")
+        trap 'rm -rf "$work"' EXIT
+        # A private source list keeps the system's apt configuration untouched. apt checks the
+        # downloaded files against the signed index of the Debian archive.
+        mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
+        echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+            > "$work/apt/sources.list"
+        aptopts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                 -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache"
+                 -o APT::Sandbox::User=root)
+        apt-get "${aptopts[@]}" update -qq >&2
+        (cd "$work" && apt-get "${aptopts[@]}" source --download-only "python3.13=$version-*" >&2 2>/dev/null \
+            || apt-get "${aptopts[@]}" source --download-only python3.13 >&2)
+        tarball=$(ls "$work"/python3.13_${version}.orig.tar.* 2>/dev/null | head -n1)
+        [ -n "$tarball" ] || { log "no orig tarball for CPython $version in Debian's stable release"; exit 1; }
+        # The upstream tarball's hash, as listed in the signed .dsc, checked once more by hand.
+        want=$(awk '/^Checksums-Sha256:/{f=1;next} f&&/^ /{print} f&&!/^ /{f=0}' "$work"/python3.13_*.dsc \
+               | awk -v n="$(basename "$tarball")" '$3==n{print $1}')
+        have=$(sha256sum "$tarball" | awk '{print $1}')
+        [ -n "$want" ] && [ "$want" = "$have" ] || { log "checksum mismatch for $tarball"; exit 1; }
+        tar -xf "$tarball" -C "$work"
+        src=$(find "$work" -maxdepth 1 -type d -name "Python-$version*" | head -n1)
+        (cd "$src" && ./configure --disable-gil --prefix="$prefix" --with-ensurepip=install >"$work/configure.log" 2>&1 \
+            && make -j"$(nproc)" >"$work/make.log" 2>&1 && make install >"$work/install.log" 2>&1) \
+            || { log "CPython build failed; last lines:"; tail -n 30 "$work"/*.log >&2; exit 1; }
+        rm -rf "$work"; trap - EXIT
+    fi
+    py="$prefix/bin/python3.13t"
+fi
+log "free-threaded interpreter: $py"
+
+# --- 3. The virtual environment -----------------------------------------------------------------
+req="$here/tools/requirements.txt"
+key=$( { "$py" -c 'import sys; print(sys.version)'; cat "$req"; } | sha256sum | cut -c1-12)
+venv="$cache/venv-$key"
+if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
+    log "creating virtual environment $venv"
+    rm -rf "$venv"
+    "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip >&2
+    "$venv/bin/python" -m pip install -q --only-binary=:all: -r "$req" >&2
+    touch "$venv/.complete"
+fi
+echo "$venv/bin/python"
