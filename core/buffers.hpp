@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace stripemark {
@@ -17,6 +19,13 @@ namespace stripemark {
     std::fflush(stderr);
     std::abort();
 }
+
+namespace detail {
+// Large blocks are fresh pages from the kernel, and faulting them in 4 KiB at a time costs
+// more than the stages' own arithmetic; such blocks are aligned and advised for huge pages.
+void* allocate_bytes(std::size_t bytes) noexcept;
+void free_bytes(void* block) noexcept;
+}  // namespace detail
 
 template <class T>
 struct AbortingAllocator {
@@ -30,15 +39,10 @@ struct AbortingAllocator {
         if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
             allocation_failed(std::numeric_limits<std::size_t>::max());
         }
-        const std::size_t bytes = count * sizeof(T);
-        void* p = std::malloc(bytes == 0 ? 1 : bytes);
-        if (p == nullptr) {
-            allocation_failed(bytes);
-        }
-        return static_cast<T*>(p);
+        return static_cast<T*>(detail::allocate_bytes(count * sizeof(T)));
     }
 
-    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    void deallocate(T* p, std::size_t) noexcept { detail::free_bytes(p); }
 
     template <class U>
     bool operator==(const AbortingAllocator<U>&) const noexcept { return true; }
@@ -47,5 +51,28 @@ struct AbortingAllocator {
 // Every working list of the pipeline, and the output, lives in one of these.
 template <class T>
 using Buffer = std::vector<T, AbortingAllocator<T>>;
+
+// Room for `capacity` records that are written before they are read. Unlike a Buffer it does
+// not initialise its storage, so pages that are never written are never touched.
+template <class R>
+class RecordStore {
+    static_assert(std::is_trivially_copyable_v<R> && std::is_trivially_destructible_v<R>);
+
+public:
+    RecordStore() = default;
+    explicit RecordStore(std::size_t capacity)
+        : data_(capacity == 0 ? nullptr : AbortingAllocator<R>().allocate(capacity)), capacity_(capacity) {}
+
+    R* data() noexcept { return data_.get(); }
+    const R* data() const noexcept { return data_.get(); }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    struct Free {
+        void operator()(R* p) const noexcept { detail::free_bytes(p); }
+    };
+    std::unique_ptr<R[], Free> data_;
+    std::size_t capacity_ = 0;
+};
 
 }  // namespace stripemark

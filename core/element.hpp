@@ -24,6 +24,13 @@ inline bool equal_within_tolerance(T a, T b) noexcept {
     return std::fabs(a - b) < tolerance<T>;
 }
 
+// sum / count in T, the count rounded to T first. Dividing by 1 gives the sum back exactly,
+// so that most common case of all skips the division.
+template <Element T>
+inline T mean_of(T sum, std::uint64_t count) noexcept {
+    return count == 1 ? sum : sum / static_cast<T>(count);
+}
+
 // Read-only view of one caller-owned coordinate array for the duration of a call.
 // `data` is kept as bytes because NumPy arrays need not be aligned to sizeof(T).
 template <Element T>

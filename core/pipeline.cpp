@@ -11,9 +11,80 @@
 #include "worker_pool.hpp"
 
 namespace stripemark {
+namespace {
+
+// Stages 2 and 3 on the calling thread, as one pass over the run list: every group goes to
+// turn detection the moment it closes, so the consolidated list is never stored.
+template <Element T>
+TurnSets<T> consolidate_and_detect(const RunPieces<T>& runs) {
+    TurnSets<T> sets;
+    TurnDetector<T> detector(sets);
+    const auto to_detector = [&](const PointRun<T>& group) { detector.add(group); };
+    RunGrouper<T> grouper;
+    runs.for_each([&](const PointRun<T>& run) { grouper.add(run, to_detector); });
+    grouper.finish(to_detector);
+    detector.finish();
+    return sets;
+}
+
+// Stages 1 to 3 on the calling thread as one pass over the points.
+template <Element T>
+TurnSets<T> segment_consolidate_and_detect(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+    TurnSets<T> sets;
+    TurnDetector<T> detector(sets);
+    const auto to_detector = [&](const PointRun<T>& group) { detector.add(group); };
+    RunGrouper<T> grouper;
+    for_each_run(x, y, IndexRange{0, x.length}, [&](const PointRun<T>& run) { grouper.add(run, to_detector); });
+    grouper.finish(to_detector);
+    detector.finish();
+    return sets;
+}
+
+// Stages 1 to 3, each stage in the form the routing picks. Where stage 2 runs on the
+// calling thread, the lists between the stages are streamed rather than stored; where a
+// stage is chunked, its records stay in the store the jobs wrote them to.
+template <Element T>
+TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
+    const std::uint64_t n = x.length;
+    const std::size_t segment_workers = routing.worker_count();
+    const bool chunked_segmentation = segment_workers >= 2 && n >= routing.min_points;
+    if (!chunked_segmentation) {
+        const std::size_t consolidate_workers = routing.worker_count();
+        // r <= n, so below the run threshold stage 2 is known to stay on this thread before
+        // stage 1 has counted the runs.
+        if (consolidate_workers < 2 || n < routing.min_runs) {
+            return segment_consolidate_and_detect(x, y);
+        }
+    }
+
+    RecordStore<PointRun<T>> store;
+    RunPieces<T> runs;
+    if (chunked_segmentation) {
+        runs = segment_runs_in_place(x, y, segment_workers, store);
+    } else {
+        store = RecordStore<PointRun<T>>(n);
+        std::uint64_t count = 0;
+        for_each_run(x, y, IndexRange{0, n}, [&](const PointRun<T>& run) { store.data()[count++] = run; });
+        runs.append(store.data(), count);
+    }
+
+    const std::size_t consolidate_workers = routing.worker_count();
+    if (consolidate_workers >= 2 && runs.total >= routing.min_runs) {
+        const RunPieces<T> groups = consolidate_runs_in_place(runs, consolidate_workers);
+        TurnSets<T> sets;
+        TurnDetector<T> detector(sets);
+        groups.for_each([&](const PointRun<T>& group) { detector.add(group); });
+        detector.finish();
+        return sets;
+    }
+    return consolidate_and_detect(runs);
+}
+
+}  // namespace
 
 template <Element T>
-AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                         const Routing& routing) {
     if (x.length != y.length) {
         return "Input x and y length mismatch: " + std::to_string(x.length) + " vs " + std::to_string(y.length);
     }
@@ -27,23 +98,22 @@ AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateVi
     if (!is_contiguous(y)) {
         return std::string("y array must be contiguous");
     }
+    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, routing));
+    return assign_scanline_ids(turns, spacing_threshold(turns), n);
+}
 
-    std::size_t workers = worker_count();
-    RunList<T> runs = workers >= 2 && n >= parallel_segmentation_min_points ? segment_runs_parallel(x, y, workers)
-                                                                            : segment_runs(x, y);
-    workers = worker_count();
-    RunList<T> groups = workers >= 2 && runs.size() >= parallel_consolidation_min_runs
-                            ? consolidate_runs_parallel(runs, workers)
-                            : consolidate_runs(runs);
-    RunList<T>().swap(runs);  // no later stage reads the run list
-
-    const TurnList<T> turns = merge_turn_lists(detect_turn_points(groups));
-    RunList<T>().swap(groups);
-    const T threshold = spacing_threshold(turns);
-    return assign_scanline_ids(turns, threshold, n);
+template <Element T>
+AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+    static constexpr Routing pool_routing{worker_count, parallel_segmentation_min_points,
+                                          parallel_consolidation_min_runs};
+    return annotate_points_routed(x, y, pool_routing);
 }
 
 template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
+template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
+                                                         const Routing&);
+template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
+                                                          const CoordinateView<double>&, const Routing&);
 
 }  // namespace stripemark

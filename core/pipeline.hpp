@@ -2,6 +2,7 @@
 // text) out. Knows nothing of Python.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -24,5 +25,22 @@ AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateVi
 
 extern template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 extern template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
+
+// How stages 1 and 2 are routed: annotate_points uses the pool's worker count and the two
+// thresholds above; tests use other values to reach the chunked forms on small inputs.
+struct Routing {
+    std::size_t (*worker_count)();
+    std::uint64_t min_points;
+    std::uint64_t min_runs;
+};
+
+template <Element T>
+AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                         const Routing& routing);
+
+extern template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&,
+                                                                const CoordinateView<float>&, const Routing&);
+extern template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
+                                                                 const CoordinateView<double>&, const Routing&);
 
 }  // namespace stripemark

@@ -1,5 +1,7 @@
 // Stages 1 and 2: cutting the points into runs of equal x, then merging consecutive runs of
-// equal mean y. The range forms are the whole algorithm; the parallel path runs them per chunk.
+// equal mean y. Both are written as streams (a run or a group is handed on as soon as it is
+// closed) so that the pipeline can chain them without storing the lists in between; the
+// list-building forms below are the same streams collected.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +30,11 @@ struct IndexRange {
     friend bool operator==(const IndexRange&, const IndexRange&) = default;
 };
 
-// Runs of the points range.start .. range.end-1. Each point is compared with the x of the
-// open run's first point, never with its predecessor, so a slow drift is still cut.
-template <Element T>
-RunList<T> segment_range(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexRange range) {
-    RunList<T> runs;
-    runs.reserve((range.end - range.start) / 2);
+// Calls emit(run) for every run of the points range.start .. range.end-1, in order. Each
+// point is compared with the x of the open run's first point, never with its predecessor,
+// so a slow drift is still cut.
+template <Element T, class Emit>
+void for_each_run(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexRange range, Emit&& emit) {
     std::uint64_t start = range.start;
     T key = element_at(x, start);
     T sum = element_at(y, start);
@@ -45,14 +46,64 @@ RunList<T> segment_range(const CoordinateView<T>& x, const CoordinateView<T>& y,
             sum += yj;
             ++count;
         } else {
-            runs.push_back({key, sum / static_cast<T>(count), start, j - 1});
+            emit(PointRun<T>{key, mean_of(sum, count), start, j - 1});
             start = j;
             key = xj;
             sum = yj;
             count = 1;
         }
     }
-    runs.push_back({key, sum / static_cast<T>(count), start, range.end - 1});
+    emit(PointRun<T>{key, mean_of(sum, count), start, range.end - 1});
+}
+
+// Consolidation as a fold: runs go in one at a time, and a group comes out when a run fails
+// to join it. Each run is compared with the y_mean of the group's first run; x becomes the
+// unweighted mean over member runs.
+template <Element T>
+class RunGrouper {
+public:
+    template <class Emit>
+    void add(const PointRun<T>& run, Emit&& emit) {
+        if (count_ != 0 && equal_within_tolerance(run.y_mean, ref_)) {
+            sum_ += run.x;
+            ++count_;
+            last_ = run.last;
+            return;
+        }
+        if (count_ != 0) {
+            emit(close());
+        }
+        ref_ = run.y_mean;
+        sum_ = run.x;
+        first_ = run.first;
+        last_ = run.last;
+        count_ = 1;
+    }
+
+    template <class Emit>
+    void finish(Emit&& emit) {
+        if (count_ != 0) {
+            emit(close());
+            count_ = 0;
+        }
+    }
+
+private:
+    PointRun<T> close() const { return {mean_of(sum_, count_), ref_, first_, last_}; }
+
+    T ref_{};
+    T sum_{};
+    std::uint64_t first_ = 0;
+    std::uint64_t last_ = 0;
+    std::uint64_t count_ = 0;
+};
+
+// The runs of the points range.start .. range.end-1 as a list.
+template <Element T>
+RunList<T> segment_range(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexRange range) {
+    RunList<T> runs;
+    runs.reserve((range.end - range.start) / 2);
+    for_each_run(x, y, range, [&](const PointRun<T>& run) { runs.push_back(run); });
     return runs;
 }
 
@@ -62,33 +113,17 @@ RunList<T> segment_runs(const CoordinateView<T>& x, const CoordinateView<T>& y) 
     return segment_range(x, y, IndexRange{0, x.length});
 }
 
-// Groups of the runs range.start .. range.end-1 whose y_mean stays within tolerance of the
-// group's first run; x is the unweighted mean over member runs.
+// The groups of the runs range.start .. range.end-1 as a list.
 template <Element T>
 RunList<T> consolidate_range(const RunList<T>& runs, IndexRange range) {
     RunList<T> groups;
     groups.reserve(range.end - range.start);
-    if (range.start >= range.end) {
-        return groups;
+    const auto emit = [&](const PointRun<T>& group) { groups.push_back(group); };
+    RunGrouper<T> grouper;
+    for (std::uint64_t k = range.start; k < range.end; ++k) {
+        grouper.add(runs[k], emit);
     }
-    T ref = runs[range.start].y_mean;
-    std::uint64_t start = runs[range.start].first;
-    T sum = runs[range.start].x;
-    std::uint64_t count = 1;
-    for (std::uint64_t k = range.start + 1; k < range.end; ++k) {
-        const PointRun<T>& run = runs[k];
-        if (equal_within_tolerance(run.y_mean, ref)) {
-            sum += run.x;
-            ++count;
-        } else {
-            groups.push_back({sum / static_cast<T>(count), ref, start, runs[k - 1].last});
-            ref = run.y_mean;
-            start = run.first;
-            sum = run.x;
-            count = 1;
-        }
-    }
-    groups.push_back({sum / static_cast<T>(count), ref, start, runs[range.end - 1].last});
+    grouper.finish(emit);
     return groups;
 }
 

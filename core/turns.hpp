@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "buffers.hpp"
 #include "element.hpp"
@@ -46,10 +47,28 @@ T slope_between(const PointRun<T>& a, const PointRun<T>& b, T fallback) {
     return d / (b.x - a.x);
 }
 
-// By the sign bit, so that -0 counts as negative; NaN stays NaN and so never compares equal.
+// A value with the same sign bit, the same NaN-ness and the same zero-ness as
+// slope_between(a, b, fallback); the walk reads nothing else of a slope. Where the quotient
+// can neither be NaN, nor zero, nor underflow to zero (|y_b - y_a| >= 2^-60, |x_b - x_a| <
+// 2^64), its sign is that of y_b - y_a and the division is skipped.
 template <Element T>
-T sign_of(T v) {
-    return std::isnan(v) ? v : std::copysign(T(1), v);
+T slope_sign_between(const PointRun<T>& a, const PointRun<T>& b, T fallback) {
+    const T dx = b.x - a.x;
+    if (std::fabs(dx) < tolerance<T>) {
+        return fallback;
+    }
+    const T dy = b.y_mean - a.y_mean;
+    if (std::fabs(dy) >= T(0x1p-60) && std::fabs(dx) < T(0x1p64)) {
+        return std::copysign(T(1), dy);
+    }
+    return slope_between(a, b, fallback);
+}
+
+// Whether sign(s) and sign(t) differ as numbers, where sign goes by the sign bit (so that -0
+// counts as negative) and is NaN for NaN, which never compares equal.
+template <Element T>
+bool signs_differ(T s, T t) {
+    return std::isnan(s) || std::isnan(t) || std::signbit(s) != std::signbit(t);
 }
 
 template <Element T>
@@ -75,45 +94,82 @@ void drop_front(TurnList<T>& list, std::size_t count) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Appends the turn at run j (slope s after it) to the list that s chooses. Out of line: turns
+// are rare, and keeping this off the walk lets the walk's state live in registers.
 template <Element T>
-TurnSets<T> detect_turn_points(const RunList<T>& runs) {
-    TurnSets<T> sets;
-    const std::size_t m = runs.size();
-    if (m < 2) {
-        return sets;
-    }
-    const PointRun<T>& run0 = runs[0];
+[[gnu::noinline]] void record_turn(TurnSets<T>& sets, std::uint64_t j, PointRun<T> run, T s) {
+    TurnList<T>& target = s < T(0) ? sets.set_a : sets.set_b;
+    const TurnPoint<T>& last = target.back();
+    const T dy = last.y_mean - run.y_mean;
+    const T dx = last.x - run.x;
+    // Built before the append, which may move the records `last` refers to.
+    const TurnPoint<T> turn{
+        j,
+        dy * dy + dx * dx,
+        line_distance_sq(sets.set_a.back(), sets.set_b.back(), run.x, run.y_mean),
+        run.x,
+        run.y_mean,
+        run.first,
+        run.last,
+    };
+    target.push_back(turn);
+}
+
+template <Element T>
+[[gnu::noinline]] void seed_turn_lists(TurnSets<T>& sets, const PointRun<T>& run0) {
     const TurnPoint<T> seed{0, T(0), T(0), run0.x, run0.y_mean, run0.first, run0.last};
     sets.set_a.push_back(seed);
     sets.set_b.push_back(seed);
+}
 
-    T s_prev = detail::slope_between(runs[0], runs[1], T(1));
-    for (std::size_t j = 1; j + 1 < m; ++j) {
-        const PointRun<T>& run = runs[j];
-        const T s = detail::slope_between(run, runs[j + 1], s_prev);
-        if (detail::sign_of(s) != detail::sign_of(s_prev)) {
-            TurnList<T>& target = s < T(0) ? sets.set_a : sets.set_b;
-            const TurnPoint<T>& last = target.back();
-            const T dy = last.y_mean - run.y_mean;
-            const T dx = last.x - run.x;
-            // Built before the append, which may move the records `last` refers to.
-            const TurnPoint<T> turn{
-                j,
-                dy * dy + dx * dx,
-                detail::line_distance_sq(sets.set_a.back(), sets.set_b.back(), run.x, run.y_mean),
-                run.x,
-                run.y_mean,
-                run.first,
-                run.last,
-            };
-            target.push_back(turn);
+}  // namespace detail
+
+// Turn detection as a stream over the consolidated runs, so that it can follow consolidation
+// without the consolidated list being stored. Run j is examined once run j+1 has arrived.
+template <Element T>
+class TurnDetector {
+public:
+    explicit TurnDetector(TurnSets<T>& sets) : sets_(sets) {}
+
+    // Inlined into the loops that feed it; only the rare turns leave the loop.
+    [[gnu::always_inline]] void add(const PointRun<T>& run) {
+        if (seen_ >= 2) [[likely]] {
+            const T s = detail::slope_sign_between(previous_, run, s_prev_);
+            if (detail::signs_differ(s, s_prev_)) [[unlikely]] {
+                detail::record_turn(sets_, seen_ - 1, previous_, s);
+            }
+            s_prev_ = s;
+        } else if (seen_ == 1) {
+            detail::seed_turn_lists(sets_, previous_);
+            s_prev_ = detail::slope_sign_between(previous_, run, T(1));
         }
-        s_prev = s;
+        previous_ = run;
+        ++seen_;
     }
 
-    // The seeds go, and with set_a's seed its earliest turn as well.
-    detail::drop_front(sets.set_a, 2);
-    detail::drop_front(sets.set_b, 1);
+    // Leaves the two lists without their seeds and without set_a's earliest turn.
+    void finish() {
+        detail::drop_front(sets_.set_a, 2);
+        detail::drop_front(sets_.set_b, 1);
+    }
+
+private:
+    TurnSets<T>& sets_;
+    PointRun<T> previous_{};
+    T s_prev_ = T(1);
+    std::uint64_t seen_ = 0;
+};
+
+template <Element T>
+TurnSets<T> detect_turn_points(const RunList<T>& runs) {
+    TurnSets<T> sets;
+    TurnDetector<T> detector(sets);
+    for (const PointRun<T>& run : runs) {
+        detector.add(run);
+    }
+    detector.finish();
     return sets;
 }
 
