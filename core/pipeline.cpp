@@ -13,39 +13,16 @@
 namespace stripemark {
 namespace {
 
-// Stages 2 and 3 on the calling thread, as one pass over the run list: every group goes to
-// turn detection the moment it closes, so the consolidated list is never stored.
-template <Element T>
-TurnSets<T> consolidate_and_detect(const RunPieces<T>& runs) {
-    TurnSets<T> sets;
-    TurnDetector<T> detector(sets);
-    const auto to_detector = [&](const PointRun<T>& group) { detector.add(group); };
-    RunGrouper<T> grouper;
-    runs.for_each([&](const PointRun<T>& run) { grouper.add(run, to_detector); });
-    grouper.finish(to_detector);
-    detector.finish();
-    return sets;
-}
-
-// Stages 1 to 3 on the calling thread as one pass over the points.
-template <Element T>
-TurnSets<T> segment_consolidate_and_detect(const CoordinateView<T>& x, const CoordinateView<T>& y) {
-    TurnSets<T> sets;
-    TurnDetector<T> detector(sets);
-    const auto to_detector = [&](const PointRun<T>& group) { detector.add(group); };
-    RunGrouper<T> grouper;
-    for_each_run(x, y, IndexRange{0, x.length}, [&](const PointRun<T>& run) { grouper.add(run, to_detector); });
-    grouper.finish(to_detector);
-    detector.finish();
-    return sets;
-}
-
-// Stages 1 to 3, each stage in the form the routing picks. Where stage 2 runs on the
-// calling thread, the lists between the stages are streamed rather than stored; where a
-// stage is chunked, its records stay in the store the jobs wrote them to.
-template <Element T>
-TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
+// Stages 1 and 2, each in the form the routing picks; every consolidated run goes to
+// consume(group) in path order. Where stage 2 runs on the calling thread the run list is
+// streamed into it (and, below the run threshold, the points are streamed through both
+// stages) rather than stored; where a stage is chunked, its records stay in the store the
+// jobs wrote them to.
+template <Element T, class Consume>
+void consolidated_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
+                       Consume&& consume) {
     const std::uint64_t n = x.length;
+    RunGrouper<T> grouper;
     const std::size_t segment_workers = routing.worker_count();
     const bool chunked_segmentation = segment_workers >= 2 && n >= routing.min_points;
     if (!chunked_segmentation) {
@@ -53,7 +30,9 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, c
         // r <= n, so below the run threshold stage 2 is known to stay on this thread before
         // stage 1 has counted the runs.
         if (consolidate_workers < 2 || n < routing.min_runs) {
-            return segment_consolidate_and_detect(x, y);
+            for_each_run(x, y, IndexRange{0, n}, [&](const PointRun<T>& run) { grouper.add(run, consume); });
+            grouper.finish(consume);
+            return;
         }
     }
 
@@ -70,14 +49,20 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, c
 
     const std::size_t consolidate_workers = routing.worker_count();
     if (consolidate_workers >= 2 && runs.total >= routing.min_runs) {
-        const RunPieces<T> groups = consolidate_runs_in_place(runs, consolidate_workers);
-        TurnSets<T> sets;
-        TurnDetector<T> detector(sets);
-        groups.for_each([&](const PointRun<T>& group) { detector.add(group); });
-        detector.finish();
-        return sets;
+        consolidate_runs_in_place(runs, consolidate_workers).for_each(consume);
+        return;
     }
-    return consolidate_and_detect(runs);
+    runs.for_each([&](const PointRun<T>& run) { grouper.add(run, consume); });
+    grouper.finish(consume);
+}
+
+template <Element T>
+TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
+    TurnSets<T> sets;
+    TurnDetector<T> detector(sets);
+    consolidated_runs(x, y, routing, [&](const PointRun<T>& group) { detector.add(group); });
+    detector.finish();
+    return sets;
 }
 
 }  // namespace
@@ -109,6 +94,19 @@ AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateVi
     return annotate_points_routed(x, y, pool_routing);
 }
 
+template <Element T>
+std::uint64_t consolidated_run_count(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+    static constexpr Routing pool_routing{worker_count, parallel_segmentation_min_points,
+                                          parallel_consolidation_min_runs};
+    std::uint64_t count = 0;
+    if (x.length != 0) {
+        consolidated_runs(x, y, pool_routing, [&](const PointRun<T>&) { ++count; });
+    }
+    return count;
+}
+
+template std::uint64_t consolidated_run_count<float>(const CoordinateView<float>&, const CoordinateView<float>&);
+template std::uint64_t consolidated_run_count<double>(const CoordinateView<double>&, const CoordinateView<double>&);
 template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
 template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,

@@ -26,6 +26,15 @@ AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateVi
 extern template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 extern template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
 
+// Runs stages 1 and 2 on contiguous views of equal length exactly as annotate_points does
+// and returns the number of consolidated runs; for measuring those stages on their own.
+template <Element T>
+std::uint64_t consolidated_run_count(const CoordinateView<T>& x, const CoordinateView<T>& y);
+
+extern template std::uint64_t consolidated_run_count<float>(const CoordinateView<float>&, const CoordinateView<float>&);
+extern template std::uint64_t consolidated_run_count<double>(const CoordinateView<double>&,
+                                                             const CoordinateView<double>&);
+
 // How stages 1 and 2 are routed: annotate_points uses the pool's worker count and the two
 // thresholds above; tests use other values to reach the chunked forms on small inputs.
 struct Routing {

@@ -34,12 +34,16 @@ struct IndexRange {
 // point is compared with the x of the open run's first point, never with its predecessor,
 // so a slow drift is still cut.
 template <Element T, class Emit>
-void for_each_run(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexRange range, Emit&& emit) {
+void for_each_run(const CoordinateView<T>& x_view, const CoordinateView<T>& y_view, IndexRange range, Emit&& emit) {
+    // Copies, so that the loop need not reload the views after every record it emits.
+    const CoordinateView<T> x = x_view;
+    const CoordinateView<T> y = y_view;
+    const std::uint64_t end = range.end;
     std::uint64_t start = range.start;
     T key = element_at(x, start);
     T sum = element_at(y, start);
     std::uint64_t count = 1;
-    for (std::uint64_t j = start + 1; j < range.end; ++j) {
+    for (std::uint64_t j = start + 1; j < end; ++j) {
         const T xj = element_at(x, j);
         const T yj = element_at(y, j);
         if (equal_within_tolerance(xj, key)) {
@@ -53,7 +57,7 @@ void for_each_run(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexR
             count = 1;
         }
     }
-    emit(PointRun<T>{key, mean_of(sum, count), start, range.end - 1});
+    emit(PointRun<T>{key, mean_of(sum, count), start, end - 1});
 }
 
 // Consolidation as a fold: runs go in one at a time, and a group comes out when a run fails

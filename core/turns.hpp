@@ -99,7 +99,7 @@ namespace detail {
 // Appends the turn at run j (slope s after it) to the list that s chooses. Out of line: turns
 // are rare, and keeping this off the walk lets the walk's state live in registers.
 template <Element T>
-[[gnu::noinline]] void record_turn(TurnSets<T>& sets, std::uint64_t j, PointRun<T> run, T s) {
+[[gnu::noinline, gnu::cold]] void record_turn(TurnSets<T>& sets, std::uint64_t j, PointRun<T> run, T s) {
     TurnList<T>& target = s < T(0) ? sets.set_a : sets.set_b;
     const TurnPoint<T>& last = target.back();
     const T dy = last.y_mean - run.y_mean;
@@ -118,7 +118,7 @@ template <Element T>
 }
 
 template <Element T>
-[[gnu::noinline]] void seed_turn_lists(TurnSets<T>& sets, const PointRun<T>& run0) {
+[[gnu::noinline, gnu::cold]] void seed_turn_lists(TurnSets<T>& sets, PointRun<T> run0) {
     const TurnPoint<T> seed{0, T(0), T(0), run0.x, run0.y_mean, run0.first, run0.last};
     sets.set_a.push_back(seed);
     sets.set_b.push_back(seed);

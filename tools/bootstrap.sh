@@ -83,14 +83,17 @@ log "free-threaded interpreter: $py"
 
 # --- 3. The virtual environment -----------------------------------------------------------------
 req="$here/tools/requirements.txt"
-key=$( { "$py" -c 'import sys; print(sys.version)'; cat "$req"; } | sha256sum | cut -c1-12)
+extras="$here/tools/requirements-extras.txt"
+dask="$here/tools/requirements-dask.txt"
+key=$( { "$py" -c 'import sys; print(sys.version)'; cat "$req" "$extras" "$dask"; } | sha256sum | cut -c1-12)
 venv="$cache/venv-$key"
 if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
     log "creating virtual environment $venv"
     rm -rf "$venv"
     "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
-    "$venv/bin/python" -m pip install -q --only-binary=:all: -r "$req" >&2
+    "$venv/bin/python" -m pip install -q --only-binary=:all: -r "$req" -r "$extras" >&2
+    "$venv/bin/python" -m pip install -q --prefer-binary -r "$dask" >&2
     touch "$venv/.complete"
 fi
 echo "$venv/bin/python"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/pipeline.hpp"
 #include "module/borrows.hpp"
 #include "module/failure.hpp"
 #include "module/numpy_api.hpp"
@@ -73,7 +74,40 @@ PyObject* fail_inside_boundary(PyObject*, PyObject* kind_object) {
     });
 }
 
+template <class T>
+stripemark::CoordinateView<T> view_of(PyArrayObject* array) {
+    return {static_cast<const std::byte*>(PyArray_DATA(array)), static_cast<std::uint64_t>(PyArray_DIM(array, 0)),
+            static_cast<std::int64_t>(PyArray_STRIDE(array, 0))};
+}
+
+// stages_1_2(x, y): stages 1 and 2 alone, routed as annotate_scanlines routes them, on two
+// contiguous 1-D arrays of one float dtype; returns the number of consolidated runs.
+PyObject* stages_1_2(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return sm::run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        sm::ensure_numpy_api();
+        if (nargs != 2 || !PyArray_Check(args[0]) || !PyArray_Check(args[1])) {
+            PyErr_SetString(PyExc_TypeError, "stages_1_2(x, y) takes two arrays");
+            return nullptr;
+        }
+        auto* x = reinterpret_cast<PyArrayObject*>(args[0]);
+        auto* y = reinterpret_cast<PyArrayObject*>(args[1]);
+        const int type = PyArray_TYPE(x);
+        if (PyArray_NDIM(x) != 1 || PyArray_NDIM(y) != 1 || PyArray_TYPE(y) != type ||
+            (type != NPY_DOUBLE && type != NPY_FLOAT) || !PyArray_IS_C_CONTIGUOUS(x) || !PyArray_IS_C_CONTIGUOUS(y) ||
+            PyArray_DIM(x, 0) != PyArray_DIM(y, 0)) {
+            PyErr_SetString(PyExc_ValueError, "stages_1_2 needs two contiguous 1-D arrays of one float dtype and length");
+            return nullptr;
+        }
+        const std::uint64_t count = type == NPY_DOUBLE
+                                        ? stripemark::consolidated_run_count(view_of<double>(x), view_of<double>(y))
+                                        : stripemark::consolidated_run_count(view_of<float>(x), view_of<float>(y));
+        return PyLong_FromUnsignedLongLong(count);
+    });
+}
+
 PyMethodDef methods[] = {
+    {"stages_1_2", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stages_1_2)), METH_FASTCALL,
+     "Run stages 1 and 2 alone; returns the number of consolidated runs."},
     {"take_write_borrow", take_write_borrow, METH_O, "Take a write borrow of an array in the shared registry."},
     {"release_write_borrow", release_write_borrow, METH_O, "Release a write borrow taken by take_write_borrow."},
     {"active_borrows", active_borrows, METH_NOARGS, "Number of arrays currently borrowed in the shared registry."},

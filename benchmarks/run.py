@@ -1,0 +1,259 @@
+"""Benchmarks of annotate_scanlines, printed as one table of figures measured in one run.
+
+    python benchmarks/run.py [--quick] [--sizes 10000,100000,...]
+
+Needs the test-only module (for timing stages 1 and 2 alone) in the directory named by
+STRIPEMARK_TESTING_MODULES; tools/bench.sh sets that up. Times are the best of several
+repetitions (wall clock, time.perf_counter).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+import stripemark
+from stripemark_cli import samples
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def best_of(fn, repeat, min_time=0.2):
+    """Best wall time of fn(); repeats at least `repeat` times and at least min_time seconds."""
+    best = float("inf")
+    start = time.perf_counter()
+    runs = 0
+    while runs < repeat or (time.perf_counter() - start < min_time and runs < 1000):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+        runs += 1
+    return best
+
+
+def testing_module():
+    path = os.environ.get("STRIPEMARK_TESTING_MODULES")
+    if path and path not in sys.path:
+        sys.path.insert(0, path)
+    import _stripemark_testing
+
+    return _stripemark_testing
+
+
+KINDS = {
+    "oblique": samples.oblique_raster,
+    "quantised": samples.quantised_raster,
+    "islands": samples.island_raster,
+}
+
+
+def inputs(kind, n, dtype):
+    x, y = KINDS[kind](n)
+    return np.ascontiguousarray(x, dtype=dtype), np.ascontiguousarray(y, dtype=dtype)
+
+
+def repeats_for(n):
+    return 20 if n <= 10**5 else (7 if n <= 10**6 else 3)
+
+
+def numpy_stages_1_2(x, y):
+    """What a user would write for stages 1 and 2 with NumPy, for exactly equal values:
+    runs where consecutive x differ, their mean y, groups where consecutive means differ,
+    their mean x over runs."""
+    starts = np.flatnonzero(np.diff(x)) + 1
+    starts = np.concatenate(([0], starts))
+    counts = np.diff(np.append(starts, len(x)))
+    y_mean = np.add.reduceat(y, starts) / counts
+    run_x = x[starts]
+    gstarts = np.concatenate(([0], np.flatnonzero(np.diff(y_mean)) + 1))
+    gcounts = np.diff(np.append(gstarts, len(y_mean)))
+    group_x = np.add.reduceat(run_x, gstarts) / gcounts
+    return len(group_x)
+
+
+def measure_calls(sizes, dtypes):
+    """Whole-call and stage 1+2 times and the floor, on this process's worker count."""
+    t = testing_module()
+    rows = []
+    for kind in KINDS:
+        for n in sizes:
+            for dtype in dtypes:
+                x, y = inputs(kind, n, dtype)
+                out = np.empty(n, dtype=np.int32)
+                rep = repeats_for(n)
+                call = best_of(lambda: stripemark.annotate_scanlines(x, y), rep)
+                stages = best_of(lambda: t.stages_1_2(x, y), rep)
+                floor = best_of(lambda: np.greater(x, y, out=out, casting="unsafe"), rep)
+                row = dict(kind=kind, n=n, dtype=np.dtype(dtype).name, call=call, stages=stages, floor=floor)
+                if kind == "quantised":
+                    row["numpy_stages"] = best_of(lambda: numpy_stages_1_2(x, y), rep)
+                rows.append(row)
+    return rows
+
+
+def in_subprocess(args, cpus=None):
+    cmd = [sys.executable, os.path.abspath(__file__), *args]
+    if cpus is not None:
+        cmd = ["taskset", "-c", cpus, *cmd]
+    done = subprocess.run(cmd, check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def threads_throughput(n=200_000, calls=30):
+    """Calls per second of one thread against two threads calling at once (both stages stay on
+    the calling thread at this size)."""
+    x, y = inputs("oblique", n, np.float64)
+    stripemark.annotate_scanlines(x, y)
+
+    def run(threads):
+        barrier = threading.Barrier(threads + 1)
+
+        def work():
+            barrier.wait()
+            for _ in range(calls):
+                stripemark.annotate_scanlines(x, y)
+
+        pool = [threading.Thread(target=work) for _ in range(threads)]
+        for th in pool:
+            th.start()
+        barrier.wait()
+        t0 = time.perf_counter()
+        for th in pool:
+            th.join()
+        return threads * calls / (time.perf_counter() - t0)
+
+    one = max(run(1) for _ in range(3))
+    two = max(run(2) for _ in range(3))
+    return one, two
+
+
+def call_overhead():
+    x = np.linspace(0.0, 1.0, 10)
+    y = np.linspace(1.0, 0.0, 10)
+    reps = 20000
+
+    def loop(fn):
+        best = float("inf")
+        for _ in range(5):
+            t0 = time.perf_counter()
+            for _ in range(reps):
+                fn(x, y)
+            best = min(best, (time.perf_counter() - t0) / reps)
+        return best
+
+    return loop(stripemark.annotate_scanlines), loop(np.add)
+
+
+def peak_memory(kind, n, dtype_name):
+    """Bytes per point of extra peak RSS during one call (run in a fresh process)."""
+    x, y = inputs(kind, n, np.dtype(dtype_name))
+    stripemark.annotate_scanlines(x[:1000], y[:1000])  # NumPy's C API and the pool, up front
+    # Writing 5 to clear_refs resets the peak RSS to the current RSS.
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = _vm_hwm()
+    ids = stripemark.annotate_scanlines(x, y)
+    after = _vm_hwm()
+    del ids
+    return (after - before) / n
+
+
+def _vm_hwm():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def fmt_time(seconds):
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.1f} us"
+    return f"{seconds * 1e3:8.2f} ms"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="small sizes only (a smoke run)")
+    parser.add_argument("--sizes", help="comma-separated point counts")
+    parser.add_argument("--worker", choices=["calls", "peak"], help=argparse.SUPPRESS)
+    parser.add_argument("--args", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.sizes:
+        sizes = [int(s) for s in opts.sizes.split(",")]
+    else:
+        sizes = [10**4, 10**5] if opts.quick else [10**4, 10**5, 10**6, 10**7]
+    dtypes = [np.float64, np.float32]
+
+    if opts.worker == "calls":
+        print(json.dumps(measure_calls(sizes, dtypes)))
+        return
+    if opts.worker == "peak":
+        kind, n, dtype = json.loads(opts.args)
+        print(json.dumps(peak_memory(kind, n, dtype)))
+        return
+
+    cpus = len(os.sched_getaffinity(0))
+    print(f"# stripemark benchmarks: {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}, CPUs: {cpus}")
+    size_arg = ["--sizes", ",".join(map(str, sizes))]
+    wide = in_subprocess(["--worker", "calls", *size_arg])
+    narrow = in_subprocess(["--worker", "calls", *size_arg], cpus="0")
+
+    print()
+    print("## annotate_scanlines, whole call and stages 1+2, W = all CPUs against W = 1 (taskset -c 0)")
+    header = (
+        f"{'path':10} {'n':>9} {'dtype':7} {'floor':>11} {'call W=1':>11} {'x floor':>7} "
+        f"{'call W=2':>11} {'W1/W2':>6} {'st1+2 W=1':>11} {'st1+2 W=2':>11} {'W1/W2':>6} {'numpy 1+2':>11}"
+    )
+    print(header)
+    print("-" * len(header))
+    for w2, w1 in zip(wide, narrow):
+        numpy_col = fmt_time(w1["numpy_stages"]) if "numpy_stages" in w1 else f"{'':>11}"
+        print(
+            f"{w1['kind']:10} {w1['n']:>9} {w1['dtype']:7} {fmt_time(w1['floor'])} {fmt_time(w1['call'])} "
+            f"{w1['call'] / w1['floor']:7.1f} {fmt_time(w2['call'])} {w1['call'] / w2['call']:6.2f} "
+            f"{fmt_time(w1['stages'])} {fmt_time(w2['stages'])} {w1['stages'] / w2['stages']:6.2f} {numpy_col}"
+        )
+    print()
+    print("floor: np.greater(x, y, out=int32 array, casting='unsafe'), one pass reading both inputs;")
+    print("numpy 1+2: NumPy-vectorised stages 1 and 2 (np.diff / np.flatnonzero / np.add.reduceat), W = 1,")
+    print("on the quantised raster, whose equal values are exactly equal.")
+
+    one, two = threads_throughput()
+    print()
+    print("## Two Python threads calling at once, 200000-point oblique float64 raster")
+    print(f"one thread: {one:8.1f} calls/s   two threads: {two:8.1f} calls/s   ratio {two / one:5.2f}")
+
+    ours, ufunc = call_overhead()
+    print()
+    print("## Call overhead, 10 points")
+    print(f"annotate_scanlines: {ours * 1e9:7.0f} ns   np.add on 10 elements: {ufunc * 1e9:7.0f} ns   ratio {ours / ufunc:5.2f}")
+
+    n_peak = sizes[-1]
+    print()
+    print(f"## Peak extra memory of one call, n = {n_peak}, fresh process (VmHWM after - before)")
+    print(f"{'path':10} {'dtype':7} {'W':>2} {'bytes/pt':>9}   working lists + result")
+    for kind in ("oblique", "quantised"):
+        for dtype, size in (("float64", 8), ("float32", 4)):
+            for label, cpu in (("1", "0"), (str(cpus), None)):
+                per_point = in_subprocess(["--worker", "peak", "--args", json.dumps([kind, n_peak, dtype])], cpus=cpu)
+                print(f"{kind:10} {dtype:7} {label:>2} {per_point:9.1f}   {_expected_lists(kind, n_peak, size, int(label))}")
+
+
+def _expected_lists(kind, n, size, workers):
+    record = 2 * size + 16
+    if workers >= 2 and n >= 500_000:
+        return f"<= {record} (chunk results, one record per run at most) + 4 (output) + 4 (result)"
+    return "4 (output) + 4 (result); stages 1-3 are streamed"
+
+
+if __name__ == "__main__":
+    main()

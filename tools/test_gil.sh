@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the module for a standard (GIL) CPython and runs the Python test suite there, to
+# keep the code honest where the interpreter knows no free-threading slot. Uses the first of
+# STRIPEMARK_GIL_PYTHON, python3.13, python3.12, python3.11 that is a GIL build; skips (exit 0
+# with a note) when there is none.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+cache=${STRIPEMARK_CACHE:-$HOME/.cache/stripemark}
+
+is_gil_build() {
+    "$1" -c 'import sys, sysconfig; sys.exit(1 if sysconfig.get_config_var("Py_GIL_DISABLED") else 0)' 2>/dev/null
+}
+py=""
+for cand in ${STRIPEMARK_GIL_PYTHON:-} python3.13 python3.12 python3.11; do
+    if command -v "$cand" >/dev/null && is_gil_build "$cand"; then
+        py=$(command -v "$cand"); break
+    fi
+done
+if [ -z "$py" ]; then
+    echo "== no standard (GIL) CPython found; skipping the GIL build"
+    exit 0
+fi
+version=$("$py" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+venv="$cache/venv-gil-$version-$(sha256sum tools/requirements.txt | cut -c1-12)"
+if [ ! -f "$venv/.complete" ]; then
+    rm -rf "$venv"
+    "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip >&2
+    "$venv/bin/python" -m pip install -q --only-binary=:all: -r tools/requirements.txt >&2
+    touch "$venv/.complete"
+fi
+echo "== GIL build on CPython $version"
+"$venv/bin/python" -m pip install --no-build-isolation -q .
+PATH="$venv/bin:$PATH" cmake -S . -B "build/gil-$version" -G Ninja -DSTRIPEMARK_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+PATH="$venv/bin:$PATH" cmake --build "build/gil-$version" --target _stripemark_testing
+STRIPEMARK_TESTING_MODULES="$here/build/gil-$version/testing-modules" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
