@@ -47,28 +47,42 @@ T slope_between(const PointRun<T>& a, const PointRun<T>& b, T fallback) {
     return d / (b.x - a.x);
 }
 
-// A value with the same sign bit, the same NaN-ness and the same zero-ness as
-// slope_between(a, b, fallback); the walk reads nothing else of a slope. Where the quotient
-// can neither be NaN, nor zero, nor underflow to zero (|y_b - y_a| >= 2^-60, |x_b - x_a| <
-// 2^64), its sign is that of y_b - y_a and the division is skipped.
+// What the walk reads of a slope s: its sign by the sign bit (sign(-0) is -1), whether it is
+// NaN, and whether s < 0 holds (false for -0 and NaN).
+enum class SlopeSign : unsigned char { positive, negative, negative_zero, not_a_number };
+
 template <Element T>
-T slope_sign_between(const PointRun<T>& a, const PointRun<T>& b, T fallback) {
+SlopeSign classify_slope(T s) {
+    if (std::isnan(s)) {
+        return SlopeSign::not_a_number;
+    }
+    if (!std::signbit(s)) {
+        return SlopeSign::positive;
+    }
+    return s < T(0) ? SlopeSign::negative : SlopeSign::negative_zero;
+}
+
+// classify_slope(slope_between(a, b, ...)), with the fallback's class where the two x are
+// equal within tolerance. Where the quotient can neither be NaN, nor zero, nor underflow to
+// zero (|y_b - y_a| >= 2^-60 and |x_b - x_a| < 2^64), its sign is that of y_b - y_a and the
+// division is skipped.
+template <Element T>
+SlopeSign slope_sign_between(const PointRun<T>& a, const PointRun<T>& b, SlopeSign fallback) {
     const T dx = b.x - a.x;
     if (std::fabs(dx) < tolerance<T>) {
         return fallback;
     }
     const T dy = b.y_mean - a.y_mean;
     if (std::fabs(dy) >= T(0x1p-60) && std::fabs(dx) < T(0x1p64)) {
-        return std::copysign(T(1), dy);
+        return std::signbit(dy) ? SlopeSign::negative : SlopeSign::positive;
     }
-    return slope_between(a, b, fallback);
+    return classify_slope(slope_between(a, b, T(0)));
 }
 
-// Whether sign(s) and sign(t) differ as numbers, where sign goes by the sign bit (so that -0
-// counts as negative) and is NaN for NaN, which never compares equal.
-template <Element T>
-bool signs_differ(T s, T t) {
-    return std::isnan(s) || std::isnan(t) || std::signbit(s) != std::signbit(t);
+// Whether sign(s) and sign(t) differ as numbers; a NaN sign equals nothing.
+inline bool signs_differ(SlopeSign s, SlopeSign t) {
+    return s == SlopeSign::not_a_number || t == SlopeSign::not_a_number ||
+           (s == SlopeSign::positive) != (t == SlopeSign::positive);
 }
 
 template <Element T>
@@ -99,8 +113,8 @@ namespace detail {
 // Appends the turn at run j (slope s after it) to the list that s chooses. Out of line: turns
 // are rare, and keeping this off the walk lets the walk's state live in registers.
 template <Element T>
-[[gnu::noinline, gnu::cold]] void record_turn(TurnSets<T>& sets, std::uint64_t j, PointRun<T> run, T s) {
-    TurnList<T>& target = s < T(0) ? sets.set_a : sets.set_b;
+[[gnu::noinline, gnu::cold]] void record_turn(TurnSets<T>& sets, std::uint64_t j, PointRun<T> run, SlopeSign s) {
+    TurnList<T>& target = s == SlopeSign::negative ? sets.set_a : sets.set_b;
     const TurnPoint<T>& last = target.back();
     const T dy = last.y_mean - run.y_mean;
     const T dx = last.x - run.x;
@@ -136,14 +150,14 @@ public:
     // Inlined into the loops that feed it; only the rare turns leave the loop.
     [[gnu::always_inline]] void add(const PointRun<T>& run) {
         if (seen_ >= 2) [[likely]] {
-            const T s = detail::slope_sign_between(previous_, run, s_prev_);
+            const detail::SlopeSign s = detail::slope_sign_between(previous_, run, s_prev_);
             if (detail::signs_differ(s, s_prev_)) [[unlikely]] {
                 detail::record_turn(sets_, seen_ - 1, previous_, s);
             }
             s_prev_ = s;
         } else if (seen_ == 1) {
             detail::seed_turn_lists(sets_, previous_);
-            s_prev_ = detail::slope_sign_between(previous_, run, T(1));
+            s_prev_ = detail::slope_sign_between(previous_, run, detail::SlopeSign::positive);
         }
         previous_ = run;
         ++seen_;
@@ -158,7 +172,7 @@ public:
 private:
     TurnSets<T>& sets_;
     PointRun<T> previous_{};
-    T s_prev_ = T(1);
+    detail::SlopeSign s_prev_ = detail::SlopeSign::positive;  // the class of 1.0
     std::uint64_t seen_ = 0;
 };
 
