@@ -65,39 +65,76 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, c
     return sets;
 }
 
+// The validation error of the inputs, if any; the tests run in this order.
+template <Element T>
+std::optional<std::string> validation_error(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+    if (x.length != y.length) {
+        return "Input x and y length mismatch: " + std::to_string(x.length) + " vs " + std::to_string(y.length);
+    }
+    if (x.length == 0) {
+        return std::nullopt;
+    }
+    if (!is_contiguous(x)) {
+        return "x array must be contiguous";
+    }
+    if (!is_contiguous(y)) {
+        return "y array must be contiguous";
+    }
+    return std::nullopt;
+}
+
+template <Element T>
+std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                const IdsStorage& storage, const Routing& routing) {
+    if (std::optional<std::string> error = validation_error(x, y)) {
+        return error;
+    }
+    const std::uint64_t n = x.length;
+    if (n == 0) {
+        storage.allocate(storage.context, 0);
+        return std::nullopt;
+    }
+    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, routing));
+    const T threshold = spacing_threshold(turns);
+    // Allocated last, once the working lists of stages 1 and 2 are gone.
+    std::int32_t* ids = storage.allocate(storage.context, n);
+    assign_scanline_ids_into(turns, threshold, ids, n);
+    return std::nullopt;
+}
+
+constexpr Routing pool_routing{worker_count, parallel_segmentation_min_points, parallel_consolidation_min_runs};
+
 }  // namespace
 
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                          const Routing& routing) {
-    if (x.length != y.length) {
-        return "Input x and y length mismatch: " + std::to_string(x.length) + " vs " + std::to_string(y.length);
+    ScanlineIds ids;
+    const IdsStorage storage{[](void* context, std::uint64_t n) {
+                                 auto& buffer = *static_cast<ScanlineIds*>(context);
+                                 buffer.resize(n);
+                                 return buffer.data();
+                             },
+                             &ids};
+    if (std::optional<std::string> error = annotate_routed_into(x, y, storage, routing)) {
+        return std::move(*error);
     }
-    const std::uint64_t n = x.length;
-    if (n == 0) {
-        return ScanlineIds{};
-    }
-    if (!is_contiguous(x)) {
-        return std::string("x array must be contiguous");
-    }
-    if (!is_contiguous(y)) {
-        return std::string("y array must be contiguous");
-    }
-    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, routing));
-    return assign_scanline_ids(turns, spacing_threshold(turns), n);
+    return ids;
 }
 
 template <Element T>
 AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y) {
-    static constexpr Routing pool_routing{worker_count, parallel_segmentation_min_points,
-                                          parallel_consolidation_min_runs};
     return annotate_points_routed(x, y, pool_routing);
 }
 
 template <Element T>
+std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                const IdsStorage& storage) {
+    return annotate_routed_into(x, y, storage, pool_routing);
+}
+
+template <Element T>
 std::uint64_t consolidated_run_count(const CoordinateView<T>& x, const CoordinateView<T>& y) {
-    static constexpr Routing pool_routing{worker_count, parallel_segmentation_min_points,
-                                          parallel_consolidation_min_runs};
     std::uint64_t count = 0;
     if (x.length != 0) {
         consolidated_runs(x, y, pool_routing, [&](const PointRun<T>&) { ++count; });
@@ -107,6 +144,10 @@ std::uint64_t consolidated_run_count(const CoordinateView<T>& x, const Coordinat
 
 template std::uint64_t consolidated_run_count<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 template std::uint64_t consolidated_run_count<double>(const CoordinateView<double>&, const CoordinateView<double>&);
+template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
+                                                                const CoordinateView<float>&, const IdsStorage&);
+template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
+                                                                 const CoordinateView<double>&, const IdsStorage&);
 template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
 template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,

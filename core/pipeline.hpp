@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -34,6 +35,26 @@ std::uint64_t consolidated_run_count(const CoordinateView<T>& x, const Coordinat
 extern template std::uint64_t consolidated_run_count<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 extern template std::uint64_t consolidated_run_count<double>(const CoordinateView<double>&,
                                                              const CoordinateView<double>&);
+
+// Storage for the ids that the caller provides: allocate(context, n) returns room for n ids.
+// It is called once, after the inputs have passed validation; it may throw, and the pipeline
+// then releases everything it holds and lets the exception pass.
+struct IdsStorage {
+    std::int32_t* (*allocate)(void* context, std::uint64_t n);
+    void* context;
+};
+
+// annotate_points writing straight into the caller's storage: no output array of its own and
+// no copy. Returns the error text, or nothing once the ids are written.
+template <Element T>
+std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                const IdsStorage& storage);
+
+extern template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
+                                                                       const CoordinateView<float>&, const IdsStorage&);
+extern template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
+                                                                        const CoordinateView<double>&,
+                                                                        const IdsStorage&);
 
 // How stages 1 and 2 are routed: annotate_points uses the pool's worker count and the two
 // thresholds above; tests use other values to reach the chunked forms on small inputs.

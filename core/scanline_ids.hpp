@@ -38,12 +38,13 @@ bool reverses(Vec2<T> a, Vec2<T> b) {
 
 }  // namespace detail
 
+// Writes the n ids into `ids`, which needs no initialisation.
 template <Element T>
-ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint64_t n) {
-    ScanlineIds ids(n, -1);
+void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_t* ids, std::uint64_t n) {
+    std::fill(ids, ids + n, -1);
     const std::size_t m = turns.size();
     if (m < 2) {
-        return ids;
+        return;
     }
     std::int32_t id = 1;
     std::uint64_t cursor = 0;
@@ -53,7 +54,7 @@ ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint
     const auto fill = [&](std::uint64_t begin, std::uint64_t end) {
         end = std::min(end, n);
         if (begin < end) {
-            std::fill(ids.begin() + static_cast<std::ptrdiff_t>(begin), ids.begin() + static_cast<std::ptrdiff_t>(end), id);
+            std::fill(ids + begin, ids + end, id);
         }
     };
     // More than 2^31 turns would need more than 2^31 runs; the id then stays at its maximum
@@ -91,6 +92,12 @@ ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint
             open = false;
         }
     }
+}
+
+template <Element T>
+ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint64_t n) {
+    ScanlineIds ids(n);
+    assign_scanline_ids_into(turns, threshold, ids.data(), n);
     return ids;
 }
 

@@ -1,7 +1,6 @@
 #include "annotate.hpp"
 
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,14 +54,15 @@ CoordinateView<T> view_of(const HeldArray& held) {
             static_cast<std::int64_t>(PyArray_STRIDE(array, 0))};
 }
 
-PyObject* new_int32_array(const ScanlineIds& ids) {
-    npy_intp dims[1] = {static_cast<npy_intp>(ids.size())};
+// A new C-contiguous, owning, writeable int32 array of n elements, its values not yet set.
+OwnedRef new_int32_array(std::uint64_t n) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
     PyArray_Descr* descr = PyArray_DescrFromType(NPY_INT32);
     // PyArray_NewFromDescr steals descr, also when it fails.
-    PyObject* result = descr == nullptr
-                           ? nullptr
-                           : PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
-    if (result == nullptr) {
+    OwnedRef result = own(descr == nullptr
+                              ? nullptr
+                              : PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr));
+    if (!result) {
 #if PY_VERSION_HEX >= 0x030D0000
         PyErr_FormatUnraisable("stripemark: NumPy could not create the result array");
 #else
@@ -70,23 +70,28 @@ PyObject* new_int32_array(const ScanlineIds& ids) {
 #endif
         throw InternalFailure("NumPy could not create the result array");
     }
-    if (!ids.empty()) {
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)), ids.data(),
-                    ids.size() * sizeof(std::int32_t));
-    }
     return result;
 }
 
 template <Element T>
 PyObject* annotate(const HeldArray& x, const HeldArray& y) {
-    // The thread stays attached throughout: the pipeline never calls back into Python and
-    // the arrays are kept alive and read-borrowed by `x` and `y`.
-    AnnotationOutcome outcome = annotate_points<T>(view_of<T>(x), view_of<T>(y));
-    if (const auto* error = std::get_if<std::string>(&outcome)) {
+    // The pipeline writes the ids straight into the result array, which it asks for once the
+    // inputs have passed validation: there is no output array of its own to copy from.
+    OwnedRef result;
+    const IdsStorage storage{[](void* context, std::uint64_t n) {
+                                 OwnedRef& array = *static_cast<OwnedRef*>(context);
+                                 array = new_int32_array(n);
+                                 return static_cast<std::int32_t*>(
+                                     PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+                             },
+                             &result};
+    // The thread stays attached throughout: the pipeline calls back into Python only for the
+    // result array, and the inputs are kept alive and read-borrowed by `x` and `y`.
+    if (const std::optional<std::string> error = annotate_points_into<T>(view_of<T>(x), view_of<T>(y), storage)) {
         PyErr_SetString(PyExc_ValueError, error->c_str());
         return nullptr;
     }
-    return new_int32_array(std::get<ScanlineIds>(outcome));
+    return result.release();
 }
 
 PyObject* annotate_bound(PyObject* x, PyObject* y) {
