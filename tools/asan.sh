@@ -17,7 +17,9 @@ cmake --build "$build" --target stripemark _stripemark_testing
 # only knows its mimalloc allocators, so there ASan sees the module's and NumPy's buffers
 # (which come from malloc) but not Python objects. CPython keeps objects alive at exit by
 # design, so leak checking is left to the reference-count and RSS tests.
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+# libstdc++ goes in with it: the interpreter does not link it, and ASan can only intercept
+# C++ exceptions (__cxa_throw) from a libstdc++ that is loaded when ASan starts.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 if ! "$py" -c 'import sysconfig, sys; sys.exit(0 if sysconfig.get_config_var("Py_GIL_DISABLED") else 1)'; then
     export PYTHONMALLOC=malloc
 fi

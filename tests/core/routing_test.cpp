@@ -16,14 +16,12 @@
 #include "core/scanline_ids.hpp"
 #include "core/threshold.hpp"
 #include "core/turns.hpp"
+#include "test_support.hpp"
 
 namespace stripemark {
 namespace {
 
-template <class T>
-CoordinateView<T> view(const std::vector<T>& values) {
-    return {reinterpret_cast<const std::byte*>(values.data()), values.size(), static_cast<std::int64_t>(sizeof(T))};
-}
+using test_support::view_of;
 
 template <std::size_t W>
 std::size_t fixed_workers() {
@@ -32,8 +30,8 @@ std::size_t fixed_workers() {
 
 template <class T>
 ScanlineIds composed(const std::vector<T>& xs, const std::vector<T>& ys, const Routing& routing) {
-    const CoordinateView<T> x = view(xs);
-    const CoordinateView<T> y = view(ys);
+    const CoordinateView<T> x = view_of(xs);
+    const CoordinateView<T> y = view_of(ys);
     const std::size_t workers = routing.worker_count();
     const RunList<T> runs = workers >= 2 && xs.size() >= routing.min_points ? segment_runs_parallel(x, y, workers)
                                                                             : segment_runs(x, y);
@@ -86,16 +84,7 @@ void make_path(std::mt19937_64& rng, std::size_t n, std::vector<T>& xs, std::vec
 
 template <class T>
 class RoutingTest : public ::testing::Test {};
-
-struct ElementNames {
-    template <class T>
-    static std::string GetName(int) {
-        return sizeof(T) == 4 ? "float32" : "float64";
-    }
-};
-
-using Elements = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(RoutingTest, Elements, ElementNames);
+TYPED_TEST_SUITE(RoutingTest, test_support::ElementTypes, test_support::ElementTypeNames);
 
 TYPED_TEST(RoutingTest, EveryRoutingMatchesTheComposedStages) {
     using T = TypeParam;
@@ -113,7 +102,7 @@ TYPED_TEST(RoutingTest, EveryRoutingMatchesTheComposedStages) {
                 for (std::uint64_t min_points : {std::uint64_t{0}, n / 2 + 1, never}) {
                     for (std::uint64_t min_runs : {std::uint64_t{0}, n / 3 + 1, never}) {
                         const Routing routing{count, min_points, min_runs};
-                        const AnnotationOutcome outcome = annotate_points_routed(view(xs), view(ys), routing);
+                        const AnnotationOutcome outcome = annotate_points_routed(view_of(xs), view_of(ys), routing);
                         ASSERT_TRUE(std::holds_alternative<ScanlineIds>(outcome));
                         const ScanlineIds expected = composed(xs, ys, routing);
                         ASSERT_EQ(std::get<ScanlineIds>(outcome), expected)
