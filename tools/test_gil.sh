@@ -22,12 +22,13 @@ if [ -z "$py" ]; then
     exit 0
 fi
 version=$("$py" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
-venv="$cache/venv-gil-$version-$(sha256sum tools/requirements.txt | cut -c1-12)"
+venv="$cache/venv-gil-$version-$(cat tools/requirements*.txt | sha256sum | cut -c1-12)"
 if [ ! -f "$venv/.complete" ]; then
     rm -rf "$venv"
     "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
-    "$venv/bin/python" -m pip install -q --only-binary=:all: -r tools/requirements.txt >&2
+    "$venv/bin/python" -m pip install -q --only-binary=:all: -r tools/requirements.txt -r tools/requirements-extras.txt >&2
+    "$venv/bin/python" -m pip install -q --prefer-binary -r tools/requirements-dask.txt >&2
     touch "$venv/.complete"
 fi
 echo "== GIL build on CPython $version"
@@ -35,4 +36,4 @@ echo "== GIL build on CPython $version"
 PATH="$venv/bin:$PATH" cmake -S . -B "build/gil-$version" -G Ninja -DSTRIPEMARK_BUILD_TESTS=ON \
     -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 PATH="$venv/bin:$PATH" cmake --build "build/gil-$version" --target _stripemark_testing
-STRIPEMARK_TESTING_MODULES="$here/build/gil-$version/testing-modules" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
+STRIPEMARK_TESTING_MODULES="$here/build/gil-$version/testing-modules" "$venv/bin/python" -m pytest -p no:cacheprovider "$@"

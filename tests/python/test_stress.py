@@ -6,6 +6,7 @@ import inspect
 import json
 import random
 import sys
+import sysconfig
 import textwrap
 import threading
 
@@ -13,6 +14,9 @@ import numpy as np
 import pytest
 
 import stripemark
+
+# Only a free-threaded build can keep the GIL off; a standard build always has it.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 WRONG_ARRAYS = "x and y must both be 1D numpy arrays of float64 or float32 type"
 
@@ -141,7 +145,7 @@ def test_concurrent_calls_give_the_single_thread_outcomes(stress):
     problems, calls, _ = stress
     assert problems == []
     assert calls == THREADS * CALLS_PER_THREAD
-    assert not sys._is_gil_enabled()
+    assert getattr(sys, "_is_gil_enabled", lambda: True)() is not FREE_THREADED
 
 
 def test_concurrent_calls_leave_the_inputs_unchanged(stress):
@@ -177,14 +181,14 @@ FIRST_CALL_RACE = """
     for t in threads:
         t.join()
     expected = [stripemark.annotate_scanlines(x, y).tolist() for x, y in inputs]
-    print(json.dumps({"gil": sys._is_gil_enabled(), "results": results, "expected": expected}))
+    print(json.dumps({"gil": getattr(sys, "_is_gil_enabled", lambda: True)(), "results": results, "expected": expected}))
 """
 
 
 @pytest.mark.parametrize("attempt", range(3))
 def test_sixteen_threads_make_the_first_call_together(attempt, run_python):
     outcome = run_script(run_python, FIRST_CALL_RACE)
-    assert outcome["gil"] is False
+    assert outcome["gil"] is not FREE_THREADED
     for i, result in enumerate(outcome["results"]):
         assert result == outcome["expected"][i % 2], f"thread {i}"
     assert max(outcome["expected"][0]) > 10 and max(outcome["expected"][1]) > 10
@@ -218,7 +222,7 @@ FIRST_CALL_BEFORE_NUMPY = """
         t.join()
     expected = [stripemark.annotate_scanlines(*serpentine(4000, lines=40, dtype=d)).tolist()
                 for d in ("float64", "float32")]
-    print(json.dumps({"numpy_before": imported_before, "gil": sys._is_gil_enabled(),
+    print(json.dumps({"numpy_before": imported_before, "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
                       "results": results, "expected": expected}))
 """
 
@@ -227,7 +231,7 @@ FIRST_CALL_BEFORE_NUMPY = """
 def test_first_calls_while_numpy_is_not_yet_imported(attempt, run_python):
     outcome = run_script(run_python, FIRST_CALL_BEFORE_NUMPY)
     assert outcome["numpy_before"] is False
-    assert outcome["gil"] is False
+    assert outcome["gil"] is not FREE_THREADED
     for i, result in enumerate(outcome["results"]):
         if i % 2 == 0:
             assert result == f"TypeError: {WRONG_ARRAYS}", f"thread {i}"
