@@ -251,8 +251,8 @@ def main():
 def _expected_lists(kind, n, size, workers):
     record = 2 * size + 16
     if workers >= 2 and n >= 500_000:
-        return f"<= {record} (chunk results, one record per run at most) + 4 (output) + 4 (result)"
-    return "4 (output) + 4 (result); stages 1-3 are streamed"
+        return f"<= {record} (chunk store, one record per run at most; freed before the result) + 4 (result)"
+    return "4 (result, written in place); stages 1-3 are streamed"
 
 
 if __name__ == "__main__":
