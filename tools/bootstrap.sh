@@ -11,6 +11,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${STRIPEMARK_CACHE:-$HOME/.cache/stripemark}
 mkdir -p "$cache"
 log() { echo "[bootstrap] $*" >&2; }
+# shellcheck source=debian_source.sh
+. "$here/tools/debian_source.sh"
 
 # --- 1. Debian packages -------------------------------------------------------------------------
 apt_packages=(build-essential cmake ninja-build pkg-config libtbb-dev libgtest-dev
@@ -52,26 +54,14 @@ if [ -z "$py" ]; then
         log "building free-threaded CPython $version into $prefix (a few minutes, once)"
         work=$(mktemp -d "$cache/build.XXXXXX")
         trap 'rm -rf "$work"' EXIT
-        # A private source list keeps the system's apt configuration untouched. apt checks the
-        # downloaded files against the signed index of the Debian archive.
-        mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
-        echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
-            > "$work/apt/sources.list"
-        aptopts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-                 -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache"
-                 -o APT::Sandbox::User=root)
-        apt-get "${aptopts[@]}" update -qq >&2
-        (cd "$work" && apt-get "${aptopts[@]}" source --download-only "python3.13=$version-*" >&2 2>/dev/null \
-            || apt-get "${aptopts[@]}" source --download-only python3.13 >&2)
-        tarball=$(ls "$work"/python3.13_${version}.orig.tar.* 2>/dev/null | head -n1)
-        [ -n "$tarball" ] || { log "no orig tarball for CPython $version in Debian's stable release"; exit 1; }
-        # The upstream tarball's hash, as listed in the signed .dsc, checked once more by hand.
-        want=$(awk '/^Checksums-Sha256:/{f=1;next} f&&/^ /{print} f&&!/^ /{f=0}' "$work"/python3.13_*.dsc \
-               | awk -v n="$(basename "$tarball")" '$3==n{print $1}')
-        have=$(sha256sum "$tarball" | awk '{print $1}')
-        [ -n "$want" ] && [ "$want" = "$have" ] || { log "checksum mismatch for $tarball"; exit 1; }
+        debian_source "$work" trixie python3.13
+        tarball=$DEBIAN_SOURCE_TARBALL
+        case "$tarball" in
+            */python3.13_${version}.orig.*) ;;
+            *) log "Debian's stable release now ships $(basename "$tarball"); building that instead of $version" ;;
+        esac
         tar -xf "$tarball" -C "$work"
-        src=$(find "$work" -maxdepth 1 -type d -name "Python-$version*" | head -n1)
+        src=$(find "$work" -maxdepth 1 -type d -name "Python-3.13*" | head -n1)
         (cd "$src" && ./configure --disable-gil --prefix="$prefix" --with-ensurepip=install >"$work/configure.log" 2>&1 \
             && make -j"$(nproc)" >"$work/make.log" 2>&1 && make install >"$work/install.log" 2>&1) \
             || { log "CPython build failed; last lines:"; tail -n 30 "$work"/*.log >&2; exit 1; }

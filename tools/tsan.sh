@@ -10,6 +10,7 @@
 # outside the repository (STRIPEMARK_CACHE, default ~/.cache/stripemark).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$here/tools/debian_source.sh"
 cd "$here"
 cache=${STRIPEMARK_CACHE:-$HOME/.cache/stripemark}
 log() { echo "[tsan] $*" >&2; }
@@ -28,23 +29,8 @@ tbb=$cache/onetbb-tsan-${version//[^A-Za-z0-9.+-]/_}
 if [ ! -f "$tbb/.complete" ]; then
     log "building oneTBB $version with ThreadSanitizer into $tbb (about a minute, once)"
     rm -rf "$tbb"
-    mkdir -p "$tbb/apt/lists/partial" "$tbb/apt/cache/archives/partial"
-    # A private source list keeps the system's apt configuration untouched; apt checks the
-    # downloaded files against the signed index of the Debian archive.
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-        > "$tbb/apt/sources.list"
-    aptopts=(-o Dir::Etc::SourceList="$tbb/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
-             -o Dir::State::Lists="$tbb/apt/lists" -o Dir::Cache="$tbb/apt/cache"
-             -o APT::Sandbox::User=root)
-    apt-get "${aptopts[@]}" update -qq >&2
-    (cd "$tbb" && apt-get "${aptopts[@]}" source --download-only "onetbb=$version" >&2)
-    dsc=$(ls "$tbb"/onetbb_*.dsc | head -n 1)
-    tarball=$(ls "$tbb"/onetbb_*.orig.tar.* | head -n 1)
-    # The upstream tarball's hash, as listed in the .dsc, checked once more by hand.
-    want=$(awk '/^Checksums-Sha256:/{f=1;next} f&&/^ /{print} f&&!/^ /{f=0}' "$dsc" \
-           | awk -v n="$(basename "$tarball")" '$3==n{print $1}')
-    have=$(sha256sum "$tarball" | awk '{print $1}')
-    [ -n "$want" ] && [ "$want" = "$have" ] || { log "checksum mismatch for $tarball"; exit 1; }
+    debian_source "$tbb" bookworm "onetbb=$version"
+    dsc=$DEBIAN_SOURCE_DSC
     # Unpacks and applies Debian's patches, so the library is the one the headers belong to.
     dpkg-source -x "$dsc" "$tbb/src" >"$tbb/unpack.log" 2>&1 || { tail -n 20 "$tbb/unpack.log" >&2; exit 1; }
     # The policy minimum lets newer CMake releases configure the library's old project file.
@@ -55,7 +41,7 @@ if [ ! -f "$tbb/.complete" ]; then
     ninja -C "$tbb/build" -j"$(nproc)" tbb >"$tbb/build.log" 2>&1 || { tail -n 30 "$tbb/build.log" >&2; exit 1; }
     lib=$(dirname "$(find "$tbb/build" -name 'libtbb.so.12' | head -n 1)")
     ln -sfn "$lib" "$tbb/lib"
-    rm -rf "$tbb/apt" "$tbb"/onetbb_*
+    rm -rf "$tbb"/onetbb_*
     touch "$tbb/.complete"
 fi
 
