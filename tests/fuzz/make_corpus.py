@@ -126,7 +126,7 @@ SEEDS = {
     "zigzag-float32": zigzag(False, 4, 40),
     "zigzag-sequential-float64": zigzag(True, 1, 40, routing=(0, 0)),
     "zigzag-plateaus-float64": zigzag(True, 3, 60, plateau_every=4, routing=(0, 1)),
-    "zigzag-specials-float32": zigzag(False, 2, 40, specials=[(5, NAN), (12, POS_INF), (13, NEG_INF),
+    "zigzag-extremes-float32": zigzag(False, 2, 40, specials=[(5, NAN), (12, POS_INF), (13, NEG_INF),
                                                               (20, NEG_ZERO), (27, MAX)]),
     "raster-raw-float64": raster_raw(True, 5, 4, 12),
     "raster-raw-float32": raster_raw(False, 2, 3, 10),
