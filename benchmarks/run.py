@@ -61,7 +61,7 @@ def inputs(kind, n, dtype):
 
 
 def repeats_for(n):
-    return 20 if n <= 10**5 else (7 if n <= 10**6 else 3)
+    return 20 if n <= 10**5 else (7 if n <= 10**6 else 5)
 
 
 def numpy_stages_1_2(x, y):
