@@ -18,6 +18,7 @@
 #include "core/element.hpp"
 #include "core/runs.hpp"
 #include "core/turns.hpp"
+#include "tests/common/exact.hpp"
 
 namespace stripemark::test_support {
 
@@ -60,14 +61,7 @@ PointRun<T> run_of(T x, T y_mean, std::uint64_t first, std::uint64_t last) {
     return {x, y_mean, first, last};
 }
 
-// Equal as stored values: NaN matches NaN, +0 does not match -0.
-template <Element T>
-bool same_value(T a, T b) {
-    if (std::isnan(a) || std::isnan(b)) {
-        return std::isnan(a) && std::isnan(b);
-    }
-    return a == b && std::signbit(a) == std::signbit(b);
-}
+using exact::same_value;
 
 template <Element T>
 std::string describe(T v) {

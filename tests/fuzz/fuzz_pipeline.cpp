@@ -28,6 +28,7 @@
 #include "core/scanline_ids.hpp"
 #include "core/threshold.hpp"
 #include "core/turns.hpp"
+#include "tests/common/exact.hpp"
 
 namespace {
 
@@ -172,25 +173,8 @@ CoordinateView<T> view_of(const T* data, std::size_t n, std::int64_t stride = si
     return {reinterpret_cast<const std::byte*>(data), n, stride};
 }
 
-// Bit-for-bit: NaN matches only NaN, +0 only +0.
-template <Element T>
-bool same_value(T a, T b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0 || (std::isnan(a) && std::isnan(b));
-}
-
-template <Element T>
-bool same_runs(const RunList<T>& a, const RunList<T>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_value(a[i].x, b[i].x) || !same_value(a[i].y_mean, b[i].y_mean) || a[i].first != b[i].first ||
-            a[i].last != b[i].last) {
-            return false;
-        }
-    }
-    return true;
-}
+using exact::same_runs;
+using exact::same_value;
 
 // The records tile 0 .. n-1 in order and number between 1 and `at_most`.
 template <Element T>

@@ -23,6 +23,7 @@
 #include "core/pipeline.hpp"
 #include "core/runs.hpp"
 #include "core/worker_pool.hpp"
+#include "tests/common/exact.hpp"
 
 namespace {
 
@@ -74,24 +75,7 @@ Input<T> make_input() {
     return in;
 }
 
-template <Element T>
-bool same_value(T a, T b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0 || (std::isnan(a) && std::isnan(b));
-}
-
-template <Element T>
-bool same_runs(const RunList<T>& a, const RunList<T>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_value(a[i].x, b[i].x) || !same_value(a[i].y_mean, b[i].y_mean) || a[i].first != b[i].first ||
-            a[i].last != b[i].last) {
-            return false;
-        }
-    }
-    return true;
-}
+using exact::same_runs;
 
 bool same_outcome(const AnnotationOutcome& a, const AnnotationOutcome& b) {
     return a == b;

@@ -1,0 +1,39 @@
+// Exact comparisons shared by the C++ test programs (unit tests, fuzzer, thread stress):
+// values compare as stored, so NaN matches only NaN and +0 does not match -0.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "core/element.hpp"
+#include "core/runs.hpp"
+
+namespace stripemark::exact {
+
+template <Element T>
+bool same_value(T a, T b) {
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(a) && std::isnan(b);
+    }
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+template <Element T>
+bool same_run(const PointRun<T>& a, const PointRun<T>& b) {
+    return same_value(a.x, b.x) && same_value(a.y_mean, b.y_mean) && a.first == b.first && a.last == b.last;
+}
+
+template <Element T>
+bool same_runs(const RunList<T>& a, const RunList<T>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_run(a[i], b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace stripemark::exact
