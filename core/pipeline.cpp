@@ -6,6 +6,7 @@
 #include "parallel_runs.hpp"
 #include "runs.hpp"
 #include "scanline_ids.hpp"
+#include "streamed_turns.hpp"
 #include "threshold.hpp"
 #include "turns.hpp"
 #include "worker_pool.hpp"
@@ -17,9 +18,10 @@ namespace {
 // consume(group) in path order. Where stage 2 runs on the calling thread the run list is
 // streamed into it (and, below the run threshold, the points are streamed through both
 // stages) rather than stored; where a stage is chunked, its records stay in the store the
-// jobs wrote them to.
+// jobs wrote them to. When both stages would stay on this thread, nothing is consumed and
+// the answer is true: the caller streams the points itself.
 template <Element T, class Consume>
-void consolidated_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
+bool consolidated_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
                        Consume&& consume) {
     const std::uint64_t n = x.length;
     RunGrouper<T> grouper;
@@ -30,9 +32,7 @@ void consolidated_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, c
         // r <= n, so below the run threshold stage 2 is known to stay on this thread before
         // stage 1 has counted the runs.
         if (consolidate_workers < 2 || n < routing.min_runs) {
-            for_each_run(x, y, IndexRange{0, n}, [&](const PointRun<T>& run) { grouper.add(run, consume); });
-            grouper.finish(consume);
-            return;
+            return true;
         }
     }
 
@@ -50,17 +50,21 @@ void consolidated_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, c
     const std::size_t consolidate_workers = routing.worker_count();
     if (consolidate_workers >= 2 && runs.total >= routing.min_runs) {
         consolidate_runs_in_place(runs, consolidate_workers).for_each(consume);
-        return;
+        return false;
     }
     runs.for_each([&](const PointRun<T>& run) { grouper.add(run, consume); });
     grouper.finish(consume);
+    return false;
 }
 
 template <Element T>
 TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
     TurnSets<T> sets;
     TurnDetector<T> detector(sets);
-    consolidated_runs(x, y, routing, [&](const PointRun<T>& group) { detector.add(group); });
+    const bool streamed = consolidated_runs(x, y, routing, [&](const PointRun<T>& group) { detector.add(group); });
+    if (streamed) {
+        return detect_turns_streamed(x, y);
+    }
     detector.finish();
     return sets;
 }
@@ -136,8 +140,14 @@ std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, cons
 template <Element T>
 std::uint64_t consolidated_run_count(const CoordinateView<T>& x, const CoordinateView<T>& y) {
     std::uint64_t count = 0;
-    if (x.length != 0) {
-        consolidated_runs(x, y, pool_routing, [&](const PointRun<T>&) { ++count; });
+    if (x.length == 0) {
+        return 0;
+    }
+    const auto counted = [&](const PointRun<T>&) { ++count; };
+    if (consolidated_runs(x, y, pool_routing, counted)) {
+        RunGrouper<T> grouper;
+        for_each_run(x, y, IndexRange{0, x.length}, [&](const PointRun<T>& run) { grouper.add(run, counted); });
+        grouper.finish(counted);
     }
     return count;
 }

@@ -7,6 +7,7 @@
 
 #include "core/element.hpp"
 #include "core/runs.hpp"
+#include "core/turns.hpp"
 
 namespace stripemark::exact {
 
@@ -30,6 +31,26 @@ bool same_runs(const RunList<T>& a, const RunList<T>& b) {
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (!same_run(a[i], b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <Element T>
+bool same_turn(const TurnPoint<T>& a, const TurnPoint<T>& b) {
+    return a.run_index == b.run_index && same_value(a.dist_prev_sq, b.dist_prev_sq) &&
+           same_value(a.dist_line_sq, b.dist_line_sq) && same_value(a.x, b.x) && same_value(a.y_mean, b.y_mean) &&
+           a.first == b.first && a.last == b.last;
+}
+
+template <Element T>
+bool same_turns(const TurnList<T>& a, const TurnList<T>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_turn(a[i], b[i])) {
             return false;
         }
     }

@@ -14,9 +14,11 @@
 #include "core/pipeline.hpp"
 #include "core/runs.hpp"
 #include "core/scanline_ids.hpp"
+#include "core/streamed_turns.hpp"
 #include "core/threshold.hpp"
 #include "core/turns.hpp"
 #include "test_support.hpp"
+#include "tests/common/exact.hpp"
 
 namespace stripemark {
 namespace {
@@ -116,6 +118,24 @@ TYPED_TEST(RoutingTest, EveryRoutingMatchesTheComposedStages) {
     }
     // The inputs must be able to tell the chunked forms from the sequential ones.
     EXPECT_GT(differing_forms, 0);
+}
+
+// The one-pass form of stages 1 to 3 against the three list forms composed, record by record,
+// on sizes around the pass's block length, where its state is carried from block to block.
+TYPED_TEST(RoutingTest, StreamedTurnsEqualTheComposedStages) {
+    using T = TypeParam;
+    std::mt19937_64 rng(1216);
+    std::vector<T> xs;
+    std::vector<T> ys;
+    for (std::size_t n : {1u, 2u, 3u, 4u, 97u, 4096u, 4097u, 4098u, 8193u, 12291u}) {
+        for (int trial = 0; trial < 4; ++trial) {
+            make_path(rng, n, xs, ys);
+            const TurnSets<T> streamed = detect_turns_streamed(view_of(xs), view_of(ys));
+            const TurnSets<T> listed = detect_turn_points(consolidate_runs(segment_runs(view_of(xs), view_of(ys))));
+            ASSERT_TRUE(exact::same_turns(streamed.set_a, listed.set_a)) << "n=" << n << " trial=" << trial;
+            ASSERT_TRUE(exact::same_turns(streamed.set_b, listed.set_b)) << "n=" << n << " trial=" << trial;
+        }
+    }
 }
 
 }  // namespace
