@@ -6,6 +6,7 @@
 #include "parallel_runs.hpp"
 #include "runs.hpp"
 #include "scanline_ids.hpp"
+#include "streamed_chunks.hpp"
 #include "streamed_turns.hpp"
 #include "threshold.hpp"
 #include "turns.hpp"
@@ -14,59 +15,103 @@
 namespace stripemark {
 namespace {
 
-// Stages 1 and 2, each in the form the routing picks; every consolidated run goes to
-// consume(group) in path order. Where stage 2 runs on the calling thread the run list is
-// streamed into it (and, below the run threshold, the points are streamed through both
-// stages) rather than stored; where a stage is chunked, its records stay in the store the
-// jobs wrote them to. When both stages would stay on this thread, nothing is consumed and
-// the answer is true: the caller streams the points itself.
+// Stage 2 over a stored run list, in the form the routing picks; each group goes to consume.
 template <Element T, class Consume>
-bool consolidated_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
-                       Consume&& consume) {
-    const std::uint64_t n = x.length;
+void consolidate_stored(const RunPieces<T>& runs, const Routing& routing, Consume&& consume) {
+    const std::size_t workers = routing.worker_count();
+    if (workers >= 2 && runs.total >= routing.min_runs) {
+        consolidate_runs_in_place(runs, workers).for_each(consume);
+        return;
+    }
     RunGrouper<T> grouper;
+    runs.for_each([&](const PointRun<T>& run) { grouper.add(run, consume); });
+    grouper.finish(consume);
+}
+
+// Stages 1 and 2 (and 3, for the sinks that find turns), each in the form the routing picks,
+// carried out in the way that stores least:
+//  - both stages on this thread: one pass over the points, nothing stored;
+//  - stage 1 chunked, and few runs: the jobs' runs, stored where they wrote them;
+//  - stage 1 chunked, and many runs: the streamed chunked form, which stores no runs;
+//  - stage 1 on this thread and stage 2 chunked (fewer points than the stage 1 threshold):
+//    the run list, stored.
+template <Element T, class Sink>
+auto run_stages(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing, const Sink& sink) {
+    const std::uint64_t n = x.length;
     const std::size_t segment_workers = routing.worker_count();
-    const bool chunked_segmentation = segment_workers >= 2 && n >= routing.min_points;
-    if (!chunked_segmentation) {
+    RecordStore<PointRun<T>> store;
+    if (segment_workers < 2 || n < routing.min_points) {
         const std::size_t consolidate_workers = routing.worker_count();
         // r <= n, so below the run threshold stage 2 is known to stay on this thread before
         // stage 1 has counted the runs.
         if (consolidate_workers < 2 || n < routing.min_runs) {
-            return true;
+            return sink.streamed(x, y);
         }
-    }
-
-    RecordStore<PointRun<T>> store;
-    RunPieces<T> runs;
-    if (chunked_segmentation) {
-        runs = segment_runs_in_place(x, y, segment_workers, store);
-    } else {
         store = RecordStore<PointRun<T>>(n);
         std::uint64_t count = 0;
         for_each_run(x, y, IndexRange{0, n}, [&](const PointRun<T>& run) { store.data()[count++] = run; });
+        RunPieces<T> runs;
         runs.append(store.data(), count);
+        return sink.stored(runs, routing);
     }
-
-    const std::size_t consolidate_workers = routing.worker_count();
-    if (consolidate_workers >= 2 && runs.total >= routing.min_runs) {
-        consolidate_runs_in_place(runs, consolidate_workers).for_each(consume);
-        return false;
+    // A chunk that keeps this many runs has all of them whenever the joined list falls short
+    // of the stage 2 threshold, bar a join that absorbs most of a chunk.
+    const std::uint64_t keep = (routing.min_runs < n ? routing.min_runs : n) + 64;
+    Buffer<detail::SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_workers, keep, store);
+    if (std::optional<RunPieces<T>> runs = stored_runs(chunks)) {
+        return sink.stored(detail::join_in_place(*runs, &PointRun<T>::x, &PointRun<T>::y_mean), routing);
     }
-    runs.for_each([&](const PointRun<T>& run) { grouper.add(run, consume); });
-    grouper.finish(consume);
-    return false;
+    if (auto answer = sink.streamed_chunks(x, y, chunks, routing)) {
+        return std::move(*answer);
+    }
+    // A seam that the streamed form cannot cross: stage 1 again, every run stored.
+    return sink.stored(segment_runs_in_place(x, y, segment_workers, store), routing);
 }
 
 template <Element T>
-TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
-    TurnSets<T> sets;
-    TurnDetector<T> detector(sets);
-    const bool streamed = consolidated_runs(x, y, routing, [&](const PointRun<T>& group) { detector.add(group); });
-    if (streamed) {
+struct FindTurns {
+    TurnSets<T> streamed(const CoordinateView<T>& x, const CoordinateView<T>& y) const {
         return detect_turns_streamed(x, y);
     }
-    detector.finish();
-    return sets;
+    TurnSets<T> stored(const RunPieces<T>& runs, const Routing& routing) const {
+        TurnSets<T> sets;
+        TurnDetector<T> detector(sets);
+        consolidate_stored(runs, routing, [&](const PointRun<T>& group) { detector.add(group); });
+        detector.finish();
+        return sets;
+    }
+    std::optional<TurnSets<T>> streamed_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                               Buffer<detail::SegmentedChunk<T>>& chunks,
+                                               const Routing& routing) const {
+        return streamed_chunk_turns(x, y, chunks, routing.worker_count, routing.min_runs);
+    }
+};
+
+template <Element T>
+struct CountGroups {
+    std::uint64_t streamed(const CoordinateView<T>& x, const CoordinateView<T>& y) const {
+        std::uint64_t count = 0;
+        const auto counted = [&](const PointRun<T>&) { ++count; };
+        RunGrouper<T> grouper;
+        for_each_run(x, y, IndexRange{0, x.length}, [&](const PointRun<T>& run) { grouper.add(run, counted); });
+        grouper.finish(counted);
+        return count;
+    }
+    std::uint64_t stored(const RunPieces<T>& runs, const Routing& routing) const {
+        std::uint64_t count = 0;
+        consolidate_stored(runs, routing, [&](const PointRun<T>&) { ++count; });
+        return count;
+    }
+    std::optional<std::uint64_t> streamed_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                 Buffer<detail::SegmentedChunk<T>>& chunks,
+                                                 const Routing& routing) const {
+        return streamed_chunk_group_count(x, y, chunks, routing.worker_count, routing.min_runs);
+    }
+};
+
+template <Element T>
+TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
+    return run_stages(x, y, routing, FindTurns<T>{});
 }
 
 // The validation error of the inputs, if any; the tests run in this order.
@@ -139,17 +184,7 @@ std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, cons
 
 template <Element T>
 std::uint64_t consolidated_run_count(const CoordinateView<T>& x, const CoordinateView<T>& y) {
-    std::uint64_t count = 0;
-    if (x.length == 0) {
-        return 0;
-    }
-    const auto counted = [&](const PointRun<T>&) { ++count; };
-    if (consolidated_runs(x, y, pool_routing, counted)) {
-        RunGrouper<T> grouper;
-        for_each_run(x, y, IndexRange{0, x.length}, [&](const PointRun<T>& run) { grouper.add(run, counted); });
-        grouper.finish(counted);
-    }
-    return count;
+    return x.length == 0 ? 0 : run_stages(x, y, pool_routing, CountGroups<T>{});
 }
 
 template std::uint64_t consolidated_run_count<float>(const CoordinateView<float>&, const CoordinateView<float>&);

@@ -38,23 +38,27 @@ bool reverses(Vec2<T> a, Vec2<T> b) {
 
 }  // namespace detail
 
-// Writes the n ids into `ids`, which needs no initialisation.
+// Writes the n ids into `ids`, which needs no initialisation. Every position is written once:
+// the -1 before a range of ids is written only when that range is, and the ranges never
+// start before the end of an earlier one.
 template <Element T>
 void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_t* ids, std::uint64_t n) {
-    std::fill(ids, ids + n, -1);
+    std::uint64_t written = 0;  // [0, written) holds its final values
     const std::size_t m = turns.size();
-    if (m < 2) {
-        return;
-    }
     std::int32_t id = 1;
     std::uint64_t cursor = 0;
     bool open = false;
 
-    // Writes the current id to [begin, end) clipped to n.
+    // Writes the current id to [begin, end) clipped to n, and -1 to what lies between the
+    // last range written and this one.
     const auto fill = [&](std::uint64_t begin, std::uint64_t end) {
         end = std::min(end, n);
         if (begin < end) {
+            if (written < begin) {
+                std::fill(ids + written, ids + begin, -1);
+            }
             std::fill(ids + begin, ids + end, id);
+            written = std::max(written, end);
         }
     };
     // More than 2^31 turns would need more than 2^31 runs; the id then stays at its maximum
@@ -92,6 +96,7 @@ void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_
             open = false;
         }
     }
+    std::fill(ids + written, ids + n, -1);
 }
 
 template <Element T>

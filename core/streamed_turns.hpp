@@ -86,19 +86,17 @@ template <bool Detect, Element T>
         s.head[s.groups_seen] = {gx, gy, gfirst};
     }
     if constexpr (Detect) {
-        const PointRun<T> previous{s.previous_x, s.previous_y, s.previous_first, gfirst - 1};
-        const PointRun<T> group{gx, gy, gfirst, 0};
         if (s.groups_seen >= 2) [[likely]] {
-            const SlopeSign slope = slope_sign_between(previous, group, s.s_prev);
+            const SlopeSign slope = slope_sign_of(s.previous_x, s.previous_y, gx, gy, s.s_prev);
             if (signs_differ(slope, s.s_prev)) [[unlikely]] {
                 s.pending[s.pending_count++] = {s.groups_seen - 1, s.previous_x, s.previous_y, s.previous_first,
                                                 gfirst - 1, slope};
             }
             s.s_prev = slope;
         } else if (s.groups_seen == 1) {
-            s.seed = previous;
+            s.seed = {s.previous_x, s.previous_y, s.previous_first, gfirst - 1};
             s.seed_waiting = true;
-            s.s_prev = slope_sign_between(previous, group, SlopeSign::positive);
+            s.s_prev = slope_sign_of(s.previous_x, s.previous_y, gx, gy, SlopeSign::positive);
         }
         s.previous_x = gx;
         s.previous_y = gy;

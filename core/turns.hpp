@@ -62,21 +62,27 @@ SlopeSign classify_slope(T s) {
     return s < T(0) ? SlopeSign::negative : SlopeSign::negative_zero;
 }
 
-// classify_slope(slope_between(a, b, ...)), with the fallback's class where the two x are
-// equal within tolerance. Where the quotient can neither be NaN, nor zero, nor underflow to
-// zero (|y_b - y_a| >= 2^-60 and |x_b - x_a| < 2^64), its sign is that of y_b - y_a and the
-// division is skipped.
+// classify_slope(slope_between(a, b, ...)) for the points (ax, ay) and (bx, by), with the
+// fallback's class where the two x are equal within tolerance. Where the quotient can
+// neither be NaN, nor zero, nor underflow to zero (|y_b - y_a| >= 2^-60 and
+// |x_b - x_a| < 2^64), its sign is that of y_b - y_a and the division is skipped. Takes
+// scalars so that the streamed walk need not build records for it.
 template <Element T>
-SlopeSign slope_sign_between(const PointRun<T>& a, const PointRun<T>& b, SlopeSign fallback) {
-    const T dx = b.x - a.x;
+[[gnu::always_inline]] inline SlopeSign slope_sign_of(T ax, T ay, T bx, T by, SlopeSign fallback) {
+    const T dx = bx - ax;
     if (std::fabs(dx) < tolerance<T>) {
         return fallback;
     }
-    const T dy = b.y_mean - a.y_mean;
-    if (std::fabs(dy) >= T(0x1p-60) && std::fabs(dx) < T(0x1p64)) {
+    const T dy = by - ay;
+    if (std::fabs(dy) >= T(0x1p-60) && std::fabs(dx) < T(0x1p64)) [[likely]] {
         return std::signbit(dy) ? SlopeSign::negative : SlopeSign::positive;
     }
-    return classify_slope(slope_between(a, b, T(0)));
+    return classify_slope(slope_between(PointRun<T>{ax, ay, 0, 0}, PointRun<T>{bx, by, 0, 0}, T(0)));
+}
+
+template <Element T>
+SlopeSign slope_sign_between(const PointRun<T>& a, const PointRun<T>& b, SlopeSign fallback) {
+    return slope_sign_of(a.x, a.y_mean, b.x, b.y_mean, fallback);
 }
 
 // Whether sign(s) and sign(t) differ as numbers; a NaN sign equals nothing.
@@ -161,6 +167,20 @@ public:
         }
         previous_ = run;
         ++seen_;
+    }
+
+    // For the chunked walk, which has some stretches examined elsewhere: the turn at run
+    // `run_index`, found with slope class s after it, is appended as add would append it.
+    void add_turn(std::uint64_t run_index, const PointRun<T>& run, detail::SlopeSign s) {
+        detail::record_turn(sets_, run_index, run, s);
+    }
+
+    // Continues as though the runs up to `previous` (the seen-th run fed) had all been added
+    // and s_prev were the slope class that led to it. Only after the lists are seeded.
+    void resume(const PointRun<T>& previous, detail::SlopeSign s_prev, std::uint64_t seen) {
+        previous_ = previous;
+        s_prev_ = s_prev;
+        seen_ = seen;
     }
 
     // Leaves the two lists without their seeds and without set_a's earliest turn.

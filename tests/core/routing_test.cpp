@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <algorithm>
 #include <random>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/pipeline.hpp"
 #include "core/runs.hpp"
 #include "core/scanline_ids.hpp"
+#include "core/streamed_chunks.hpp"
 #include "core/streamed_turns.hpp"
 #include "core/threshold.hpp"
 #include "core/turns.hpp"
@@ -47,10 +50,10 @@ ScanlineIds composed(const std::vector<T>& xs, const std::vector<T>& ys, const R
 // Serpentine-like paths whose values repeat exactly, drift by fractions of epsilon, or are
 // NaN or infinite, so that the chunk boundaries fall into every kind of neighbourhood.
 template <class T>
-void make_path(std::mt19937_64& rng, std::size_t n, std::vector<T>& xs, std::vector<T>& ys) {
+void make_path(std::mt19937_64& rng, std::size_t n, std::vector<T>& xs, std::vector<T>& ys, int max_repeat = 6) {
     const T eps = std::numeric_limits<T>::epsilon();
     std::uniform_int_distribution<int> pick(0, 99);
-    std::uniform_int_distribution<int> repeat(1, 6);
+    std::uniform_int_distribution<int> repeat(1, max_repeat);
     xs.clear();
     ys.clear();
     T x = 0;
@@ -134,6 +137,118 @@ TYPED_TEST(RoutingTest, StreamedTurnsEqualTheComposedStages) {
             const TurnSets<T> listed = detect_turn_points(consolidate_runs(segment_runs(view_of(xs), view_of(ys))));
             ASSERT_TRUE(exact::same_turns(streamed.set_a, listed.set_a)) << "n=" << n << " trial=" << trial;
             ASSERT_TRUE(exact::same_turns(streamed.set_b, listed.set_b)) << "n=" << n << " trial=" << trial;
+        }
+    }
+}
+
+// The streamed chunked form against the chunked list forms composed, record by record, where
+// it answers; it must answer on ordinary paths. Keeping few runs sends the stage 2 jobs to
+// their first runs through the marks.
+TYPED_TEST(RoutingTest, StreamedChunksEqualTheComposedChunkedStages) {
+    using T = TypeParam;
+    std::mt19937_64 rng(17);
+    std::vector<T> xs;
+    std::vector<T> ys;
+    int answered = 0;
+    for (std::size_t n : {600u, 5000u, 20000u, 70000u}) {
+        for (std::size_t workers : {2u, 3u, 7u}) {
+            // Points that repeat, and points of which most differ from the one before.
+            make_path(rng, n, xs, ys, workers == 3 ? 1 : 6);
+            const CoordinateView<T> x = view_of(xs);
+            const CoordinateView<T> y = view_of(ys);
+            const RunList<T> groups = consolidate_runs_parallel(segment_runs_parallel(x, y, workers), workers);
+            const TurnSets<T> expected = detect_turn_points(groups);
+            for (std::uint64_t keep : {8u, 64u}) {
+                RecordStore<PointRun<T>> store;
+                Buffer<detail::SegmentedChunk<T>> chunks = segment_chunks(x, y, workers, keep, store);
+                Buffer<detail::SegmentedChunk<T>> again = chunks;
+                std::size_t (*const worker_count)() =
+                    workers == 2 ? fixed_workers<2> : (workers == 3 ? fixed_workers<3> : fixed_workers<7>);
+                const std::optional<TurnSets<T>> sets = streamed_chunk_turns(x, y, chunks, worker_count, 0);
+                const std::optional<std::uint64_t> total = streamed_chunk_group_count(x, y, again, worker_count, 0);
+                ASSERT_EQ(sets.has_value(), total.has_value());
+                // Keeping 8 runs, a join at a repeated x may need more than were kept.
+                ASSERT_TRUE(sets || keep == 8) << "n=" << n << " workers=" << workers;
+                if (!sets) {
+                    continue;
+                }
+                ++answered;
+                EXPECT_EQ(*total, groups.size()) << "n=" << n << " workers=" << workers << " keep=" << keep;
+                ASSERT_TRUE(exact::same_turns(sets->set_a, expected.set_a))
+                    << "n=" << n << " workers=" << workers << " keep=" << keep;
+                ASSERT_TRUE(exact::same_turns(sets->set_b, expected.set_b))
+                    << "n=" << n << " workers=" << workers << " keep=" << keep;
+            }
+        }
+    }
+    EXPECT_GT(answered, 16);
+}
+
+// Paths that defeat the streamed chunked form's seams still get the chunked stages' ids.
+TYPED_TEST(RoutingTest, SeamsTheStreamedFormCannotCrossFallBack) {
+    using T = TypeParam;
+    const T eps = std::numeric_limits<T>::epsilon();
+    const std::size_t n = 4000;
+    std::vector<T> xs(n);
+    std::vector<T> ys(n);
+    // The first chunk's x fall to 0; the second's alternate between +-0.6 eps, so that every
+    // point is a run of its own and the join of stage 1 absorbs them all, run by run.
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[i] = i < n / 2 ? T(i) - T(n / 2 - 1) : (i % 2 == 0 ? T(0.6) * eps : T(-0.6) * eps);
+        ys[i] = T(i % 7);
+    }
+    std::vector<std::vector<T>> xs_cases{xs};
+    std::vector<std::vector<T>> ys_cases{ys};
+    // Groups of two runs whose mean x are all equal: the slope is carried through the whole
+    // chunk, so no seam settles.
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[i] = i % 2 == 0 ? T(0) : T(4) * eps;
+        ys[i] = T(i / 2) * (i / 200 % 2 == 0 ? T(1) : T(-1));
+    }
+    xs_cases.push_back(xs);
+    ys_cases.push_back(ys);
+    for (std::size_t c = 0; c < xs_cases.size(); ++c) {
+        const Routing routing{fixed_workers<2>, 0, 0};
+        RecordStore<PointRun<T>> store;
+        Buffer<detail::SegmentedChunk<T>> chunks =
+            segment_chunks(view_of(xs_cases[c]), view_of(ys_cases[c]), 2, 64, store);
+        ASSERT_FALSE(streamed_chunk_turns(view_of(xs_cases[c]), view_of(ys_cases[c]), chunks, fixed_workers<2>, 0))
+            << "case " << c;
+        const AnnotationOutcome outcome = annotate_points_routed(view_of(xs_cases[c]), view_of(ys_cases[c]), routing);
+        ASSERT_TRUE(std::holds_alternative<ScanlineIds>(outcome));
+        EXPECT_EQ(std::get<ScanlineIds>(outcome), composed(xs_cases[c], ys_cases[c], routing)) << "case " << c;
+    }
+}
+
+// A stage 1 job's summary of its chunk against the chunk's runs: their number, the runs kept,
+// the last run, and a mark at the first point of every run_mark_every-th run.
+TYPED_TEST(RoutingTest, SegmentedChunkSummarisesItsRuns) {
+    using T = TypeParam;
+    std::mt19937_64 rng(99);
+    std::vector<T> xs;
+    std::vector<T> ys;
+    for (int max_repeat : {1, 2, 6}) {
+        make_path(rng, 5000, xs, ys, max_repeat);
+        const CoordinateView<T> x = view_of(xs);
+        const CoordinateView<T> y = view_of(ys);
+        for (const IndexRange range : {IndexRange{0, 5000}, IndexRange{17, 4990}, IndexRange{4000, 4003}}) {
+            const RunList<T> runs = segment_range(x, y, range);
+            for (std::uint64_t keep : {1u, 8u, 64u, 5000u}) {
+                std::vector<PointRun<T>> out(range.end - range.start);
+                const detail::SegmentedChunk<T> chunk = detail::segment_chunk(x, y, range, keep, out.data());
+                const std::string where = "repeat=" + std::to_string(max_repeat) + " start=" +
+                                          std::to_string(range.start) + " keep=" + std::to_string(keep);
+                ASSERT_EQ(chunk.count, runs.size()) << where;
+                EXPECT_EQ(chunk.kept, std::min<std::uint64_t>(keep, runs.size())) << where;
+                for (std::uint64_t i = 0; i < chunk.kept; ++i) {
+                    ASSERT_TRUE(exact::same_run(out[i], runs[i])) << where << " run " << i;
+                }
+                EXPECT_TRUE(exact::same_run(chunk.tail, runs.back())) << where;
+                ASSERT_EQ(chunk.marks.size(), (runs.size() - 1) / detail::run_mark_every + 1) << where;
+                for (std::size_t m = 0; m < chunk.marks.size(); ++m) {
+                    ASSERT_EQ(chunk.marks[m], runs[m * detail::run_mark_every].first) << where << " mark " << m;
+                }
+            }
         }
     }
 }
