@@ -55,7 +55,8 @@ auto run_stages(const CoordinateView<T>& x, const CoordinateView<T>& y, const Ro
         return sink.stored(runs, routing);
     }
     // A chunk that keeps this many runs has all of them whenever the joined list falls short
-    // of the stage 2 threshold, bar a join that absorbs most of a chunk.
+    // of the stage 2 threshold (bar a join that absorbs most of a chunk), unless its runs are
+    // so dense that it stops keeping them early.
     const std::uint64_t keep = (routing.min_runs < n ? routing.min_runs : n) + 64;
     Buffer<detail::SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_workers, keep, store);
     if (std::optional<RunPieces<T>> runs = stored_runs(chunks)) {
@@ -64,8 +65,10 @@ auto run_stages(const CoordinateView<T>& x, const CoordinateView<T>& y, const Ro
     if (auto answer = sink.streamed_chunks(x, y, chunks, routing)) {
         return std::move(*answer);
     }
-    // A seam that the streamed form cannot cross: stage 1 again, every run stored.
-    return sink.stored(segment_runs_in_place(x, y, segment_workers, store), routing);
+    // Stage 2 stays on this thread after all, or a seam defeats the streamed form: the stored
+    // form, once the chunks have stored the runs they did not keep.
+    complete_chunks(x, y, chunks);
+    return sink.stored(detail::join_in_place(*stored_runs(chunks), &PointRun<T>::x, &PointRun<T>::y_mean), routing);
 }
 
 template <Element T>

@@ -38,6 +38,7 @@ namespace detail {
 
 inline constexpr std::uint64_t run_mark_every = 256;
 inline constexpr std::uint64_t seam_groups = 128;
+inline constexpr std::uint64_t dense_check_after = 64;
 
 // What a stage 1 job leaves of its chunk.
 template <Element T>
@@ -70,7 +71,10 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
     T y_sum = element_at(y, start);
     std::uint64_t count = 0;
     std::uint64_t j = start + 1;
-    for (; j < end && count < keep; ++j) {
+    // Runs are kept while they are few against the points read: where nearly every point is a
+    // run, keeping them would only fault in fresh pages that the streamed form never reads,
+    // and complete_chunks fetches them should the stored form need them after all.
+    for (; j < end && count < keep && (count < dense_check_after || count * 16 < j - range.start); ++j) {
         const T xj = element_at(x, j);
         const T yj = element_at(y, j);
         if (equal_within_tolerance(xj, key)) {
@@ -85,7 +89,9 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
         key = xj;
         y_sum = yj;
     }
+    // Where the first loop reached the end, every run but the open one is stored.
     const bool summing = j >= end;
+    const std::uint64_t stored = count;
     // From here on only the runs are counted.
     for (; j < end; ++j) {
         const T xj = element_at(x, j);
@@ -108,11 +114,11 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
         chunk.marks.push_back(start);
     }
     chunk.tail = {key, mean_of(y_sum, end - start), start, end - 1};
-    if (count < keep) {
+    if (summing) {
         out[count] = chunk.tail;
         chunk.kept = count + 1;
     } else {
-        chunk.kept = keep;
+        chunk.kept = stored;
     }
     chunk.count = count + 1;
     return chunk;
@@ -415,6 +421,24 @@ Buffer<detail::SegmentedChunk<T>> segment_chunks(const CoordinateView<T>& x, con
     // The jobs only read x and y, and each writes only its own region of the store.
     return run_jobs<detail::SegmentedChunk<T>>(ranges.size(), [&](std::size_t k) {
         return detail::segment_chunk(x, y, ranges[k], keep, base + ranges[k].start);
+    });
+}
+
+// Stage 1 finished for every chunk that stopped keeping its runs: each job goes on after its
+// last kept run, so that the store then holds every chunk's whole run list.
+template <Element T>
+void complete_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                     Buffer<detail::SegmentedChunk<T>>& chunks) {
+    // Each job reads x and y and writes only its own chunk and that chunk's region of the store.
+    run_jobs<char>(chunks.size(), [&](std::size_t k) {
+        detail::SegmentedChunk<T>& chunk = chunks[k];
+        if (!chunk.complete()) {
+            std::uint64_t count = chunk.kept;
+            const IndexRange rest{chunk.stored[count - 1].last + 1, chunk.points.end};
+            for_each_run(x, y, rest, [&](const PointRun<T>& run) { chunk.stored[count++] = run; });
+            chunk.kept = count;
+        }
+        return char{};
     });
 }
 

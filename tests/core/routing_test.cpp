@@ -239,7 +239,11 @@ TYPED_TEST(RoutingTest, SegmentedChunkSummarisesItsRuns) {
                 const std::string where = "repeat=" + std::to_string(max_repeat) + " start=" +
                                           std::to_string(range.start) + " keep=" + std::to_string(keep);
                 ASSERT_EQ(chunk.count, runs.size()) << where;
-                EXPECT_EQ(chunk.kept, std::min<std::uint64_t>(keep, runs.size())) << where;
+                // Runs are kept up to `keep` (and the last run when the keeping reached the end),
+                // but no further than the first few where they are dense.
+                EXPECT_LE(chunk.kept, std::min<std::uint64_t>(keep + 1, runs.size())) << where;
+                EXPECT_GE(chunk.kept, std::min<std::uint64_t>({keep, runs.size(), detail::dense_check_after}))
+                    << where;
                 for (std::uint64_t i = 0; i < chunk.kept; ++i) {
                     ASSERT_TRUE(exact::same_run(out[i], runs[i])) << where << " run " << i;
                 }
