@@ -38,11 +38,13 @@ bool reverses(Vec2<T> a, Vec2<T> b) {
 
 }  // namespace detail
 
-// Writes the n ids into `ids`, which needs no initialisation. Every position is written once:
-// the -1 before a range of ids is written only when that range is, and the ranges never
-// start before the end of an earlier one.
+// Writes the n ids into `ids`, which needs no initialisation unless `cleared` says it already
+// holds -1 everywhere. Every position is written once: the -1 before a range of ids is
+// written only when that range is, and the ranges never start before the end of an earlier
+// one.
 template <Element T>
-void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_t* ids, std::uint64_t n) {
+void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_t* ids, std::uint64_t n,
+                              bool cleared = false) {
     std::uint64_t written = 0;  // [0, written) holds its final values
     const std::size_t m = turns.size();
     std::int32_t id = 1;
@@ -54,7 +56,7 @@ void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_
     const auto fill = [&](std::uint64_t begin, std::uint64_t end) {
         end = std::min(end, n);
         if (begin < end) {
-            if (written < begin) {
+            if (!cleared && written < begin) {
                 std::fill(ids + written, ids + begin, -1);
             }
             std::fill(ids + begin, ids + end, id);
@@ -96,7 +98,9 @@ void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_
             open = false;
         }
     }
-    std::fill(ids + written, ids + n, -1);
+    if (!cleared) {
+        std::fill(ids + written, ids + n, -1);
+    }
 }
 
 template <Element T>
