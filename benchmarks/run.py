@@ -251,7 +251,8 @@ def main():
 def _expected_lists(kind, n, size, workers):
     record = 2 * size + 16
     if workers >= 2 and n >= 500_000:
-        return f"<= {record} (chunk store, one record per run at most; freed before the result) + 4 (result)"
+        return (f"4 (result) + {record} per run kept: the first 64 of each chunk where runs are dense, "
+                "else up to 250064 per chunk")
     return "4 (result, written in place); stages 1-3 are streamed"
 
 
