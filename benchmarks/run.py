@@ -61,7 +61,18 @@ def inputs(kind, n, dtype):
 
 
 def repeats_for(n):
-    return 20 if n <= 10**5 else (7 if n <= 10**6 else 5)
+    return 20 if n <= 10**5 else (9 if n <= 10**6 else 7)
+
+
+def best_rows(runs):
+    """Row by row, the best of each time over several runs of the same measurements."""
+    merged = [dict(row) for row in runs[0]]
+    for run in runs[1:]:
+        for row, other in zip(merged, run):
+            for key, value in other.items():
+                if isinstance(value, float):
+                    row[key] = min(row[key], value)
+    return merged
 
 
 def numpy_stages_1_2(x, y):
@@ -130,9 +141,11 @@ def threads_throughput(n=200_000, calls=30):
             th.join()
         return threads * calls / (time.perf_counter() - t0)
 
-    one = max(run(1) for _ in range(3))
-    two = max(run(2) for _ in range(3))
-    return one, two
+    ones, twos = [], []
+    for _ in range(4):  # in turns, so that a drift of the machine's speed hits both alike
+        ones.append(run(1))
+        twos.append(run(2))
+    return max(ones), max(twos)
 
 
 def call_overhead():
@@ -204,8 +217,14 @@ def main():
     cpus = len(os.sched_getaffinity(0))
     print(f"# stripemark benchmarks: {sys.version.split()[0]}, GIL enabled: {sys._is_gil_enabled()}, CPUs: {cpus}")
     size_arg = ["--sizes", ",".join(map(str, sizes))]
-    wide = in_subprocess(["--worker", "calls", *size_arg])
-    narrow = in_subprocess(["--worker", "calls", *size_arg], cpus="0")
+    # This machine's speed drifts over minutes (other guests, clock changes), so the two worker
+    # counts are measured in turns, twice each unless quick, and each figure is the best seen.
+    rounds = 1 if opts.quick else 2
+    wide_runs, narrow_runs = [], []
+    for _ in range(rounds):
+        wide_runs.append(in_subprocess(["--worker", "calls", *size_arg]))
+        narrow_runs.append(in_subprocess(["--worker", "calls", *size_arg], cpus="0"))
+    wide, narrow = best_rows(wide_runs), best_rows(narrow_runs)
 
     print()
     print("## annotate_scanlines, whole call and stages 1+2, W = all CPUs against W = 1 (taskset -c 0)")

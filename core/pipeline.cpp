@@ -35,11 +35,8 @@ void consolidate_stored(const RunPieces<T>& runs, const Routing& routing, Consum
 //  - stage 1 chunked, and many runs: the streamed chunked form, which stores no runs;
 //  - stage 1 on this thread and stage 2 chunked (fewer points than the stage 1 threshold):
 //    the run list, stored.
-// `ids`, where given, is the result's storage: where the chunked stage 1 runs, its jobs set it
-// to -1 and `ids_cleared` says so.
 template <Element T, class Sink>
-auto run_stages(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing, const Sink& sink,
-                std::int32_t* ids = nullptr, bool* ids_cleared = nullptr) {
+auto run_stages(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing, const Sink& sink) {
     const std::uint64_t n = x.length;
     const std::size_t segment_workers = routing.worker_count();
     RecordStore<PointRun<T>> store;
@@ -61,10 +58,7 @@ auto run_stages(const CoordinateView<T>& x, const CoordinateView<T>& y, const Ro
     // of the stage 2 threshold (bar a join that absorbs most of a chunk), unless its runs are
     // so dense that it stops keeping them early.
     const std::uint64_t keep = (routing.min_runs < n ? routing.min_runs : n) + 64;
-    Buffer<detail::SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_workers, keep, store, ids);
-    if (ids_cleared != nullptr) {
-        *ids_cleared = ids != nullptr;
-    }
+    Buffer<detail::SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_workers, keep, store);
     if (std::optional<RunPieces<T>> runs = stored_runs(chunks)) {
         return sink.stored(detail::join_in_place(*runs, &PointRun<T>::x, &PointRun<T>::y_mean), routing);
     }
@@ -119,9 +113,25 @@ struct CountGroups {
 };
 
 template <Element T>
-TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
-                       std::int32_t* ids, bool& ids_cleared) {
-    return run_stages(x, y, routing, FindTurns<T>{}, ids, &ids_cleared);
+TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
+    return run_stages(x, y, routing, FindTurns<T>{});
+}
+
+// The ids of stage 5 written into the result. The walk that decides them has run on this
+// thread; for inputs as large as those that take the chunked stages, the writing (one pass
+// over the result's fresh pages) is shared out by chunks of points, each job writing only its
+// own positions.
+inline void write_ids(const Buffer<IdRange>& ranges, std::int32_t* ids, std::uint64_t n, const Routing& routing) {
+    const std::size_t workers = routing.worker_count();
+    if (workers < 2 || n < routing.min_points) {
+        write_scanline_ids(ranges, ids, 0, n);
+        return;
+    }
+    const Buffer<IndexRange> chunks = chunk_ranges(n, workers);
+    run_jobs<char>(chunks.size(), [&](std::size_t k) {
+        write_scanline_ids(ranges, ids, chunks[k].start, chunks[k].end);
+        return char{};
+    });
 }
 
 // The validation error of the inputs, if any; the tests run in this order.
@@ -153,13 +163,11 @@ std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, cons
         storage.allocate(storage.context, 0);
         return std::nullopt;
     }
-    // Allocated before the stages, so that the chunked stage 1 can fault its pages in on all the
-    // workers; the working lists it then lives beside are small (a prefix of each chunk's runs).
-    std::int32_t* ids = storage.allocate(storage.context, n);
-    bool ids_cleared = false;
-    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, routing, ids, ids_cleared));
+    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, routing));
     const T threshold = spacing_threshold(turns);
-    assign_scanline_ids_into(turns, threshold, ids, n, ids_cleared);
+    const Buffer<IdRange> ranges = scanline_ranges(turns, threshold, n);
+    // Allocated last, once the working lists of stages 1 and 2 are gone.
+    write_ids(ranges, storage.allocate(storage.context, n), n, routing);
     return std::nullopt;
 }
 

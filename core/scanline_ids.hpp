@@ -38,29 +38,32 @@ bool reverses(Vec2<T> a, Vec2<T> b) {
 
 }  // namespace detail
 
-// Writes the n ids into `ids`, which needs no initialisation unless `cleared` says it already
-// holds -1 everywhere. Every position is written once: the -1 before a range of ids is
-// written only when that range is, and the ranges never start before the end of an earlier
-// one.
+// A stretch [begin, end) of points that all carry `id`.
+struct IdRange {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::int32_t id;
+};
+
+// The walk over the turn list: every stretch of points that gets an id, clipped to n. Each
+// stretch begins where an earlier one ended or later (the turns' runs lie in increasing point
+// order), so the stretches are disjoint and in order, and every other point keeps -1.
 template <Element T>
-void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_t* ids, std::uint64_t n,
-                              bool cleared = false) {
-    std::uint64_t written = 0;  // [0, written) holds its final values
+Buffer<IdRange> scanline_ranges(const TurnList<T>& turns, T threshold, std::uint64_t n) {
+    Buffer<IdRange> ranges;
     const std::size_t m = turns.size();
+    if (m < 2) {
+        return ranges;
+    }
+    ranges.reserve(m);
     std::int32_t id = 1;
     std::uint64_t cursor = 0;
     bool open = false;
 
-    // Writes the current id to [begin, end) clipped to n, and -1 to what lies between the
-    // last range written and this one.
     const auto fill = [&](std::uint64_t begin, std::uint64_t end) {
         end = std::min(end, n);
         if (begin < end) {
-            if (!cleared && written < begin) {
-                std::fill(ids + written, ids + begin, -1);
-            }
-            std::fill(ids + begin, ids + end, id);
-            written = std::max(written, end);
+            ranges.push_back({begin, end, id});
         }
     };
     // More than 2^31 turns would need more than 2^31 runs; the id then stays at its maximum
@@ -98,9 +101,28 @@ void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_
             open = false;
         }
     }
-    if (!cleared) {
-        std::fill(ids + written, ids + n, -1);
+    return ranges;
+}
+
+// Writes the ids of the points [from, to) into ids[from .. to-1], each position once.
+inline void write_scanline_ids(const Buffer<IdRange>& ranges, std::int32_t* ids, std::uint64_t from,
+                               std::uint64_t to) {
+    auto range = std::partition_point(ranges.begin(), ranges.end(), [&](const IdRange& r) { return r.end <= from; });
+    std::uint64_t at = from;
+    for (; range != ranges.end() && range->begin < to; ++range) {
+        const std::uint64_t begin = std::max(range->begin, from);
+        const std::uint64_t end = std::min(range->end, to);
+        std::fill(ids + at, ids + begin, -1);
+        std::fill(ids + begin, ids + end, range->id);
+        at = end;
     }
+    std::fill(ids + at, ids + to, -1);
+}
+
+// Writes the n ids into `ids`, which needs no initialisation.
+template <Element T>
+void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_t* ids, std::uint64_t n) {
+    write_scanline_ids(scanline_ranges(turns, threshold, n), ids, 0, n);
 }
 
 template <Element T>

@@ -21,7 +21,6 @@
 // nothing and the caller runs the stored form instead.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -411,21 +410,16 @@ std::optional<Buffer<ConsolidatedChunk<T>>> consolidate_streamed(const Coordinat
 }  // namespace detail
 
 // Stage 1 on chunks, each job keeping at most `keep` runs, written into `store` from its
-// first point's index on. Where `ids` is given, each job also sets its points' ids to -1, so
-// that the fresh pages of the result are faulted in by all the workers rather than later by
-// the calling thread alone.
+// first point's index on.
 template <Element T>
 Buffer<detail::SegmentedChunk<T>> segment_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                  std::size_t workers, std::uint64_t keep,
-                                                 RecordStore<PointRun<T>>& store, std::int32_t* ids = nullptr) {
+                                                 RecordStore<PointRun<T>>& store) {
     store = RecordStore<PointRun<T>>(x.length);
     const Buffer<IndexRange> ranges = chunk_ranges(x.length, workers);
     PointRun<T>* const base = store.data();
-    // The jobs only read x and y, and each writes only its own region of the store and of ids.
+    // The jobs only read x and y, and each writes only its own region of the store.
     return run_jobs<detail::SegmentedChunk<T>>(ranges.size(), [&](std::size_t k) {
-        if (ids != nullptr) {
-            std::fill(ids + ranges[k].start, ids + ranges[k].end, -1);
-        }
         return detail::segment_chunk(x, y, ranges[k], keep, base + ranges[k].start);
     });
 }

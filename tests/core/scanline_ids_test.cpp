@@ -75,6 +75,26 @@ TYPED_TEST(AssignScanlineIdsTest, WorkedExample) {
               expected_ids(24, {{2, 6, 1}, {7, 12, 2}, {13, 17, 3}, {18, 20, 4}}));
 }
 
+// The ids written in pieces, as the chunked path writes them, are those written in one go,
+// wherever the pieces are cut (inside a stretch, between stretches, at either end).
+TYPED_TEST(AssignScanlineIdsTest, IdsWrittenInPiecesAreTheWholeIds) {
+    using T = TypeParam;
+    const TurnList<T> turns = worked_example<T>();
+    const Ids whole = ids_of(assign_scanline_ids(turns, T(400), 24));
+    for (std::uint64_t n : {24u, 19u}) {  // 19 clips the last stretch
+        const Buffer<IdRange> ranges = scanline_ranges(turns, T(400), n);
+        for (std::uint64_t a = 0; a <= n; ++a) {
+            for (std::uint64_t b = a; b <= n; ++b) {
+                Ids pieces(n, 99);
+                write_scanline_ids(ranges, pieces.data(), b, n);
+                write_scanline_ids(ranges, pieces.data(), 0, a);
+                write_scanline_ids(ranges, pieces.data(), a, b);
+                ASSERT_EQ(pieces, Ids(whole.begin(), whole.begin() + n)) << "n=" << n << " cuts " << a << ", " << b;
+            }
+        }
+    }
+}
+
 TYPED_TEST(AssignScanlineIdsTest, WorkedExampleVariants) {
     using T = TypeParam;
     struct Case {

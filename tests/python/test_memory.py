@@ -17,8 +17,7 @@ pytestmark = pytest.mark.skipif(
 
 # The child builds its inputs, makes one small call so that NumPy's C API, the borrow
 # registry and the worker pool are set up, then caps its address space a little above what it
-# already maps: room for the result array (which a call takes first), and less than the first
-# large working list of the big call needs.
+# already maps: less headroom than the first working list of the big call needs.
 CHILD = """
     import re
     import resource
@@ -37,7 +36,7 @@ CHILD = """
     print("result", ids.shape, flush=True)
 """
 
-SLACK = 32 << 20
+HEADROOM = 32 << 20
 CPUS = len(os.sched_getaffinity(0))
 RUN_BYTES = {"float64": 32, "float32": 24}  # x, y_mean, first, last
 TURN_BYTES = {"float64": 56, "float32": 40}  # run_index, two distances, x, y_mean, first, last
@@ -59,10 +58,9 @@ def failed_size_is_a_list(size, n, dtype, workers):
     return size >= 1 << 20 and size % TURN_BYTES[dtype] == 0 and size // TURN_BYTES[dtype] <= n
 
 
-def child_script(n, dtype, y, room_for_result=True):
-    headroom = SLACK + (4 * n if room_for_result else 0)
+def child_script(n, dtype, y):
     return textwrap.dedent(CHILD).format(n=n, dtype=dtype, y=y.format(n=n, dtype=dtype), warm_up=500_000,
-                                         headroom=headroom)
+                                         headroom=HEADROOM)
 
 
 CASES = [
@@ -99,7 +97,7 @@ def test_exhausted_memory_aborts_with_the_size_that_failed(n, dtype, cpus, y, tm
 def test_a_result_array_numpy_cannot_create_raises_the_internal_failure(tmp_path):
     """The result array comes from NumPy, so its failure is NumPy's MemoryError: reported to
     the unraisable hook and raised as the internal-failure exception, the process going on."""
-    script = child_script(20_000_000, "float64", FLAT, room_for_result=False).replace(
+    script = child_script(20_000_000, "float64", FLAT).replace(
         'ids = stripemark.annotate_scanlines(x, y)\nprint("result", ids.shape, flush=True)\n',
         "try:\n    stripemark.annotate_scanlines(x, y)\n"
         "except BaseException as error:\n"
