@@ -74,7 +74,8 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
     // Runs are kept while they are few against the points read: where nearly every point is a
     // run, keeping them would only fault in fresh pages that the streamed form never reads,
     // and complete_chunks fetches them should the stored form need them after all.
-    for (; j < end && count < keep && (count < dense_check_after || count * 16 < j - range.start); ++j) {
+    bool keeping = keep != 0;
+    for (; j < end && keeping; ++j) {
         const T xj = element_at(x, j);
         const T yj = element_at(y, j);
         if (equal_within_tolerance(xj, key)) {
@@ -88,6 +89,7 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
         start = j;
         key = xj;
         y_sum = yj;
+        keeping = count < keep && (count < dense_check_after || count * 16 < j - range.start);
     }
     // Where the first loop reached the end, every run but the open one is stored.
     const bool summing = j >= end;
