@@ -2,9 +2,10 @@
 // chunks, run on the pool, then joined in chunk order on the calling thread.
 //
 // Two shapes of the same computation live here. The list forms return one contiguous list,
-// as the stages' contract describes. The in-place forms, which the pipeline uses, leave each
-// chunk's records where the job wrote them and describe the joined list as pieces; they do
-// the same merges in the same order and so give the same records.
+// as the stages' contract describes. The in-place forms, which the pipeline uses where it
+// stores the runs (streamed_chunks.hpp has the form that does not), leave each chunk's
+// records where the job wrote them and describe the joined list as pieces; they do the same
+// merges in the same order and so give the same records.
 #pragma once
 
 #include <cstddef>
