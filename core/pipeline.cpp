@@ -59,16 +59,15 @@ auto run_stages(const CoordinateView<T>& x, const CoordinateView<T>& y, const Ro
     // so dense that it stops keeping them early.
     const std::uint64_t keep = (routing.min_runs < n ? routing.min_runs : n) + 64;
     Buffer<detail::SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_workers, keep, store);
-    if (std::optional<RunPieces<T>> runs = stored_runs(chunks)) {
-        return sink.stored(detail::join_in_place(*runs, &PointRun<T>::x, &PointRun<T>::y_mean), routing);
+    if (!all_runs_kept(chunks)) {
+        if (auto answer = sink.streamed_chunks(x, y, chunks, routing)) {
+            return std::move(*answer);
+        }
+        // Stage 2 stays on this thread after all, or a seam defeats the streamed form: the
+        // stored form, once the chunks have stored the runs they did not keep.
+        complete_chunks(x, y, chunks);
     }
-    if (auto answer = sink.streamed_chunks(x, y, chunks, routing)) {
-        return std::move(*answer);
-    }
-    // Stage 2 stays on this thread after all, or a seam defeats the streamed form: the stored
-    // form, once the chunks have stored the runs they did not keep.
-    complete_chunks(x, y, chunks);
-    return sink.stored(detail::join_in_place(*stored_runs(chunks), &PointRun<T>::x, &PointRun<T>::y_mean), routing);
+    return sink.stored(detail::join_in_place(stored_runs(chunks), &PointRun<T>::x, &PointRun<T>::y_mean), routing);
 }
 
 template <Element T>

@@ -21,6 +21,7 @@
 // nothing and the caller runs the stored form instead.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,19 @@ struct SegmentedChunk {
 
     bool complete() const { return kept == count; }
     std::uint64_t surviving() const { return count - absorbed; }
+
+    // Run i as stage 1 made it (the last as the join left it), if it was kept.
+    const PointRun<T>* kept_run(std::uint64_t i) const {
+        if (i == count - 1) {
+            return &tail;
+        }
+        return i < kept ? stored + i : nullptr;
+    }
+    std::optional<PointRun<T>> record(std::uint64_t i) const {
+        const PointRun<T>* run = kept_run(i);
+        return run == nullptr ? std::nullopt : std::optional<PointRun<T>>(*run);
+    }
+    PointRun<T>& joined_last() { return tail; }
 };
 
 // Stage 1 on one chunk. Up to `keep` runs are written to `out`; after that the points are only
@@ -126,19 +140,10 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
     return chunk;
 }
 
-// Run i of a chunk as stage 1 made it (the tail as the join left it), if it was kept.
-template <Element T>
-const PointRun<T>* kept_run(const SegmentedChunk<T>& chunk, std::uint64_t i) {
-    if (i == chunk.count - 1) {
-        return &chunk.tail;
-    }
-    return i < chunk.kept ? chunk.stored + i : nullptr;
-}
-
 // The first point of run i of a chunk: kept, or found from the mark before it.
 template <Element T>
 std::uint64_t first_point_of_run(const SegmentedChunk<T>& chunk, const CoordinateView<T>& x, std::uint64_t i) {
-    if (const PointRun<T>* run = kept_run(chunk, i)) {
+    if (const PointRun<T>* run = chunk.kept_run(i)) {
         return run->first;
     }
     std::uint64_t p = chunk.marks[i / run_mark_every];
@@ -155,19 +160,24 @@ std::uint64_t first_point_of_run(const SegmentedChunk<T>& chunk, const Coordinat
     return p;
 }
 
-// The stage 1 join over the chunks' prefixes; false where it would need a run not kept.
-template <Element T>
-bool join_segmented(Buffer<SegmentedChunk<T>>& chunks, std::uint64_t& total) {
+// The ordered join over chunks of which only the prefixes are known: records merge only into
+// the joined list's last record, which is always some chunk's last (chunk.joined_last()), and
+// only a prefix of each chunk can merge. Records the absorbed prefix and the joined index of
+// each chunk's first surviving record, and gives the joined length; nothing where the join
+// would need a record the chunk did not keep (chunk.record(i) empty).
+template <class Chunk, Element T>
+std::optional<std::uint64_t> join_prefixes(Buffer<Chunk>& chunks, T PointRun<T>::*compared,
+                                           T PointRun<T>::*averaged) {
     PointRun<T>* last = nullptr;
-    total = 0;
-    for (SegmentedChunk<T>& chunk : chunks) {
+    std::uint64_t total = 0;
+    for (Chunk& chunk : chunks) {
         std::uint64_t merged = 0;
         while (last != nullptr && merged < chunk.count) {
-            const PointRun<T>* run = kept_run(chunk, merged);
-            if (run == nullptr) {
-                return false;
+            const std::optional<PointRun<T>> record = chunk.record(merged);
+            if (!record) {
+                return std::nullopt;
             }
-            if (!merge_if_continued(*last, *run, &PointRun<T>::x, &PointRun<T>::y_mean)) {
+            if (!merge_if_continued(*last, *record, compared, averaged)) {
                 break;
             }
             ++merged;
@@ -176,10 +186,10 @@ bool join_segmented(Buffer<SegmentedChunk<T>>& chunks, std::uint64_t& total) {
         chunk.base = total;
         if (merged < chunk.count) {
             total += chunk.count - merged;
-            last = &chunk.tail;
+            last = &chunk.joined_last();
         }
     }
-    return true;
+    return total;
 }
 
 // A stretch of points that a stage 2 job streams: its runs are the stage 1 chunk's, and where
@@ -206,12 +216,11 @@ RunPosition locate_run(const Buffer<SegmentedChunk<T>>& chunks, const Coordinate
     return {k, first_point_of_run(chunk, x, chunk.absorbed + (index - chunk.base))};
 }
 
-// The stretches of the joined runs [start, end_run) of `total`; `start_at` locates start.
+// The stretches of the joined runs from the one at `start_at` to the one before `end_at`;
+// an end_at with chunk == chunks.size() stands for the end of the list.
 template <Element T>
 Buffer<Stretch<T>> stretches_of(const Buffer<SegmentedChunk<T>>& chunks, const CoordinateView<T>& x,
-                                RunPosition start_at, std::uint64_t end_run, std::uint64_t total) {
-    const bool to_the_end = end_run == total;
-    const RunPosition end_at = to_the_end ? RunPosition{chunks.size(), 0} : locate_run(chunks, x, end_run);
+                                RunPosition start_at, RunPosition end_at) {
     Buffer<Stretch<T>> stretches;
     std::size_t k = start_at.chunk;
     std::uint64_t p = start_at.point;
@@ -251,7 +260,10 @@ struct ConsolidatedChunk {
     // from the group after it.
     std::uint64_t known_head() const { return head.size() == count - 1 ? head.size() : head.size() - 1; }
 
-    std::optional<PointRun<T>> group(std::uint64_t i) const {
+    PointRun<T>& joined_last() { return final_group; }
+
+    // Group i, if known whole (the last as the join left it).
+    std::optional<PointRun<T>> record(std::uint64_t i) const {
         if (i == count - 1) {
             return final_group;
         }
@@ -303,33 +315,6 @@ ConsolidatedChunk<T> consolidate_stretches(const CoordinateView<T> x, const Coor
     return chunk;
 }
 
-// The stage 2 join over the jobs' prefixes; false where it would need a group not kept.
-template <Element T>
-bool join_consolidated(Buffer<ConsolidatedChunk<T>>& chunks, std::uint64_t& total) {
-    PointRun<T>* last = nullptr;
-    total = 0;
-    for (ConsolidatedChunk<T>& chunk : chunks) {
-        std::uint64_t merged = 0;
-        while (last != nullptr && merged < chunk.count) {
-            const std::optional<PointRun<T>> group = chunk.group(merged);
-            if (!group) {
-                return false;
-            }
-            if (!merge_if_continued(*last, *group, &PointRun<T>::y_mean, &PointRun<T>::x)) {
-                break;
-            }
-            ++merged;
-        }
-        chunk.absorbed = merged;
-        chunk.base = total;
-        if (merged < chunk.count) {
-            total += chunk.count - merged;
-            last = &chunk.final_group;
-        }
-    }
-    return true;
-}
-
 // Stage 3 over the joined groups, from the jobs' seams and turns; nothing where a seam holds
 // no pair of groups with different x.
 template <Element T>
@@ -354,12 +339,12 @@ std::optional<TurnSets<T>> walk_consolidated(const Buffer<ConsolidatedChunk<T>>&
                 return std::nullopt;
             }
             for (std::uint64_t i = chunk.absorbed; i < chunk.count; ++i) {
-                detector.add(*chunk.group(i));
+                detector.add(*chunk.record(i));
             }
             continue;
         }
         for (std::uint64_t i = chunk.absorbed; i <= settled + 1; ++i) {
-            detector.add(*chunk.group(i));
+            detector.add(*chunk.record(i));
         }
         for (const PendingTurn<T>& turn : chunk.turns) {
             if (turn.run_index > settled) {
@@ -382,28 +367,28 @@ std::optional<Buffer<ConsolidatedChunk<T>>> consolidate_streamed(const Coordinat
                                                                  Buffer<SegmentedChunk<T>>& segmented,
                                                                  std::size_t (*worker_count)(),
                                                                  std::uint64_t min_runs) {
-    std::uint64_t runs = 0;
-    if (!join_segmented(segmented, runs)) {
+    const std::optional<std::uint64_t> runs = join_prefixes(segmented, &PointRun<T>::x, &PointRun<T>::y_mean);
+    if (!runs) {
         return std::nullopt;
     }
     const std::size_t workers = worker_count();
-    if (workers < 2 || runs < min_runs) {
+    if (workers < 2 || *runs < min_runs) {
         return std::nullopt;
     }
-    const Buffer<IndexRange> ranges = chunk_ranges(runs, workers);
-    Buffer<Buffer<Stretch<T>>> plans(ranges.size());
-    RunPosition at = locate_run(segmented, x, 0);
+    const Buffer<IndexRange> ranges = chunk_ranges(*runs, workers);
+    // Where each job's first run starts, and (past the last) the end of the list.
+    Buffer<RunPosition> starts(ranges.size() + 1, RunPosition{segmented.size(), 0});
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-        plans[k] = stretches_of(segmented, x, at, ranges[k].end, runs);
-        if (ranges[k].end != runs) {
-            at = locate_run(segmented, x, ranges[k].end);
-        }
+        starts[k] = locate_run(segmented, x, ranges[k].start);
+    }
+    Buffer<Buffer<Stretch<T>>> plans(ranges.size());
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        plans[k] = stretches_of(segmented, x, starts[k], starts[k + 1]);
     }
     // The jobs only read x, y and the stage 1 chunks; each fills its own result.
     Buffer<ConsolidatedChunk<T>> chunks = run_jobs<ConsolidatedChunk<T>>(
         ranges.size(), [&](std::size_t k) { return consolidate_stretches<Detect>(x, y, plans[k]); });
-    std::uint64_t groups = 0;
-    if (!join_consolidated(chunks, groups)) {
+    if (!join_prefixes(chunks, &PointRun<T>::y_mean, &PointRun<T>::x)) {
         return std::nullopt;
     }
     return chunks;
@@ -444,14 +429,16 @@ void complete_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y,
     });
 }
 
-// The chunks as stored runs, when every chunk kept all of its runs.
 template <Element T>
-std::optional<RunPieces<T>> stored_runs(const Buffer<detail::SegmentedChunk<T>>& chunks) {
+bool all_runs_kept(const Buffer<detail::SegmentedChunk<T>>& chunks) {
+    return std::all_of(chunks.begin(), chunks.end(), [](const auto& chunk) { return chunk.complete(); });
+}
+
+// The chunks' runs as stored pieces; every chunk must have kept all of its runs.
+template <Element T>
+RunPieces<T> stored_runs(const Buffer<detail::SegmentedChunk<T>>& chunks) {
     RunPieces<T> pieces;
     for (const detail::SegmentedChunk<T>& chunk : chunks) {
-        if (!chunk.complete()) {
-            return std::nullopt;
-        }
         pieces.append(chunk.stored, chunk.count);
     }
     return pieces;

@@ -24,17 +24,23 @@ bool same_run(const PointRun<T>& a, const PointRun<T>& b) {
     return same_value(a.x, b.x) && same_value(a.y_mean, b.y_mean) && a.first == b.first && a.last == b.last;
 }
 
-template <Element T>
-bool same_runs(const RunList<T>& a, const RunList<T>& b) {
+// Two lists of records, record by record with `same`.
+template <class List, class Same>
+bool same_lists(const List& a, const List& b, Same&& same) {
     if (a.size() != b.size()) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_run(a[i], b[i])) {
+        if (!same(a[i], b[i])) {
             return false;
         }
     }
     return true;
+}
+
+template <Element T>
+bool same_runs(const RunList<T>& a, const RunList<T>& b) {
+    return same_lists(a, b, same_run<T>);
 }
 
 template <Element T>
@@ -46,15 +52,7 @@ bool same_turn(const TurnPoint<T>& a, const TurnPoint<T>& b) {
 
 template <Element T>
 bool same_turns(const TurnList<T>& a, const TurnList<T>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_turn(a[i], b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return same_lists(a, b, same_turn<T>);
 }
 
 }  // namespace stripemark::exact
