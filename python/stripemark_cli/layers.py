@@ -25,6 +25,7 @@ import csv
 import math
 import zipfile
 from pathlib import Path
+from collections.abc import Callable
 from typing import BinaryIO, NamedTuple, TextIO
 
 import numpy as np
@@ -51,8 +52,11 @@ LAYER_HEADER = ("Mode", "X(mm)", "Y(mm)", "Z(mm)", "Pmod", "tParam")
 
 #: Files whose name holds this marker are outputs of this package, never inputs.
 OUTPUT_MARKER = ".scanline_id"
+#: Every marker of an output of this package: the ids, and the per-scanline tables.
+OUTPUT_MARKERS = (OUTPUT_MARKER, ".scanlines")
 
-_SUFFIXES = (".csv", ".npy", ".npz", ".txt")
+_SUFFIXES = (".csv", ".npy", ".npz", ".txt", ".cli")
+_HEADER_PEEK = 4096
 
 
 class LayerError(Exception):
@@ -102,17 +106,23 @@ def input_name(path: Path) -> str:
     return pair if pair is not None else path.stem
 
 
-def find_inputs(folder: Path | str) -> list[Path]:
+def find_inputs(
+    folder: Path | str, *, on_skip: Callable[[Path, str], object] | None = None
+) -> list[Path]:
     """The scan-path files directly inside ``folder``, in name order.
 
-    Takes every .csv, .npz and .txt file and one file per .npy pair (``NAME_x.npy``), and leaves
-    out hidden files and the outputs this package writes.
+    Takes every .csv, .npz and .cli file, every .txt file that starts with the layer header,
+    and one file per .npy pair (``NAME_x.npy``); leaves out hidden files and the outputs this
+    package writes. A .txt file that is not a layer (notes beside the layers) is left out as
+    well, and ``on_skip(path, reason)`` is called for it: unlike the other files left out, it
+    carries an input's suffix, so the caller may want to say why it was not taken.
     """
     folder = Path(folder)
     found: list[Path] = []
     for entry in sorted(folder.iterdir()):
         name = entry.name
-        if name.startswith(".") or OUTPUT_MARKER in name or not entry.is_file():
+        if (name.startswith(".") or any(marker in name for marker in OUTPUT_MARKERS)
+                or not entry.is_file()):
             continue
         suffix = entry.suffix.lower()
         if suffix not in _SUFFIXES:
@@ -121,8 +131,37 @@ def find_inputs(folder: Path | str) -> list[Path]:
             partner = entry.with_name(name[: -len("_y.npy")] + "_x.npy")
             if partner.exists():
                 continue
+        if suffix == ".txt":
+            reason = _not_a_layer(entry)
+            if reason is not None:
+                if on_skip is not None:
+                    on_skip(entry, reason)
+                continue
         found.append(entry)
     return found
+
+
+def _not_a_layer(path: Path) -> str | None:
+    """Why ``path`` is not a planned layer, from its first line; None when it may be one.
+
+    A file that cannot be opened is not judged here: reading it later reports the problem.
+    """
+    try:
+        with open(path, "rb") as handle:
+            # The header is short; a line longer than this is no header.
+            start = handle.read(_HEADER_PEEK)
+    except OSError:
+        return None
+    if not start:
+        return "it is empty"
+    first = start.split(b"\n", 1)[0]
+    try:
+        header = first.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        return "not a text file"
+    if tuple(header.split()) == LAYER_HEADER:
+        return None
+    return f"its first line is not the layer header {' '.join(LAYER_HEADER)!r}"
 
 
 # --- CSV ------------------------------------------------------------------------------------

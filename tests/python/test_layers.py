@@ -66,12 +66,27 @@ def test_npz_arrays_by_name(tmp_path, coordinates):
 
 
 def test_find_inputs_takes_one_file_per_input(tmp_path):
-    for name in ["b.csv", "a.npz", "pair_x.npy", "pair_y.npy", "lone_y.npy", "layer.txt",
-                 "notes.md", ".hidden.csv", "a.scanline_id.npy", "b.scanline_id.csv", "a.png"]:
+    for name in ["b.csv", "a.npz", "pair_x.npy", "pair_y.npy", "lone_y.npy", "part.cli",
+                 "notes.md", ".hidden.csv", "a.scanline_id.npy", "b.scanline_id.csv",
+                 "b.scanlines.csv", "a.png"]:
         (tmp_path / name).write_bytes(b"")
     (tmp_path / "sub.csv").mkdir()
-    names = [path.name for path in layers.find_inputs(tmp_path)]
-    assert names == ["a.npz", "b.csv", "layer.txt", "lone_y.npy", "pair_x.npy"]
+    # A .txt file is a layer only when it starts with the header; the others are skipped with
+    # their reason, even one whose header comes later.
+    write_layer(tmp_path / "layer.txt", [(1, 0, 0, 0, 0, 0)])
+    (tmp_path / "notes.txt").write_text("beam offsets\n" + HEADER)
+    (tmp_path / "empty.txt").write_bytes(b"")
+    (tmp_path / "binary.txt").write_bytes(b"\xff\xfe\x00M\x00o")
+    skipped = []
+    names = [path.name for path in layers.find_inputs(
+        tmp_path, on_skip=lambda path, reason: skipped.append((path.name, reason)))]
+    assert names == ["a.npz", "b.csv", "layer.txt", "lone_y.npy", "pair_x.npy", "part.cli"]
+    assert skipped == [
+        ("binary.txt", "not a text file"),
+        ("empty.txt", "it is empty"),
+        ("notes.txt", f"its first line is not the layer header {' '.join(HEADER.split())!r}"),
+    ]
+    assert [path.name for path in layers.find_inputs(tmp_path)] == names
     assert layers.input_name(tmp_path / "pair_x.npy") == "pair"
     assert layers.input_name(tmp_path / "b.csv") == "b"
 
