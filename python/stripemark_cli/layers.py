@@ -328,11 +328,9 @@ def read_layer(
     # end, with its hatch number or -1 for a jump or a dwell.
     starts: list[tuple[float, float]] = []
     ends: list[tuple[float, float]] = []
-    begins: list[float] = []
     durations: list[float] = []
     kinds: list[int] = []
     position = (rows[0][2], rows[0][3])
-    clock = 0.0
     hatches = 0
     for line, mode, x, y, laser, param in rows:
         target = (x, y)
@@ -358,29 +356,62 @@ def read_layer(
         if duration > 0:
             starts.append(origin)
             ends.append(target)
-            begins.append(clock)
             durations.append(duration)
             kinds.append(kind)
-            clock += duration
         position = target
+    sx, sy, hatch = sample_moves(
+        np.array(starts, dtype=np.float64).reshape(-1, 2),
+        np.array(ends, dtype=np.float64).reshape(-1, 2),
+        np.array(durations, dtype=np.float64),
+        np.array(kinds, dtype=np.int32),
+        rate_hz=rate_hz,
+        grid=grid,
+        rest=position,
+    )
+    return ScanPath(sx, sy, hatch)
+
+
+def sample_moves(
+    starts: npt.NDArray[np.float64],
+    ends: npt.NDArray[np.float64],
+    durations: npt.NDArray[np.float64],
+    kinds: npt.NDArray[np.int32],
+    *,
+    rate_hz: float,
+    grid: float | None = None,
+    rest: tuple[float, float] = (math.nan, math.nan),
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int32]]:
+    """x, y and kind of the samples a recorder at ``rate_hz`` takes along straight moves.
+
+    Move i goes from ``starts[i]`` to ``ends[i]`` (rows of x, y) in ``durations[i]`` seconds
+    (all positive), right after move i - 1; ``kinds[i]`` is given to the samples on it.
+    Samples are taken every 1/``rate_hz`` seconds from the start of the first move to the end
+    of the last; without moves there is one sample, at ``rest``, of kind -1. With ``grid``
+    (mm) positions are rounded to that step. Every layer format samples through this, so that
+    they all see the same recorder.
+    """
+    # A running sum, as the clock of a walk along the moves would be.
+    finish = np.cumsum(durations)
+    clock = float(finish[-1]) if len(finish) else 0.0
     count = int(math.floor(clock * rate_hz + 1e-9)) + 1
     t = np.arange(count, dtype=np.float64) / rate_hz
-    if not durations:
-        sx = np.full(count, position[0])
-        sy = np.full(count, position[1])
+    if not len(durations):
+        sx = np.full(count, rest[0])
+        sy = np.full(count, rest[1])
         hatch = np.full(count, -1, dtype=np.int32)
     else:
-        segment = np.clip(np.searchsorted(np.array(begins), t, side="right") - 1, 0, len(begins) - 1)
-        fraction = np.clip((t - np.array(begins)[segment]) / np.array(durations)[segment], 0.0, 1.0)
-        first = np.array(starts)[segment]
-        last = np.array(ends)[segment]
+        begins = np.concatenate(([0.0], finish[:-1]))
+        segment = np.clip(np.searchsorted(begins, t, side="right") - 1, 0, len(begins) - 1)
+        fraction = np.clip((t - begins[segment]) / durations[segment], 0.0, 1.0)
+        first = starts[segment]
+        last = ends[segment]
         sx = first[:, 0] + fraction * (last[:, 0] - first[:, 0])
         sy = first[:, 1] + fraction * (last[:, 1] - first[:, 1])
-        hatch = np.array(kinds, dtype=np.int32)[segment]
+        hatch = kinds[segment]
     if grid is not None:
         sx = np.rint(sx / grid) * grid
         sy = np.rint(sy / grid) * grid
-    return ScanPath(sx, sy, hatch)
+    return sx, sy, hatch
 
 
 def _layer_rows(path: Path) -> list[tuple[int, int, float, float, int, float]]:

@@ -1,0 +1,532 @@
+"""Reading Common Layer Interface files (``.cli``), the layer format slicers and machines exchange.
+
+A file starts with a text header between ``$$HEADERSTART`` and ``$$HEADEREND``. Of its commands
+this reader uses ``$$BINARY`` or ``$$ASCII`` (the form of the geometry, required), ``$$UNITS/u``
+(millimetres per file unit, required: every coordinate and height is multiplied by it) and
+``$$LAYERS/n`` (checked against the layers found); ``$$VERSION``, ``$$LABEL``, ``$$DATE``,
+``$$DIMENSION`` and any other header command are read past.
+
+The geometry is a list of layers, each a height followed by vectors in the order the machine
+exposes them:
+
+- text form, between ``$$GEOMETRYSTART`` and ``$$GEOMETRYEND``: ``$$LAYER/z``,
+  ``$$POLYLINE/id,dir,n,x1,y1,...,xn,yn`` and ``$$HATCHES/id,n,x1s,y1s,x1e,y1e,...`` (n hatches,
+  each a start and an end). Values are separated by commas, with any white space around them;
+  a command may run over several lines. ``//comments//`` are ignored.
+- binary form, right after ``$$HEADEREND``: little-endian records, each a 16-bit command number
+  and its parameters. Long commands carry 32-bit integers and 32-bit floats: 127 layer (z),
+  130 polyline (id, dir, n, then n x/y pairs), 132 hatches (id, n, then n start/end quadruples).
+  Short commands carry unsigned 16-bit integers throughout: 128 layer, 129 polyline, 131
+  hatches.
+
+A layer is sampled like a planned ``.txt`` layer (see :func:`layers.sample_moves`): the laser
+moves in straight lines at ``speed`` along each vector (a hatch from its start to its end, a
+polyline from point to point) and, between the end of one vector and the start of the next, jumps
+there in a straight line, sampled at the same speed since the file gives no jump speed; the
+recorder samples every 1/``rate`` seconds throughout. Lone polyline points and zero-length
+vectors take no time.
+
+Every problem with a file raises :class:`layers.LayerError` naming it (the caller adds the file
+name); parsing is bounded by the file's size, and counts are checked against the bytes or values
+present before anything is allocated.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import struct
+from collections.abc import Iterator
+from decimal import Decimal, InvalidOperation
+from pathlib import Path
+from typing import NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+from .layers import LayerError, sample_moves
+
+__all__ = [
+    "DEFAULT_SPEED_MM_S",
+    "CommonLayer",
+    "iter_common_layers",
+    "read_common_layer",
+]
+
+#: Laser speed (mm/s) at which layers are walked unless told otherwise: 0.78 m/s, the hatch
+#: speed of the package's synthetic and real planned layers, so that at the default 100 kHz a
+#: .cli layer is sampled every 7.8 µm like them. A .cli file carries no speeds of its own.
+DEFAULT_SPEED_MM_S = 780.0
+
+#: Most samples one layer may give: beyond this the coordinates are out of all proportion
+#: (a corrupt file) and the arrays would not fit in memory.
+MAX_SAMPLES = 1 << 28
+
+FloatArray = npt.NDArray[np.float64]
+
+
+class CommonLayer(NamedTuple):
+    """One sampled layer: ``index`` counts from 0 in file order, ``z`` and positions in mm."""
+
+    name: str
+    index: int
+    z: float
+    x: FloatArray
+    y: FloatArray
+
+
+class _Block(NamedTuple):
+    # Raw file values (times the units gives mm): rows of x, y in the order they are visited.
+    points: npt.NDArray[np.float64] | npt.NDArray[np.float32] | npt.NDArray[np.uint16]
+    # Hatches pair their points (start, end); a polyline chains them.
+    hatches: bool
+
+
+class _Layer(NamedTuple):
+    z: float  # mm
+    step: float  # the resolution at which the file stores z, in mm
+    blocks: list[_Block]
+
+
+class _Parsed(NamedTuple):
+    units: float
+    layers: list[_Layer]
+
+
+def read_common_layer(
+    path: Path | str,
+    *,
+    rate: float,
+    speed: float,
+    layer: str | None = None,
+    grid: float | None = None,
+) -> list[CommonLayer]:
+    """The layers of a ``.cli`` file, each sampled at ``rate`` Hz along its vectors at ``speed`` mm/s.
+
+    ``layer`` chooses: an integer such as ``"3"`` is an index counted from 0 in file order; a
+    number written with a decimal point or an exponent, such as ``"0.09"`` or ``"3.0"``, is a
+    height in mm (the file's values times ``$$UNITS``). A height names the layer whose z it
+    equals at the precision the file stores z with: within half a step of the last decimal
+    written (text form), half a file unit (short binary) or half a step of a 32-bit float (long
+    binary), and never less than 1e-6 of max(1 mm, z). When several layers match, the nearest
+    height wins, with every layer at that height. None takes every layer. With ``grid`` (mm)
+    positions are rounded to that step. The whole file is checked before any layer is sampled.
+    """
+    return list(iter_common_layers(path, rate=rate, speed=speed, layer=layer, grid=grid))
+
+
+def iter_common_layers(
+    path: Path | str,
+    *,
+    rate: float,
+    speed: float,
+    layer: str | None = None,
+    grid: float | None = None,
+) -> Iterator[CommonLayer]:
+    """As :func:`read_common_layer`, sampling one layer at a time, so that a file of many layers
+    never needs all of them in memory. The file is read and checked before the first layer is
+    given (errors come from this call, not from the iteration)."""
+    path = Path(path)
+    for value, label in ((rate, "rate"), (speed, "speed")):
+        if not (value > 0 and math.isfinite(value)):
+            raise ValueError(f"{label} must be a positive finite number, got {value!r}")
+    if grid is not None and not (grid > 0 and math.isfinite(grid)):
+        raise ValueError(f"grid must be a positive finite number, got {grid!r}")
+    parsed = _parse(_read_bytes(path))
+    chosen = _select(parsed.layers, layer)
+    width = max(4, len(str(len(parsed.layers) - 1)))
+    return _sampled(path.stem, parsed, chosen, width, rate, speed, grid)
+
+
+def _sampled(
+    stem: str, parsed: _Parsed, chosen: list[int], width: int, rate: float, speed: float,
+    grid: float | None,
+) -> Iterator[CommonLayer]:
+    for index in chosen:
+        found = parsed.layers[index]
+        x, y = _sample(found, index, parsed.units, rate, speed, grid)
+        name = f"{stem}_layer{index:0{width}d}_z{found.z:.3f}"
+        yield CommonLayer(name, index, found.z, x, y)
+
+
+# --- sampling -------------------------------------------------------------------------------
+
+
+def _sample(
+    found: _Layer, index: int, units: float, rate: float, speed: float, grid: float | None
+) -> tuple[FloatArray, FloatArray]:
+    pieces: list[FloatArray] = []
+    exposed: list[npt.NDArray[np.bool_]] = []
+    for block in found.blocks:
+        points = block.points.astype(np.float64).reshape(-1, 2) * units
+        if len(points) < 2:
+            continue  # no hatch, or a lone polyline point: nothing to expose
+        if pieces:
+            exposed.append(np.zeros(1, dtype=np.bool_))  # the jump from the previous vector
+        pieces.append(points)
+        flags = np.ones(len(points) - 1, dtype=np.bool_)
+        if block.hatches:
+            flags[1::2] = False  # from one hatch's end to the next one's start
+        exposed.append(flags)
+    if not pieces:
+        empty = np.empty(0, dtype=np.float64)
+        return empty, empty.copy()
+    vertices = np.concatenate(pieces)
+    exposure = np.concatenate(exposed)
+    starts = vertices[:-1]
+    ends = vertices[1:]
+    length = np.hypot(ends[:, 0] - starts[:, 0], ends[:, 1] - starts[:, 1])
+    # Vectors are numbered in file order, those too short to be sampled included.
+    kinds = np.where(exposure, np.cumsum(exposure) - 1, -1).astype(np.int32)
+    moving = length > 0
+    durations = length[moving] / speed
+    total = float(durations.sum())
+    if total * rate >= MAX_SAMPLES:
+        low = vertices.min(axis=0)
+        high = vertices.max(axis=0)
+        raise LayerError(
+            f"layer {index}: its path of {total * speed:.6g} mm (x {low[0]:.6g} to {high[0]:.6g}, "
+            f"y {low[1]:.6g} to {high[1]:.6g} mm) would give {total * rate:.3g} samples at "
+            f"{rate:g} Hz and {speed:g} mm/s, more than {MAX_SAMPLES}"
+        )
+    x, y, _ = sample_moves(
+        starts[moving], ends[moving], durations, kinds[moving],
+        rate_hz=rate, grid=grid, rest=(float(vertices[-1, 0]), float(vertices[-1, 1])),
+    )
+    return x, y
+
+
+# --- choosing layers ------------------------------------------------------------------------
+
+
+def _select(found: list[_Layer], wanted: str | None) -> list[int]:
+    if wanted is None:
+        return list(range(len(found)))
+    text = wanted.strip()
+    held = _holding(found)
+    if re.fullmatch(r"[+-]?\d+", text):
+        index = int(text)
+        if 0 <= index < len(found):
+            return [index]
+        raise LayerError(f"no layer {index}: {held}")
+    try:
+        z = float(text)
+    except ValueError:
+        raise LayerError(
+            f"layer {wanted!r} is neither an index (such as 3) nor a height in mm (such as 0.09)"
+        ) from None
+    if not math.isfinite(z):
+        raise LayerError(f"layer height {wanted!r} is not a finite number")
+    heights = np.array([entry.z for entry in found], dtype=np.float64)
+    tolerance = np.array(
+        [max(entry.step / 2, 1e-6 * max(1.0, abs(entry.z))) for entry in found], dtype=np.float64
+    )
+    distance = np.abs(heights - z)
+    matching = np.flatnonzero(distance <= tolerance)
+    if len(matching) == 0:
+        nearest = ""
+        if len(found):
+            closest = int(np.argmin(distance))
+            nearest = f"; the nearest is layer {closest} at z {found[closest].z:.6g}"
+        raise LayerError(f"no layer at height {z:g} mm: {held}{nearest}")
+    best = distance[matching].min()
+    return [int(i) for i in matching if distance[i] == best]
+
+
+def _holding(found: list[_Layer]) -> str:
+    if not found:
+        return "the file holds no layers"
+    heights = [entry.z for entry in found]
+    return (
+        f"the file holds {len(found)} layer(s), indices 0 to {len(found) - 1}, "
+        f"z {min(heights):.6g} to {max(heights):.6g} mm"
+    )
+
+
+# --- the file -------------------------------------------------------------------------------
+
+
+def _read_bytes(path: Path) -> bytes:
+    try:
+        return path.read_bytes()
+    except FileNotFoundError:
+        raise LayerError("no such file") from None
+    except IsADirectoryError:
+        raise LayerError("is a directory, not a file") from None
+    except OSError as error:
+        raise LayerError(f"cannot open: {error.strerror or error}") from None
+
+
+_HEADER_START = b"$$HEADERSTART"
+_HEADER_END = b"$$HEADEREND"
+
+
+def _parse(data: bytes) -> _Parsed:
+    start = data.find(_HEADER_START)
+    if start < 0:
+        raise LayerError("not a Common Layer Interface file: no $$HEADERSTART")
+    lead = data[:start].decode("latin-1")
+    if lead.lstrip("\ufeff\xef\xbb\xbf").strip():
+        raise LayerError(f"not a Common Layer Interface file: text before $$HEADERSTART: {lead[:40]!r}")
+    end = data.find(_HEADER_END, start)
+    if end < 0:
+        raise LayerError("no $$HEADEREND: the header never ends")
+    # latin-1 maps every byte, so a label in any encoding cannot stop the header being read.
+    text = data[: end + len(_HEADER_END)].decode("latin-1")
+    header = _Header(text, start + len(_HEADER_START), end)
+    body = end + len(_HEADER_END)
+    if header.binary:
+        found = _parse_binary(data, body, header.units)
+    else:
+        found = _parse_text(data.decode("latin-1"), body, header.units)
+    if header.layers is not None and header.layers != len(found):
+        raise LayerError(
+            f"the header announces {header.layers} layer(s) ($$LAYERS/{header.layers}) "
+            f"but the geometry holds {len(found)}"
+        )
+    return _Parsed(header.units, found)
+
+
+class _Command(NamedTuple):
+    name: str  # upper case, without the $$
+    values: str | None  # the text after the slash
+    offset: int  # of the $$ in the file
+    values_offset: int  # of the first character after the slash
+
+
+_COMMENT = re.compile(r"//[^$]*?//")
+_NAME = re.compile(r"\s*([A-Za-z_]+)\s*")
+
+
+def _commands(text: str, start: int, stop: int) -> Iterator[_Command]:
+    """The ``$$`` commands in ``text[start:stop]``; anything else but white space is an error."""
+    if "//" in text[start:stop]:
+        # Blanked, not removed, so that offsets still give the right line numbers.
+        part = _COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text[start:stop])
+        text = text[:start] + part + text[stop:]
+    position = text.find("$$", start, stop)
+    loose = text[start : stop if position < 0 else position]
+    if loose.strip():
+        raise LayerError(f"line {_line(text, start)}: text outside any command: {loose.strip()[:40]!r}")
+    while position >= 0:
+        following = text.find("$$", position + 2, stop)
+        piece_end = stop if following < 0 else following
+        slash = text.find("/", position + 2, piece_end)
+        name_end = piece_end if slash < 0 else slash
+        match = _NAME.fullmatch(text, position + 2, name_end)
+        if match is None:
+            shown = text[position:piece_end].strip()[:40]
+            raise LayerError(f"line {_line(text, position)}: malformed command {shown!r}")
+        if slash < 0:
+            yield _Command(match.group(1).upper(), None, position, piece_end)
+        else:
+            yield _Command(match.group(1).upper(), text[slash + 1 : piece_end], position, slash + 1)
+        position = following
+
+
+def _line(text: str, offset: int) -> int:
+    return text.count("\n", 0, offset) + 1
+
+
+class _Header:
+    def __init__(self, text: str, start: int, stop: int) -> None:
+        binary: bool | None = None
+        units: float | None = None
+        self.layers: int | None = None
+        for command in _commands(text, start, stop):
+            if command.name in ("BINARY", "ASCII"):
+                form = command.name == "BINARY"
+                if binary is not None and binary != form:
+                    raise LayerError("the header says both $$BINARY and $$ASCII")
+                binary = form
+            elif command.name == "UNITS":
+                units = _values(text, command, "$$UNITS", 1)[0]
+                if not units > 0:
+                    raise LayerError(
+                        f"line {_line(text, command.offset)}: $$UNITS/{units:g}: "
+                        "the units must be a positive number of mm"
+                    )
+            elif command.name == "LAYERS":
+                self.layers = _count(text, command, _values(text, command, "$$LAYERS", 1)[0])
+        if binary is None:
+            raise LayerError("the header names neither $$BINARY nor $$ASCII")
+        if units is None:
+            raise LayerError("the header has no $$UNITS: the size of a file unit is unknown")
+        self.binary = binary
+        self.units = units
+
+
+def _values(text: str, command: _Command, label: str, least: int) -> list[float]:
+    """The comma-separated numbers of a command, at least ``least`` of them, all finite."""
+    if command.values is None:
+        raise LayerError(f"line {_line(text, command.offset)}: {label} without values")
+    fields = command.values.split(",")
+    try:
+        values = [float(field) for field in fields]
+    except ValueError:
+        raise _bad_number(text, command, fields, label) from None
+    for value, field in zip(values, fields):
+        if not math.isfinite(value):
+            raise LayerError(
+                f"line {_line(text, command.offset)}: {field.strip()!r} in {label} is not finite"
+            )
+    if len(values) < least:
+        raise LayerError(
+            f"line {_line(text, command.offset)}: {label} has {len(values)} value(s), "
+            f"needs at least {least}"
+        )
+    return values
+
+
+def _bad_number(text: str, command: _Command, fields: list[str], label: str) -> LayerError:
+    offset = command.values_offset
+    for field in fields:
+        try:
+            float(field)
+        except ValueError:
+            # The line of the value itself: a command may run over several lines.
+            at = offset + len(field) - len(field.lstrip())
+            return LayerError(f"line {_line(text, at)}: bad number {field.strip()[:40]!r} in {label}")
+        offset += len(field) + 1
+    return LayerError(f"line {_line(text, command.offset)}: bad number in {label}")
+
+
+def _count(text: str, command: _Command, value: float) -> int:
+    if not (value >= 0 and value == int(value)):
+        raise LayerError(
+            f"line {_line(text, command.offset)}: $${command.name} count {value:g} "
+            "is not a whole number"
+        )
+    return int(value)
+
+
+# --- text geometry --------------------------------------------------------------------------
+
+
+def _parse_text(text: str, body: int, units: float) -> list[_Layer]:
+    start = text.find("$$GEOMETRYSTART", body)
+    if start < 0 or text[body:start].strip():
+        raise LayerError("no $$GEOMETRYSTART after $$HEADEREND (the header says $$ASCII)")
+    geometry = start + len("$$GEOMETRYSTART")
+    found: list[_Layer] = []
+    for command in _commands(text, geometry, len(text)):
+        where = f"line {_line(text, command.offset)}"
+        if command.name == "GEOMETRYEND":
+            return found
+        if command.name == "LAYER":
+            values = _values(text, command, "$$LAYER", 1)
+            if len(values) != 1:
+                raise LayerError(f"{where}: $$LAYER has {len(values)} values, expected one height")
+            found.append(_Layer(values[0] * units, _text_step(command) * units, []))
+        elif command.name in ("POLYLINE", "HATCHES"):
+            polyline = command.name == "POLYLINE"
+            label = f"$${command.name}"
+            fixed = 3 if polyline else 2
+            values = _values(text, command, label, fixed)
+            count = _count(text, command, values[fixed - 1])
+            per = 2 if polyline else 4
+            if len(values) - fixed != per * count:
+                thing = "point(s)" if polyline else "hatch(es)"
+                raise LayerError(
+                    f"{where}: {label} announces {count} {thing} ({per * count} coordinates) "
+                    f"but carries {len(values) - fixed} coordinates"
+                )
+            if not found:
+                raise LayerError(f"{where}: {label} before the first $$LAYER")
+            points = np.array(values[fixed:], dtype=np.float64).reshape(-1, 2)
+            found[-1].blocks.append(_Block(points, not polyline))
+        else:
+            raise LayerError(
+                f"{where}: unknown command $${command.name} "
+                "(the geometry holds $$LAYER, $$POLYLINE, $$HATCHES and $$GEOMETRYEND)"
+            )
+    raise LayerError("no $$GEOMETRYEND: the file ends inside the geometry (is it truncated?)")
+
+
+def _text_step(command: _Command) -> float:
+    """The step of the last decimal a number was written with: 0.001 for ``0.090``."""
+    assert command.values is not None
+    try:
+        exponent = Decimal(command.values.strip()).as_tuple().exponent
+    except InvalidOperation:  # pragma: no cover - the value has been read as a float
+        return 0.0
+    return 10.0 ** exponent if isinstance(exponent, int) else 0.0
+
+
+# --- binary geometry ------------------------------------------------------------------------
+
+_LAYER_LONG, _LAYER_SHORT = 127, 128
+_POLYLINE_SHORT, _POLYLINE_LONG = 129, 130
+_HATCHES_SHORT, _HATCHES_LONG = 131, 132
+
+# command: (what it is, the struct of its fixed parameters, coordinate type, values per item)
+_BINARY: dict[int, tuple[str, struct.Struct, str, int]] = {
+    _LAYER_LONG: ("layer start", struct.Struct("<f"), "", 0),
+    _LAYER_SHORT: ("layer start", struct.Struct("<H"), "", 0),
+    _POLYLINE_SHORT: ("polyline", struct.Struct("<HHH"), "<u2", 2),
+    _POLYLINE_LONG: ("polyline", struct.Struct("<iii"), "<f4", 2),
+    _HATCHES_SHORT: ("hatches", struct.Struct("<HH"), "<u2", 4),
+    _HATCHES_LONG: ("hatches", struct.Struct("<ii"), "<f4", 4),
+}
+
+
+def _parse_binary(data: bytes, body: int, units: float) -> list[_Layer]:
+    size = len(data)
+    position = body
+    # Some writers end the header's last line; the first command is a layer start, whose
+    # first byte is never a line feed or a carriage return, so a line end here is unambiguous.
+    for ending in (b"\r\n", b"\n"):
+        if data.startswith(ending, position):
+            position += len(ending)
+            break
+    if data[position:].lstrip().startswith(b"$$GEOMETRYSTART"):
+        raise LayerError("the header says $$BINARY but the geometry is text ($$GEOMETRYSTART)")
+    found: list[_Layer] = []
+    # Every pass consumes at least the two bytes of a command number: at most size / 2 passes.
+    while position < size:
+        if size - position < 2:
+            raise LayerError(
+                f"truncated binary at byte {size}: one byte after the last command, at byte {position}"
+            )
+        (command,) = struct.unpack_from("<H", data, position)
+        known = _BINARY.get(command)
+        if known is None:
+            raise LayerError(f"unknown command {command} at byte {position}")
+        what, fixed, coordinate, per = known
+        start = position
+        position += 2
+        if size - position < fixed.size:
+            raise LayerError(
+                f"truncated binary at byte {size}: the {what} (command {command}) at byte {start} "
+                f"needs {fixed.size} bytes of parameters, {size - position} remain"
+            )
+        parameters = fixed.unpack_from(data, position)
+        position += fixed.size
+        if not coordinate:
+            raw = float(parameters[0])
+            if not math.isfinite(raw):
+                raise LayerError(f"the layer start (command {command}) at byte {start}: z is {raw}")
+            if command == _LAYER_LONG:
+                step = float(np.spacing(np.float32(raw))) * units
+            else:
+                step = units
+            found.append(_Layer(raw * units, abs(step), []))
+            continue
+        count = int(parameters[-1])
+        width = np.dtype(coordinate).itemsize * per
+        if count < 0:
+            raise LayerError(f"the {what} (command {command}) at byte {start}: negative count {count}")
+        if count * width > size - position:
+            raise LayerError(
+                f"truncated binary at byte {size}: the {what} (command {command}) at byte {start} "
+                f"announces {count} {'point(s)' if per == 2 else 'hatch(es)'} ({count * width} bytes) "
+                f"but {size - position} bytes remain"
+            )
+        if not found:
+            raise LayerError(f"the {what} (command {command}) at byte {start} comes before the first layer start")
+        points = np.frombuffer(data, dtype=coordinate, count=count * per, offset=position)
+        if coordinate == "<f4" and not np.isfinite(points).all():
+            raise LayerError(f"the {what} (command {command}) at byte {start} holds non-finite coordinates")
+        position += count * width
+        found[-1].blocks.append(_Block(points.reshape(-1, 2), command in (_HATCHES_SHORT, _HATCHES_LONG)))
+    return found
