@@ -2,59 +2,158 @@
 
 matplotlib is imported only here and only when a picture is asked for, so the command line
 starts fast and runs without it.
+
+A layer has hundreds of thousands of points. Drawn as one short line per pair of points, the
+renderer spends seconds on the per-line overhead; here the segments that share a colour are
+joined into one path (pieces separated by moves), so the picture is 19 paths, whatever the
+number of points: grey for everything on no scanline, and one path for each of the 18 colours
+that the scanlines take in turn.
 """
 
 from __future__ import annotations
 
 import io
+import os
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.path import Path
+
+__all__ = ["FORMATS", "UNASSIGNED_COLOUR", "render", "render_png"]
+
+#: The file formats a picture can be written in, by the output's suffix (without the dot).
+FORMATS = ("png", "svg", "pdf")
 UNASSIGNED_COLOUR = "#b4b4b4"
+_LINE_WIDTH = 1.2
 
 
-def render_png(
-    x: npt.NDArray[np.floating], y: npt.NDArray[np.floating], ids: npt.NDArray[np.int32], title: str
+def render(
+    x: npt.NDArray[np.floating],
+    y: npt.NDArray[np.floating],
+    ids: npt.NDArray[np.int32],
+    title: str,
+    *,
+    file_format: str = "png",
 ) -> bytes:
-    """The PNG image of the path, as bytes, so that a failure never leaves half a file."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.collections import LineCollection
-    from matplotlib.colors import to_rgba
-    from matplotlib.figure import Figure
+    """The picture of the path, in ``file_format`` (one of ``FORMATS``), as bytes.
 
-    figure = Figure(figsize=(8, 8), dpi=120)
+    Returned rather than written, so that a failure never leaves half a file. Positions are
+    taken to be in millimetres; NaN and infinite positions are left out. ``title`` is shown as
+    it is given.
+    """
+    if file_format not in FORMATS:
+        raise ValueError(f"cannot draw a picture as {file_format!r}; "
+                         f"the formats are {', '.join(FORMATS)}")
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from matplotlib.legend_handler import HandlerTuple
+    from matplotlib.lines import Line2D
+
+    x64 = np.asarray(x, dtype=np.float64)
+    y64 = np.asarray(y, dtype=np.float64)
+    ids = np.asarray(ids)
+    if not (x64.ndim == y64.ndim == ids.ndim == 1 and len(x64) == len(y64) == len(ids)):
+        raise ValueError(f"x, y and ids must be one-dimensional and of equal lengths, not of "
+                         f"shapes {x64.shape}, {y64.shape} and {ids.shape}")
+    figure = Figure(figsize=(8, 8.4), dpi=120, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
-    # The path as segments between consecutive points: a segment inside one scanline takes that
-    # scanline's colour, every other one (jumps, turns, rejected stretches) is grey.
-    points = np.column_stack([x, y])
-    segments = np.stack([points[:-1], points[1:]], axis=1)
-    inside = (ids[:-1] == ids[1:]) & (ids[:-1] > 0)
-    # NaN and infinite positions have no place in the picture.
-    drawable = np.isfinite(segments).all(axis=(1, 2))
-    segments, inside, starts = segments[drawable], inside[drawable], ids[:-1][drawable]
     palette = _palette()
-    colours = np.empty((len(segments), 4))
-    colours[:] = to_rgba(UNASSIGNED_COLOUR)
-    # 20 qualitative colours in turn: neighbouring scanlines always differ.
-    colours[inside] = palette[(starts[inside] - 1) % len(palette)]
-    # Grey below, colour on top, so that the scanlines stay visible where the path crosses itself.
-    order = np.argsort(inside, kind="stable")
-    axes.add_collection(LineCollection(segments[order], colors=colours[order], linewidths=1.2,
-                                       rasterized=True))
-    axes.autoscale_view()
+    grey, colour_paths = _paths(x64, y64, ids, len(palette))
+    _draw(axes, [grey], [UNASSIGNED_COLOUR])
+    # Grey below, colour on top, so that the scanlines stay visible where the path crosses
+    # itself (a jump across an island, a turn overlapping the next line).
+    _draw(axes, colour_paths, list(palette))
+    finite = np.isfinite(x64) & np.isfinite(y64)
+    if finite.any():
+        xs, ys = x64[finite], y64[finite]
+        axes.update_datalim([(xs.min(), ys.min()), (xs.max(), ys.max())])
+        axes.autoscale_view()
     axes.set_aspect("equal", adjustable="datalim")
-    axes.set_xlabel("x")
-    axes.set_ylabel("y")
+    axes.set_xlabel("x (mm)")
+    axes.set_ylabel("y (mm)")
     axes.set_title(title)
+
+    scanlines = len(np.unique(ids[ids > 0]))
+    unassigned = int(np.count_nonzero(ids <= 0))
+    # A few colours side by side stand for all of them (a tuple handle, drawn by HandlerTuple).
+    sample: Any = tuple(Line2D([], [], color=colour, linewidth=3) for colour in palette[[0, 2, 4]])
+    figure.legend(
+        [sample, Line2D([], [], color=UNASSIGNED_COLOUR, linewidth=3)],
+        [f"{_count(scanlines, 'scanline')}, one colour each (the colours repeat)",
+         f"grey: {_count(unassigned, 'point')} on no scanline"],
+        handler_map={tuple: HandlerTuple(ndivide=None, pad=0)},
+        loc="outside lower center", ncols=2, frameon=False, handlelength=3)
+
     buffer = io.BytesIO()
-    figure.savefig(buffer, format="png")
+    # No creation date in the vector formats: the same path gives the same file.
+    metadata: dict[str, str | None] = {} if file_format == "png" else (
+        {"Date": None} if file_format == "svg" else {"CreationDate": None})
+    figure.savefig(buffer, format=file_format, metadata=metadata)
     return buffer.getvalue()
 
 
+def render_png(
+    x: npt.NDArray[np.floating], y: npt.NDArray[np.floating], ids: npt.NDArray[np.int32],
+    label: str,
+) -> bytes:
+    """The PNG picture of the path, titled with the file name of ``label`` (an input's path)."""
+    return render(x, y, ids, os.path.basename(label) or label, file_format="png")
+
+
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
+def _paths(
+    x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], ids: npt.NDArray[np.integer],
+    colours: int,
+) -> tuple[Path, list[Path]]:
+    """The grey path and the path of each colour, each one compound path of all its pieces."""
+    from matplotlib.path import Path
+
+    # The class of each segment (point i to point i + 1): the colour of its scanline when both
+    # ends lie on it, grey otherwise (jumps, turns, rejected stretches); -1 when not drawable.
+    grey = colours
+    inside = (ids[:-1] == ids[1:]) & (ids[:-1] > 0)
+    kind = np.where(inside, (ids[:-1].astype(np.int64) - 1) % colours, grey)
+    finite = np.isfinite(x) & np.isfinite(y)
+    kind[~(finite[:-1] & finite[1:])] = -1
+    points = np.column_stack([x, y])
+
+    def path_of(selected: npt.NDArray[np.bool_]) -> Path:
+        # A point is a vertex when the segment before or after it is drawn; it starts a new
+        # piece (a move, not a line) when the segment before it is not.
+        before = np.zeros(len(x), dtype=np.bool_)
+        after = np.zeros(len(x), dtype=np.bool_)
+        before[1:] = selected
+        after[:-1] = selected
+        vertex = before | after
+        codes = np.where(before[vertex], Path.LINETO, Path.MOVETO).astype(Path.code_type)
+        return Path(points[vertex], codes)
+
+    return path_of(kind == grey), [path_of(kind == colour) for colour in range(colours)]
+
+
+def _draw(axes: Axes, paths: list[Path], colours: Any) -> None:
+    from matplotlib.collections import PathCollection
+
+    # Rasterised in the vector formats too: a layer's hundreds of thousands of vertices would
+    # make an SVG or PDF file slow to open, for nothing that can be seen.
+    collection = PathCollection(paths, facecolors="none", edgecolors=colours,
+                                linewidths=_LINE_WIDTH, rasterized=True)
+    axes.add_collection(collection, autolim=False)
+
+
 def _palette() -> npt.NDArray[np.float64]:
+    """18 qualitative colours, neighbours distinct: tab20 without its two greys, which would
+    read as "no scanline"."""
     from matplotlib import colormaps
 
     qualitative = colormaps["tab20"]
-    return np.asarray(qualitative(np.arange(qualitative.N)), dtype=np.float64).reshape(-1, 4)
+    colours = np.asarray(qualitative(np.arange(qualitative.N)), dtype=np.float64).reshape(-1, 4)
+    return np.delete(colours, [14, 15], axis=0)
