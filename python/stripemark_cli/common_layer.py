@@ -69,7 +69,9 @@ class CommonLayer(NamedTuple):
     """One sampled layer: ``index`` counts from 0 in file order, ``z`` and positions in mm."""
 
     name: str
-    index: int
+    # The layer's place in the file is its index, the word users know; the field hides
+    # tuple.index, which nobody looks up on a layer.
+    index: int  # type: ignore[assignment]
     z: float
     x: FloatArray
     y: FloatArray
@@ -479,7 +481,7 @@ def _parse_binary(data: bytes, body: int, units: float) -> list[_Layer]:
         if data.startswith(ending, position):
             position += len(ending)
             break
-    if data[position:].lstrip().startswith(b"$$GEOMETRYSTART"):
+    if data[position : position + 64].lstrip().startswith(b"$$GEOMETRYSTART"):
         raise LayerError("the header says $$BINARY but the geometry is text ($$GEOMETRYSTART)")
     found: list[_Layer] = []
     # Every pass consumes at least the two bytes of a command number: at most size / 2 passes.
