@@ -97,8 +97,9 @@ def scanline_table(x: npt.ArrayLike, y: npt.ArrayLike, ids: npt.ArrayLike) -> np
     own = own.astype(np.int64, copy=False)
 
     # The step from point i to point i + 1 is part of a scanline when both carry its id; it is
-    # counted with point i, so that each group of points carries its own steps.
-    inside = (labels[:-1] == labels[1:]) & (labels[:-1] > 0)
+    # counted with point i, so that each group of points carries its own steps (only labelled
+    # points are read below, so steps between two unlabelled points never count).
+    inside = labels[:-1] == labels[1:]
     step = np.zeros(len(labels), dtype=np.float64)
     # Infinite positions give NaN or infinite distances, which are the answer, not a fault.
     with np.errstate(invalid="ignore", over="ignore"):
