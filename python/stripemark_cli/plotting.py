@@ -21,9 +21,10 @@ import numpy.typing as npt
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
     from matplotlib.path import Path
 
-__all__ = ["FORMATS", "UNASSIGNED_COLOUR", "render", "render_png"]
+__all__ = ["FORMATS", "UNASSIGNED_COLOUR", "figure", "render", "render_png"]
 
 #: The file formats a picture can be written in, by the output's suffix (without the dot).
 FORMATS = ("png", "svg", "pdf")
@@ -41,13 +42,32 @@ def render(
 ) -> bytes:
     """The picture of the path, in ``file_format`` (one of ``FORMATS``), as bytes.
 
-    Returned rather than written, so that a failure never leaves half a file. Positions are
-    taken to be in millimetres; NaN and infinite positions are left out. ``title`` is shown as
-    it is given.
+    Returned rather than written, so that a failure never leaves half a file.
     """
     if file_format not in FORMATS:
         raise ValueError(f"cannot draw a picture as {file_format!r}; "
                          f"the formats are {', '.join(FORMATS)}")
+    from matplotlib import rc_context
+
+    buffer = io.BytesIO()
+    # No creation date in the vector formats and a fixed salt for the SVG element ids: the same
+    # path gives the same file.
+    metadata: dict[str, str | None] = {} if file_format == "png" else (
+        {"Date": None} if file_format == "svg" else {"CreationDate": None})
+    with rc_context({"svg.hashsalt": "stripemark"}):
+        figure(x, y, ids, title).savefig(buffer, format=file_format, metadata=metadata)
+    return buffer.getvalue()
+
+
+def figure(
+    x: npt.NDArray[np.floating], y: npt.NDArray[np.floating], ids: npt.NDArray[np.int32],
+    title: str,
+) -> Figure:
+    """The matplotlib figure of the path, not attached to pyplot (nothing global changes).
+
+    Positions are taken to be in millimetres; NaN and infinite positions are left out.
+    ``title`` is shown as it is given.
+    """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from matplotlib.legend_handler import HandlerTuple
@@ -59,9 +79,9 @@ def render(
     if not (x64.ndim == y64.ndim == ids.ndim == 1 and len(x64) == len(y64) == len(ids)):
         raise ValueError(f"x, y and ids must be one-dimensional and of equal lengths, not of "
                          f"shapes {x64.shape}, {y64.shape} and {ids.shape}")
-    figure = Figure(figsize=(8, 8.4), dpi=120, layout="constrained")
-    FigureCanvasAgg(figure)
-    axes = figure.add_subplot()
+    result = Figure(figsize=(8, 8.4), dpi=120, layout="constrained")
+    FigureCanvasAgg(result)
+    axes = result.add_subplot()
     palette = _palette()
     grey, colour_paths = _paths(x64, y64, ids, len(palette))
     _draw(axes, [grey], [UNASSIGNED_COLOUR])
@@ -82,19 +102,13 @@ def render(
     unassigned = int(np.count_nonzero(ids <= 0))
     # A few colours side by side stand for all of them (a tuple handle, drawn by HandlerTuple).
     sample: Any = tuple(Line2D([], [], color=colour, linewidth=3) for colour in palette[[0, 2, 4]])
-    figure.legend(
+    result.legend(
         [sample, Line2D([], [], color=UNASSIGNED_COLOUR, linewidth=3)],
         [f"{_count(scanlines, 'scanline')}, one colour each (the colours repeat)",
          f"grey: {_count(unassigned, 'point')} on no scanline"],
         handler_map={tuple: HandlerTuple(ndivide=None, pad=0)},
         loc="outside lower center", ncols=2, frameon=False, handlelength=3)
-
-    buffer = io.BytesIO()
-    # No creation date in the vector formats: the same path gives the same file.
-    metadata: dict[str, str | None] = {} if file_format == "png" else (
-        {"Date": None} if file_format == "svg" else {"CreationDate": None})
-    figure.savefig(buffer, format=file_format, metadata=metadata)
-    return buffer.getvalue()
+    return result
 
 
 def render_png(
