@@ -1,16 +1,21 @@
-"""The stripemark command: its outputs for every input format, batches, pictures, progress, and
-one clear error line, a failing exit code and no leftover file for every kind of bad input."""
+"""The stripemark command: its outputs for every input format, batches, pictures, per-scanline
+tables, .cli layers, progress; the rules that keep outputs from destroying data; and one clear
+error line, a failing exit code and no leftover file for every kind of bad input."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
+from importlib import metadata
 from pathlib import Path
 
 import numpy as np
 import pytest
 import stripemark
-from stripemark_cli import cli, samples
+from stripemark_cli import cli, common_layer, layers, samples
+from stripemark_cli.scanlines import SCANLINE_TABLE_FIELDS, scanline_table
 
 LAYER = (
     "Mode\tX(mm)\tY(mm)\tZ(mm)\tPmod\ttParam\n"
@@ -57,10 +62,29 @@ def leftovers(folder):
     return sorted(p.name for p in folder.rglob(".*"))
 
 
-def read_ids_csv(path):
+def read_positions_csv(path):
+    """x, y and ids of a CSV output, checking its header."""
     lines = path.read_text().splitlines()
-    assert lines[0] == "scanline_id"
-    return np.array([int(v) for v in lines[1:]], dtype=np.int32)
+    assert lines[0] == "x,y,scanline_id"
+    rows = [line.split(",") for line in lines[1:]]
+    x = np.array([float(row[0]) for row in rows])
+    y = np.array([float(row[1]) for row in rows])
+    return x, y, np.array([int(row[2]) for row in rows], dtype=np.int32)
+
+
+def read_output(path):
+    """x, y (None for .npy) and ids of an output file."""
+    if path.suffix == ".csv":
+        return read_positions_csv(path)
+    if path.suffix == ".npz":
+        with np.load(path) as archive:
+            assert sorted(archive.files) == ["scanline_id", "x", "y"]
+            return archive["x"], archive["y"], archive["scanline_id"]
+    return None, None, np.load(path)
+
+
+def read_ids(path):
+    return read_output(path)[2]
 
 
 # --- main paths -----------------------------------------------------------------------------
@@ -72,23 +96,28 @@ def test_without_inputs_annotates_the_sample_layer(capsys):
     ids = stripemark.annotate_scanlines(x, y)
     out = capsys.readouterr().out.splitlines()
     assert len(out) == 1
+    share = 100 * np.count_nonzero(ids < 0) / len(ids)
     assert out[0].startswith(
         f"sample layer: {len(x)} points, {len(np.unique(ids[ids > 0]))} scanlines, "
-        f"{np.count_nonzero(ids < 0)} points on no scanline, ")
+        f"{share:.1f} % of points on no scanline (-1); ")
     assert out[0].endswith(" ms")
 
 
 @pytest.mark.parametrize("kind", ["csv", "npy-x", "npy-y", "npz"])
-@pytest.mark.parametrize("suffix", [".npy", ".csv"])
+@pytest.mark.parametrize("suffix", [".npy", ".csv", ".npz"])
 def test_each_format_to_each_output(tmp_path, raster, capsys, kind, suffix):
     x, y, expected = raster
     source = write_input(tmp_path, kind, x, y)
     out = tmp_path / "out" / f"ids{suffix}"
     out.parent.mkdir()
     assert cli.main([str(source), "-o", str(out)]) == 0
-    ids = np.load(out) if suffix == ".npy" else read_ids_csv(out)
+    got_x, got_y, ids = read_output(out)
     assert ids.dtype == np.int32
     np.testing.assert_array_equal(ids, expected)
+    if suffix != ".npy":
+        # The positions, exactly as read, beside their ids.
+        np.testing.assert_array_equal(got_x, x)
+        np.testing.assert_array_equal(got_y, y)
     assert capsys.readouterr().out.startswith(f"{source}: {len(x)} points, ")
     assert leftovers(tmp_path) == []
     assert oct(out.stat().st_mode & 0o777) == oct(0o666 & ~_umask())
@@ -120,11 +149,17 @@ def test_column_names_nan_rows_and_float32(tmp_path, raster):
 def test_planned_layer_summary_counts_its_hatches(tmp_path, capsys):
     layer = tmp_path / "0000001.txt"
     layer.write_text(LAYER)
-    assert cli.main([str(layer), "--rate", "50000", "-o", str(tmp_path / "ids.npy")]) == 0
+    assert cli.main([str(layer), "--rate", "50000", "-o", str(tmp_path / "ids.csv")]) == 0
     line = capsys.readouterr().out.strip()
-    assert line.endswith("(8 planned hatches)")
-    # 8 hatches of 1 mm at 0.78 m/s sampled at 50 kHz: at least 8 * 64 points.
-    assert len(np.load(tmp_path / "ids.npy")) > 8 * 64
+    assert "; 8 hatches planned; " in line
+    # 8 hatches of 1 mm at 0.78 m/s sampled at 50 kHz: at least 8 * 64 points, written with
+    # the positions they were sampled at.
+    x, y, ids = read_positions_csv(tmp_path / "ids.csv")
+    assert len(ids) > 8 * 64
+    scan = layers.read_layer(layer, rate_hz=50000)
+    np.testing.assert_array_equal(x, scan.x)
+    np.testing.assert_array_equal(y, scan.y)
+    np.testing.assert_array_equal(ids, stripemark.annotate_scanlines(scan.x, scan.y))
 
 
 def test_folder_batch_into_an_output_folder(tmp_path, raster, capsys):
@@ -137,15 +172,14 @@ def test_folder_batch_into_an_output_folder(tmp_path, raster, capsys):
     np.savez(inputs / "other.npz", x=x[::-1].copy(), y=y[::-1].copy())
     (inputs / "notes.md").write_text("not an input")
     out = tmp_path / "out"
-    for fmt in ("npy", "csv"):
+    for fmt in ("npy", "csv", "npz"):
         assert cli.main([str(inputs), "-o", str(out), "--format", fmt, "--no-progress"]) == 0
         written = sorted(p.name for p in out.glob(f"*.{fmt}"))
         assert written == [f"other.scanline_id.{fmt}", f"pair.scanline_id.{fmt}",
                                 f"scan.scanline_id.{fmt}"]
-        load = np.load if fmt == "npy" else read_ids_csv
-        np.testing.assert_array_equal(load(out / f"scan.scanline_id.{fmt}"), expected)
+        np.testing.assert_array_equal(read_ids(out / f"scan.scanline_id.{fmt}"), expected)
         np.testing.assert_array_equal(
-            load(out / f"pair.scanline_id.{fmt}"),
+            read_ids(out / f"pair.scanline_id.{fmt}"),
             stripemark.annotate_scanlines(x[:3000], y[:3000]))
         lines = capsys.readouterr().out.splitlines()
         assert len(lines) == 4 and lines[-1] == "3 inputs: 3 annotated, 0 failed"
@@ -183,6 +217,8 @@ def test_picture_shows_scanlines_in_colour_and_the_rest_grey(tmp_path):
 
     (tmp_path / "p.png").write_bytes(render_png(x, y, ids, "stripes"))
     pixels = image.imread(tmp_path / "p.png")[..., :3]
+    # The legend, whose samples show both colours, is below the axes.
+    pixels = pixels[: int(pixels.shape[0] * 0.9)]
     grey = np.array(matplotlib.colors.to_rgb(UNASSIGNED_COLOUR))
     third = np.array(matplotlib.colormaps["tab20"](2)[:3])
     middle = pixels.shape[1] // 2
@@ -229,6 +265,293 @@ def test_module_and_console_script(tmp_path, raster):
                             capture_output=True, text=True, check=False)
     assert result.returncode == 1
     assert result.stderr == f"stripemark: error: {tmp_path / 'missing.csv'}: no such file\n"
+
+
+def test_version_comes_from_the_package_metadata(capsys, monkeypatch):
+    monkeypatch.setattr(cli.metadata, "version", lambda name: f"9.8.7 of {name}")
+    with pytest.raises(SystemExit) as stopped:
+        cli.main(["--version"])
+    assert stopped.value.code == 0
+    assert capsys.readouterr().out == "stripemark 9.8.7 of stripemark\n"
+
+
+def read_table_csv(path):
+    lines = path.read_text().splitlines()
+    assert lines[0] == ",".join(SCANLINE_TABLE_FIELDS)
+    table = np.zeros(len(lines) - 1, dtype=scanline_table(np.zeros(0), np.zeros(0),
+                                                          np.zeros(0, np.int32)).dtype)
+    for row, line in zip(table, lines[1:]):
+        for name, text in zip(SCANLINE_TABLE_FIELDS, line.split(",")):
+            row[name] = int(text) if table.dtype[name].kind == "i" else float(text)
+    return table
+
+
+def test_scanline_tables_for_one_input_and_for_a_batch(tmp_path, raster, capsys):
+    x, y, ids = raster
+    source = write_input(tmp_path, "npz", x, y)
+    assert cli.main([str(source), "--scanlines", str(tmp_path / "table.csv")]) == 0
+    table = read_table_csv(tmp_path / "table.csv")
+    # Every value as computed, NaN included (a text that reads back as the same float64).
+    np.testing.assert_array_equal(table, scanline_table(x, y, ids))
+    assert len(table) == len(np.unique(ids[ids > 0]))
+
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    write_csv(inputs / "second.csv", {"x": x[:2000], "y": y[:2000]})
+    np.savez(inputs / "scan.npz", x=x, y=y)
+    # Written into the folder of their inputs, the tables are not taken as inputs next time.
+    for _ in range(2):
+        assert cli.main([str(inputs), "--scanlines", str(inputs), "--no-progress"]) == 0
+        assert capsys.readouterr().out.splitlines()[-1] == "2 inputs: 2 annotated, 0 failed"
+    assert sorted(p.name for p in inputs.glob("*.scanlines.csv")) == [
+        "scan.scanlines.csv", "second.scanlines.csv"]
+    second = x[:2000], y[:2000]
+    np.testing.assert_array_equal(read_table_csv(inputs / "second.scanlines.csv"),
+                                  scanline_table(*second, stripemark.annotate_scanlines(*second)))
+    assert leftovers(tmp_path) == []
+
+
+def _hatches(count, offset):
+    """``count`` serpentine hatches of 1000 file units along y, 100 apart from x = ``offset``:
+    x1s,y1s,x1e,y1e,..."""
+    values = []
+    for i in range(count):
+        start, end = (0, 1000) if i % 2 == 0 else (1000, 0)
+        values.extend((offset + 100 * i, start, offset + 100 * i, end))
+    return ",".join(map(str, values))
+
+
+# Two layers of 8 serpentine hatches 1 mm long and 0.1 mm apart (the file unit is 1 µm), the
+# second shifted by 0.05 mm.
+PART_CLI = (
+    "$$HEADERSTART\n$$ASCII\n$$UNITS/0.001\n$$LAYERS/2\n$$HEADEREND\n$$GEOMETRYSTART\n"
+    f"$$LAYER/30\n$$HATCHES/1,8,{_hatches(8, 0)}\n"
+    f"$$LAYER/60\n$$HATCHES/1,8,{_hatches(8, 50)}\n"
+    "$$GEOMETRYEND\n"
+)
+
+
+def test_cli_files_one_output_per_layer(tmp_path, capsys):
+    part = tmp_path / "part.cli"
+    part.write_text(PART_CLI)
+    out = tmp_path / "out"
+    assert cli.main([str(part), "-o", f"{out}/"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(":")[0] for line in lines[:2]] == [
+        f"{part} layer 0 (z 0.03 mm)", f"{part} layer 1 (z 0.06 mm)"]
+    assert lines[2] == "2 inputs: 2 annotated, 0 failed"
+    expected = common_layer.read_common_layer(
+        part, rate=layers.DEFAULT_RATE_HZ, speed=common_layer.DEFAULT_SPEED_MM_S)
+    assert sorted(p.name for p in out.iterdir()) == [
+        "part_layer0000_z0.030.scanline_id.npy", "part_layer0001_z0.060.scanline_id.npy"]
+    for layer in expected:
+        ids = np.load(out / f"{layer.name}.scanline_id.npy")
+        np.testing.assert_array_equal(ids, stripemark.annotate_scanlines(layer.x, layer.y))
+        assert len(np.unique(ids[ids > 0])) >= 4
+
+    # One layer, chosen by its height, walked at --speed and sampled at --rate: 8 mm of hatches
+    # and 7 jumps of 0.1 mm at 500 mm/s take 17.4 ms, 870 steps of 0.01 mm at 50 kHz.
+    assert cli.main([str(part), "--layer", "0.06", "--speed", "500", "--rate", "50000",
+                     "-o", str(tmp_path / "one.npz")]) == 0
+    x, y, ids = read_output(tmp_path / "one.npz")
+    assert len(x) == 871
+    np.testing.assert_allclose([x[0], y[0], x[-1], y[-1]], [0.05, 0.0, 0.75, 0.0], atol=1e-12)
+    step = np.hypot(np.diff(x), np.diff(y))
+    assert np.median(step) == pytest.approx(0.01) and step.max() <= 0.01 + 1e-12
+    np.testing.assert_array_equal(ids, stripemark.annotate_scanlines(x, y))
+
+    assert cli.main([str(part), "--layer", "5"]) == 1
+    assert capsys.readouterr().err.startswith(
+        f"stripemark: error: {part}: no layer 5: the file holds 2 layer(s)")
+
+
+def test_folder_skips_a_txt_that_is_not_a_layer(tmp_path, capsys):
+    folder = tmp_path / "build"
+    folder.mkdir()
+    (folder / "0000001.txt").write_text(LAYER)
+    (folder / "notes.txt").write_text("laser 2 recalibrated before this layer\n")
+    (folder / "part.cli").write_text(PART_CLI)
+    assert cli.main([str(folder), "--rate", "50000"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == (
+        f"stripemark: note: {folder / 'notes.txt'}: skipped, its first line is not the layer "
+        "header 'Mode X(mm) Y(mm) Z(mm) Pmod tParam'\n")
+    assert captured.out.splitlines()[-1] == "3 inputs: 3 annotated, 0 failed"
+    # Named on its own, it is an error.
+    assert cli.main([str(folder / "notes.txt")]) == 1
+    assert "not a layer file: expected the header" in capsys.readouterr().err
+
+
+# --- the output rules -----------------------------------------------------------------------
+
+
+def _output_rules_tree(root, raster):
+    """The files every output-rule case starts from, in ``root``."""
+    x, y, _ = raster
+    x, y = x[:3000], y[:3000]
+    write_csv(root / "scan.csv", {"x": x, "y": y})
+    np.save(root / "l_x.npy", x)
+    np.save(root / "l_y.npy", y)
+    np.savez(root / "scan.npz", x=x, y=y)
+    (root / "link.npz").symlink_to("scan.npz")
+    (root / "part.cli").write_text(PART_CLI)
+    (root / "big.txt").write_text(LAYER)
+    (root / "existing").mkdir()
+    (root / "locked").mkdir(mode=0o555)
+    (root / "in").mkdir()
+    write_csv(root / "in" / "a.csv", {"x": x, "y": y})
+    (root / "out").mkdir()
+    write_csv(root / "out" / "a.scanline_id.csv", {"x": x, "y": y})
+
+
+def snapshot(root):
+    """Every entry below ``root``: a folder, a link's target or a file's bytes."""
+    entries = {}
+    for folder, names, files in os.walk(root):
+        for name in names + files:
+            path = Path(folder) / name
+            key = str(path.relative_to(root))
+            if path.is_symlink():
+                entries[key] = ("link", os.readlink(path))
+            elif path.is_dir():
+                entries[key] = ("folder",)
+            else:
+                entries[key] = ("file", path.read_bytes())
+    return entries
+
+
+def _needs_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return pytest.mark.skip(reason="matplotlib is not installed")
+    return []
+
+
+def _as_root():
+    return pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")
+
+
+REFUSED, TAKEN, INTERRUPTED = 2, 0, 130
+TO_INPUT = "refusing to overwrite an input"
+FOLDER_HINT = "or a folder (an existing one, or a name ending in '/')"
+
+# argv, exit code, the one stderr line (part of it), what the run adds.
+OUTPUT_RULES = {
+    # An output naming an input, by any spelling, is refused before anything is written.
+    "o-names-y-of-the-pair": (["l_x.npy", "-o", "l_y.npy"], REFUSED,
+                              f"-o l_y.npy is the input l_y.npy; {TO_INPUT}", ()),
+    "o-names-input-through-dot-dot": (["scan.csv", "-o", "./existing/../scan.csv"], REFUSED,
+                                      "is the input scan.csv", ()),
+    "o-is-a-link-to-the-input": (["scan.npz", "-o", "link.npz"], REFUSED,
+                                 "-o link.npz is the input scan.npz", ()),
+    "input-is-a-link-to-o": (["link.npz", "-o", "scan.npz"], REFUSED,
+                             "-o scan.npz is the input link.npz", ()),
+    "scanlines-names-input": (["scan.csv", "--scanlines", "scan.csv"], REFUSED,
+                              "--scanlines scan.csv is the input scan.csv", ()),
+    "folder-output-names-input": (["in/a.csv", "out/a.scanline_id.csv", "-o", "out",
+                                   "--format", "csv"], REFUSED,
+                                  "-o out/a.scanline_id.csv is the input out/a.scanline_id.csv",
+                                  ()),
+    "two-outputs-name-one-file": (["scan.csv", "-o", "t.csv", "--scanlines", "./t.csv"], REFUSED,
+                                  "-o and --scanlines both name t.csv", ()),
+    # Unsupported types name the supported ones.
+    "o-txt": (["scan.csv", "-o", "ids.txt"], REFUSED,
+              f"-o ids.txt: cannot write '.txt' files; use .npy, .csv or .npz, {FOLDER_HINT}", ()),
+    "plot-jpg": pytest.param(["scan.csv", "--plot", "p.jpg"], REFUSED,
+                             f"--plot p.jpg: cannot write '.jpg' files; use .png, .svg or .pdf, "
+                             f"{FOLDER_HINT}", (), marks=_needs_matplotlib()),
+    "scanlines-npy": (["scan.csv", "--scanlines", "t.npy"], REFUSED,
+                      f"use .csv, {FOLDER_HINT}", ()),
+    "format-contradicts-o": (["scan.csv", "-o", "ids.csv", "--format", "npz"], REFUSED,
+                             "--format npz contradicts -o ids.csv", ()),
+    # A folder only where one is meant.
+    "o-without-suffix-for-one-input": (["scan.csv", "-o", "out2"], REFUSED,
+                                       f"-o out2: no file type; use .npy, .csv or .npz, "
+                                       f"{FOLDER_HINT}", ()),
+    "o-file-for-many": (["scan.csv", "l_x.npy", "-o", "ids.npy"], REFUSED,
+                        "-o ids.npy names a file, but several inputs need a folder", ()),
+    "o-file-for-the-layers-of-a-cli": (["part.cli", "-o", "ids.npy"], REFUSED,
+                                       "names a file, but several inputs need a folder", ()),
+    "o-dotted-name-for-many": (["scan.csv", "l_x.npy", "-o", "run.v2"], REFUSED,
+                               "-o run.v2: cannot write '.v2' files", ()),
+    "o-folder-that-is-a-file": (["scan.csv", "-o", "scan.npz/"], REFUSED,
+                                "scan.npz exists and is not a folder", ()),
+    # Outputs that cannot be written say why.
+    "o-in-a-missing-folder": (["scan.csv", "-o", "nosuch/ids.npy"], REFUSED,
+                              "-o nosuch/ids.npy: cannot write there: the folder nosuch does "
+                              "not exist", ()),
+    "o-below-a-file": (["scan.csv", "-o", "scan.npz/ids.npy"], REFUSED,
+                       "scan.npz is not a folder", ()),
+    "new-folder-below-a-file": (["scan.csv", "-o", "scan.npz/sub/"], REFUSED,
+                                "cannot create the folder: scan.npz is not a folder", ()),
+    "o-in-a-locked-folder": pytest.param(["scan.csv", "-o", "locked/ids.npy"], REFUSED,
+                                         "the folder locked is not writable", (),
+                                         marks=_as_root()),
+    # Taken as folders.
+    "existing-folder-for-one-input": (["scan.csv", "-o", "existing", "--scanlines", "existing"],
+                                      TAKEN, None, ("existing/scan.scanline_id.npy",
+                                                    "existing/scan.scanlines.csv")),
+    "new-folder-ending-in-slash": (["scan.csv", "-o", "new/deeper/", "--format", "npz"], TAKEN,
+                                   None, ("new", "new/deeper", "new/deeper/scan.scanline_id.npz")),
+    "new-folder-for-many": (["scan.csv", "l_y.npy", "-o", "many"], TAKEN, None,
+                            ("many", "many/l.scanline_id.npy", "many/scan.scanline_id.npy")),
+    "plot-pdf": pytest.param(["scan.csv", "--plot", "p.pdf"], TAKEN, None, ("p.pdf",),
+                             marks=_needs_matplotlib()),
+    # A run that writes nothing leaves no folder it created.
+    "failed-input-leaves-no-new-folder": (["absent.csv", "-o", "new/"], 1,
+                                          "absent.csv: no such file", ()),
+    # Ctrl-C while an output is being written: nothing partial, no folder left empty.
+    "interrupted": (["big.txt", "--rate", "1e8", "-o", "new/deeper/", "--format", "csv"],
+                    INTERRUPTED, "stripemark: interrupted", ()),
+}
+
+
+def _interrupted(root, argv):
+    """Runs the command in a child, sends it SIGINT once it writes an output, and returns the
+    exit code, standard output and standard error."""
+    child = subprocess.Popen([sys.executable, "-m", "stripemark_cli", *argv], cwd=root,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not list(root.glob("new/deeper/.*.tmp")):
+            assert child.poll() is None, "the run ended before it was interrupted"
+            assert time.monotonic() < deadline, "the run never started its output"
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    return child.returncode, out, err
+
+
+@pytest.mark.parametrize(("argv", "code", "message", "added"), list(OUTPUT_RULES.values()),
+                         ids=list(OUTPUT_RULES))
+def test_output_rules(tmp_path, raster, monkeypatch, capsys, argv, code, message, added):
+    _output_rules_tree(tmp_path, raster)
+    before = snapshot(tmp_path)
+    if code == INTERRUPTED:
+        returned, out, err = _interrupted(tmp_path, argv)
+    else:
+        monkeypatch.chdir(tmp_path)
+        try:
+            returned = cli.main(argv)
+        except SystemExit as stopped:
+            returned = stopped.code
+        out, err = capsys.readouterr()
+    assert returned == code, err
+    if message is None:
+        assert err == ""
+    else:
+        assert err.count("\n") == 1 and err.startswith("stripemark: "), err
+        assert message in err
+    if code != TAKEN:
+        assert out == "" if code == REFUSED else "points" not in out
+    after = snapshot(tmp_path)
+    assert sorted(set(after) - set(before)) == sorted(added)
+    # Nothing that was there is changed or gone: no input is ever touched.
+    assert {key: after.get(key) for key in before} == before
 
 
 # --- bad inputs -----------------------------------------------------------------------------
