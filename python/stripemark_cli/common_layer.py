@@ -58,8 +58,13 @@ __all__ = [
 #: .cli layer is sampled every 7.8 µm like them. A .cli file carries no speeds of its own.
 DEFAULT_SPEED_MM_S = 780.0
 
-#: Most samples one layer may give: beyond this the coordinates are out of all proportion
-#: (a corrupt file) and the arrays would not fit in memory.
+#: Farthest a position may lie from the origin, in mm. No machine's field comes near 10 m, so a
+#: coordinate beyond it is a corrupt value or wrong $$UNITS, and would make the samples of a
+#: single vector run into the millions.
+MAX_COORDINATE_MM = 10_000.0
+
+#: Most samples one layer may give (4 GiB of positions): enough for a full build plate at
+#: 100 kHz; more means a rate the layer was not meant for.
 MAX_SAMPLES = 1 << 28
 
 FloatArray = npt.NDArray[np.float64]
@@ -189,7 +194,7 @@ def _sample(
         raise LayerError(
             f"layer {index}: its path of {total * speed:.6g} mm (x {low[0]:.6g} to {high[0]:.6g}, "
             f"y {low[1]:.6g} to {high[1]:.6g} mm) would give {total * rate:.3g} samples at "
-            f"{rate:g} Hz and {speed:g} mm/s, more than {MAX_SAMPLES}"
+            f"{rate:g} Hz and {speed:g} mm/s, more than {MAX_SAMPLES}: choose a lower rate"
         )
     x, y, _ = sample_moves(
         starts[moving], ends[moving], durations, kinds[moving],
@@ -402,6 +407,20 @@ def _count(text: str, command: _Command, value: float) -> int:
     return int(value)
 
 
+def _check_reach(
+    points: npt.NDArray[np.float64] | npt.NDArray[np.float32] | npt.NDArray[np.uint16],
+    units: float, where: str,
+) -> None:
+    if not len(points):
+        return
+    farthest = float(np.abs(points).max())
+    if farthest * units > MAX_COORDINATE_MM:
+        raise LayerError(
+            f"{where}: a coordinate of {farthest:g} file units ({farthest * units:g} mm at "
+            f"$$UNITS/{units:g}) lies beyond {MAX_COORDINATE_MM / 1000:g} m from the origin"
+        )
+
+
 # --- text geometry --------------------------------------------------------------------------
 
 
@@ -436,6 +455,7 @@ def _parse_text(text: str, body: int, units: float) -> list[_Layer]:
             if not found:
                 raise LayerError(f"{where}: {label} before the first $$LAYER")
             points = np.array(values[fixed:], dtype=np.float64).reshape(-1, 2)
+            _check_reach(points, units, where + f": {label}")
             found[-1].blocks.append(_Block(points, not polyline))
         else:
             raise LayerError(
@@ -529,6 +549,7 @@ def _parse_binary(data: bytes, body: int, units: float) -> list[_Layer]:
         points = np.frombuffer(data, dtype=coordinate, count=count * per, offset=position)
         if coordinate == "<f4" and not np.isfinite(points).all():
             raise LayerError(f"the {what} (command {command}) at byte {start} holds non-finite coordinates")
+        _check_reach(points, units, f"the {what} (command {command}) at byte {start}")
         position += count * width
         found[-1].blocks.append(_Block(points.reshape(-1, 2), command in (_HATCHES_SHORT, _HATCHES_LONG)))
     return found

@@ -394,24 +394,36 @@ def sample_moves(
     finish = np.cumsum(durations)
     clock = float(finish[-1]) if len(finish) else 0.0
     count = int(math.floor(clock * rate_hz + 1e-9)) + 1
-    t = np.arange(count, dtype=np.float64) / rate_hz
     if not len(durations):
         sx = np.full(count, rest[0])
         sy = np.full(count, rest[1])
         hatch = np.full(count, -1, dtype=np.int32)
     else:
         begins = np.concatenate(([0.0], finish[:-1]))
-        segment = np.clip(np.searchsorted(begins, t, side="right") - 1, 0, len(begins) - 1)
-        fraction = np.clip((t - begins[segment]) / durations[segment], 0.0, 1.0)
-        first = starts[segment]
-        last = ends[segment]
-        sx = first[:, 0] + fraction * (last[:, 0] - first[:, 0])
-        sy = first[:, 1] + fraction * (last[:, 1] - first[:, 1])
-        hatch = kinds[segment]
+        sx = np.empty(count, dtype=np.float64)
+        sy = np.empty(count, dtype=np.float64)
+        hatch = np.empty(count, dtype=np.int32)
+        # By chunks, so that the temporaries stay small beside the result: a large layer needs
+        # little more memory than its positions. Every step is element-wise.
+        for low in range(0, count, _SAMPLE_CHUNK):
+            high = min(low + _SAMPLE_CHUNK, count)
+            t = np.arange(low, high, dtype=np.float64) / rate_hz
+            segment = np.clip(np.searchsorted(begins, t, side="right") - 1, 0, len(begins) - 1)
+            fraction = np.clip((t - begins[segment]) / durations[segment], 0.0, 1.0)
+            first = starts[segment]
+            last = ends[segment]
+            sx[low:high] = first[:, 0] + fraction * (last[:, 0] - first[:, 0])
+            sy[low:high] = first[:, 1] + fraction * (last[:, 1] - first[:, 1])
+            hatch[low:high] = kinds[segment]
     if grid is not None:
-        sx = np.rint(sx / grid) * grid
-        sy = np.rint(sy / grid) * grid
+        np.rint(np.divide(sx, grid, out=sx), out=sx)
+        np.multiply(sx, grid, out=sx)
+        np.rint(np.divide(sy, grid, out=sy), out=sy)
+        np.multiply(sy, grid, out=sy)
     return sx, sy, hatch
+
+
+_SAMPLE_CHUNK = 1 << 20
 
 
 def _layer_rows(path: Path) -> list[tuple[int, int, float, float, int, float]]:

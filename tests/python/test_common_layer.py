@@ -201,8 +201,11 @@ MALFORMED = {
     "negative-count": (LONG + struct.pack("<Hii", 132, 1, -4), "negative count -4"),
     "binary-before-layer": (_header("BINARY") + struct.pack("<HHH", 131, 1, 0), "comes before the first layer start"),
     "non-finite-binary": (LONG + struct.pack("<Hii4f", 132, 1, 1, 0, 0, np.inf, 0), "holds non-finite coordinates"),
-    "absurd-coordinates": (_header(units=1, layers=1) + GEOMETRY + b"$$HATCHES/1,1,0,0,1e12,0\n$$GEOMETRYEND\n",
-                           "would give 1e+12 samples"),
+    "far-text-coordinate": (_header(units=1) + GEOMETRY + b"$$HATCHES/1,1,0,0,1e5,0\n",
+                            "line 11: $$HATCHES: a coordinate of 100000 file units (100000 mm at $$UNITS/1) "
+                            "lies beyond 10 m from the origin"),
+    "far-binary-coordinate": (LONG + struct.pack("<Hii4f", 132, 1, 1, 0, 0, 3e7, 0),
+                              f"the hatches (command 132) at byte {len(LONG)}: a coordinate of 3e+07"),
 }
 
 
@@ -231,6 +234,44 @@ def test_missing_layer_names_what_the_file_holds(tmp_path, wanted, message):
     path.write_bytes(binary_cli(form="long"))
     with pytest.raises(layers.LayerError, match=re.escape(message)):
         read_common_layer(path, rate=RATE, speed=SPEED, layer=wanted)
+
+
+@pytest.mark.parametrize("form", sorted(FORMS))
+def test_every_truncation_and_corruption_is_read_or_refused(tmp_path, form):
+    # Cut anywhere or with a byte overwritten, a file gives layers or one LayerError: no other
+    # exception, and no long wait however a count or a coordinate comes out.
+    data = FORMS[form]()
+    rng = np.random.default_rng(7)
+    damaged = [data[:size] for size in range(len(data))]
+    for _ in range(150):
+        copy = bytearray(data)
+        copy[rng.integers(0, len(copy))] = rng.integers(0, 256)
+        damaged.append(bytes(copy))
+    path = tmp_path / "damaged.cli"
+    for number, content in enumerate(damaged):
+        path.write_bytes(content)
+        started = time.perf_counter()
+        try:
+            got = read_common_layer(path, rate=RATE, speed=SPEED)
+        except layers.LayerError:
+            continue
+        finally:
+            assert time.perf_counter() - started < 1.0
+        if number < len(data):
+            # The binary form has no end mark: a cut between two commands of the last layer
+            # cannot be seen. Every other cut loses a layer ($$LAYERS tells), $$GEOMETRYEND,
+            # or part of a command.
+            assert len(got) == 2
+            np.testing.assert_allclose(got[0].x, LAYER0_X, atol=1e-9)
+
+
+def test_a_rate_beyond_reason_is_refused_before_sampling(tmp_path):
+    path = tmp_path / "part.cli"
+    path.write_bytes(binary_cli(form="short"))
+    started = time.perf_counter()
+    with pytest.raises(layers.LayerError, match=r"^layer 0: its path of 18 mm .* would give 1\.8e\+10 samples"):
+        read_common_layer(path, rate=1e12, speed=SPEED)
+    assert time.perf_counter() - started < 1.0
 
 
 def test_missing_file_and_folder(tmp_path):
