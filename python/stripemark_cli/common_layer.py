@@ -49,6 +49,7 @@ from .layers import LayerError, sample_moves
 __all__ = [
     "DEFAULT_SPEED_MM_S",
     "CommonLayer",
+    "CommonLayers",
     "iter_common_layers",
     "read_common_layer",
 ]
@@ -129,10 +130,10 @@ def iter_common_layers(
     speed: float,
     layer: str | None = None,
     grid: float | None = None,
-) -> Iterator[CommonLayer]:
-    """As :func:`read_common_layer`, sampling one layer at a time, so that a file of many layers
-    never needs all of them in memory. The file is read and checked before the first layer is
-    given (errors come from this call, not from the iteration)."""
+) -> CommonLayers:
+    """As :func:`read_common_layer`, sampling one layer at a time as they are taken, so that a
+    file of many layers never needs all of them in memory. The file is read and checked, and
+    the layers chosen, before this returns: every error comes from this call."""
     path = Path(path)
     for value, label in ((rate, "rate"), (speed, "speed")):
         if not (value > 0 and math.isfinite(value)):
@@ -141,27 +142,66 @@ def iter_common_layers(
         raise ValueError(f"grid must be a positive finite number, got {grid!r}")
     parsed = _parse(_read_bytes(path))
     chosen = _select(parsed.layers, layer)
-    width = max(4, len(str(len(parsed.layers) - 1)))
-    return _sampled(path.stem, parsed, chosen, width, rate, speed, grid)
-
-
-def _sampled(
-    stem: str, parsed: _Parsed, chosen: list[int], width: int, rate: float, speed: float,
-    grid: float | None,
-) -> Iterator[CommonLayer]:
     for index in chosen:
-        found = parsed.layers[index]
-        x, y = _sample(found, index, parsed.units, rate, speed, grid)
-        name = f"{stem}_layer{index:0{width}d}_z{found.z:.3f}"
-        yield CommonLayer(name, index, found.z, x, y)
+        moves = _moves(parsed.layers[index], parsed.units)
+        if moves is not None:
+            _check_size(moves, index, rate, speed)
+    return CommonLayers(path.stem, parsed, chosen, rate, speed, grid)
+
+
+class CommonLayers(Iterator[CommonLayer]):
+    """The chosen layers of a file, each sampled when it is taken; ``len()`` is how many were
+    chosen."""
+
+    def __init__(
+        self, stem: str, parsed: _Parsed, chosen: list[int], rate: float, speed: float,
+        grid: float | None,
+    ) -> None:
+        self._stem = stem
+        self._parsed = parsed
+        self._chosen = chosen
+        self._taken = 0
+        self._rate = rate
+        self._speed = speed
+        self._grid = grid
+        self._width = max(4, len(str(len(parsed.layers) - 1)))
+
+    def __len__(self) -> int:
+        return len(self._chosen)
+
+    def __next__(self) -> CommonLayer:
+        if self._taken >= len(self._chosen):
+            raise StopIteration
+        index = self._chosen[self._taken]
+        self._taken += 1
+        found = self._parsed.layers[index]
+        moves = _moves(found, self._parsed.units)
+        if moves is None:
+            x = np.empty(0, dtype=np.float64)
+            y = np.empty(0, dtype=np.float64)
+        else:
+            x, y, _ = sample_moves(
+                moves.starts, moves.ends, moves.length / self._speed, moves.kinds,
+                rate_hz=self._rate, grid=self._grid, rest=moves.rest,
+            )
+        name = f"{self._stem}_layer{index:0{self._width}d}_z{found.z:.3f}"
+        return CommonLayer(name, index, found.z, x, y)
 
 
 # --- sampling -------------------------------------------------------------------------------
 
 
-def _sample(
-    found: _Layer, index: int, units: float, rate: float, speed: float, grid: float | None
-) -> tuple[FloatArray, FloatArray]:
+class _Moves(NamedTuple):
+    # The straight moves of positive length, in order; kinds number the vectors, -1 a jump.
+    starts: FloatArray
+    ends: FloatArray
+    length: FloatArray
+    kinds: npt.NDArray[np.int32]
+    rest: tuple[float, float]  # where the laser is when no move takes any time
+
+
+def _moves(found: _Layer, units: float) -> _Moves | None:
+    """The moves of a layer in mm, or None when it has no vector."""
     pieces: list[FloatArray] = []
     exposed: list[npt.NDArray[np.bool_]] = []
     for block in found.blocks:
@@ -176,8 +216,7 @@ def _sample(
             flags[1::2] = False  # from one hatch's end to the next one's start
         exposed.append(flags)
     if not pieces:
-        empty = np.empty(0, dtype=np.float64)
-        return empty, empty.copy()
+        return None
     vertices = np.concatenate(pieces)
     exposure = np.concatenate(exposed)
     starts = vertices[:-1]
@@ -186,21 +225,18 @@ def _sample(
     # Vectors are numbered in file order, those too short to be sampled included.
     kinds = np.where(exposure, np.cumsum(exposure) - 1, -1).astype(np.int32)
     moving = length > 0
-    durations = length[moving] / speed
-    total = float(durations.sum())
-    if total * rate >= MAX_SAMPLES:
-        low = vertices.min(axis=0)
-        high = vertices.max(axis=0)
+    rest = (float(vertices[-1, 0]), float(vertices[-1, 1]))
+    return _Moves(starts[moving], ends[moving], length[moving], kinds[moving], rest)
+
+
+def _check_size(moves: _Moves, index: int, rate: float, speed: float) -> None:
+    total = float(moves.length.sum())
+    samples = total / speed * rate
+    if samples >= MAX_SAMPLES:
         raise LayerError(
-            f"layer {index}: its path of {total * speed:.6g} mm (x {low[0]:.6g} to {high[0]:.6g}, "
-            f"y {low[1]:.6g} to {high[1]:.6g} mm) would give {total * rate:.3g} samples at "
+            f"layer {index}: its path of {total:.6g} mm would give {samples:.3g} samples at "
             f"{rate:g} Hz and {speed:g} mm/s, more than {MAX_SAMPLES}: choose a lower rate"
         )
-    x, y, _ = sample_moves(
-        starts[moving], ends[moving], durations, kinds[moving],
-        rate_hz=rate, grid=grid, rest=(float(vertices[-1, 0]), float(vertices[-1, 1])),
-    )
-    return x, y
 
 
 # --- choosing layers ------------------------------------------------------------------------

@@ -9,7 +9,12 @@ import time
 import numpy as np
 import pytest
 from stripemark_cli import layers
-from stripemark_cli.common_layer import DEFAULT_SPEED_MM_S, CommonLayer, read_common_layer
+from stripemark_cli.common_layer import (
+    DEFAULT_SPEED_MM_S,
+    CommonLayer,
+    iter_common_layers,
+    read_common_layer,
+)
 
 # Two layers, in file units (0.5 mm each). Layer 0: two hatches, then an open polyline.
 # Layer 1: a hatch block with no hatches, a lone polyline point, and one hatch.
@@ -96,6 +101,10 @@ def test_every_form_gives_the_hand_computed_positions(part_file):
         assert layer.x.dtype == np.float64 and layer.y.dtype == np.float64
         np.testing.assert_allclose(layer.x, x, atol=1e-9)
         np.testing.assert_allclose(layer.y, y, atol=1e-9)
+    # The lazy form tells how many layers it will give before sampling any.
+    lazy = iter_common_layers(part_file, rate=RATE, speed=SPEED)
+    assert len(lazy) == 2
+    assert [layer.name for layer in lazy] == [layer.name for layer in got]
 
 
 @pytest.mark.parametrize("wanted, index", [
@@ -269,8 +278,9 @@ def test_a_rate_beyond_reason_is_refused_before_sampling(tmp_path):
     path = tmp_path / "part.cli"
     path.write_bytes(binary_cli(form="short"))
     started = time.perf_counter()
-    with pytest.raises(layers.LayerError, match=r"^layer 0: its path of 18 mm .* would give 1\.8e\+10 samples"):
-        read_common_layer(path, rate=1e12, speed=SPEED)
+    # Refused by the call itself, before a layer is taken.
+    with pytest.raises(layers.LayerError, match=r"^layer 0: its path of 18 mm would give 1\.8e\+10 samples"):
+        iter_common_layers(path, rate=1e12, speed=SPEED)
     assert time.perf_counter() - started < 1.0
 
 
