@@ -253,8 +253,10 @@ def _run(args: argparse.Namespace, outputs: _Outputs) -> int:
         "--plot": ".png",
         "--scanlines": f"{TABLE_MARKER}.csv",
     }
+    # Only a .cli file can make one input many.
+    layered = any(source.cli is not None for source in sources)
     destinations = [
-        _destination(option, target, many, suffixes, folder_suffixes[option])
+        _destination(option, target, many, layered, suffixes, folder_suffixes[option])
         for option, target, suffixes in kinds
     ]
     ids_to = destinations[0]
@@ -371,7 +373,7 @@ def _summary(
         # Hatches are numbered in file order, those too short to be sampled included.
         planned = int(hatch.max()) + 1 if len(hatch) and hatch.max() >= 0 else 0
         line += f"; {_count(planned, 'hatch', 'hatches')} planned"
-    return f"{line}; {_duration(elapsed)}"
+    return f"{line}; annotated in {_duration(elapsed)}"
 
 
 def _count(number: int, singular: str, plural: str | None = None) -> str:
@@ -518,7 +520,7 @@ def _check_output_spelling(option: str, text: str, suffixes: tuple[str, ...]) ->
 
 
 def _destination(
-    option: str, text: str | None, many: bool, file_suffixes: tuple[str, ...],
+    option: str, text: str | None, many: bool, layered: bool, file_suffixes: tuple[str, ...],
     folder_suffix: str,
 ) -> Destination:
     if text is None:
@@ -538,8 +540,8 @@ def _destination(
         return Destination(option, folder=target, suffix=folder_suffix)
     if many:
         raise CommandLineError(
-            f"{option} {text} names a file, but several inputs need a folder for their outputs "
-            "(each layer of a .cli file counts as an input)")
+            f"{option} {text} names a file, but several inputs need a folder for their outputs"
+            + (" (each layer of a .cli file counts as an input)" if layered else ""))
     _check_file(option, text, target)
     return Destination(option, file=target)
 
@@ -686,7 +688,7 @@ class _Outputs:
 
 def _write_problem(target: Path, error: OSError) -> str:
     folder = _shown(target.parent)
-    if error.errno == errno.ENOENT:
+    if error.errno == errno.ENOENT and not os.path.lexists(target.parent):
         return f"the folder {folder} does not exist"
     if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
         return f"the folder {folder} is not writable ({error.strerror})"

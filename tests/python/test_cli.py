@@ -99,7 +99,7 @@ def test_without_inputs_annotates_the_sample_layer(capsys):
     share = 100 * np.count_nonzero(ids < 0) / len(ids)
     assert out[0].startswith(
         f"sample layer: {len(x)} points, {len(np.unique(ids[ids > 0]))} scanlines, "
-        f"{share:.1f} % of points on no scanline (-1); ")
+        f"{share:.1f} % of points on no scanline (-1); annotated in ")
     assert out[0].endswith(" ms")
 
 
