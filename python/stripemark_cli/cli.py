@@ -27,7 +27,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from importlib import metadata
 from pathlib import Path
 from typing import IO, Any, NoReturn, Protocol
@@ -83,9 +83,12 @@ class Source:
     label: str
     reads: tuple[Path, ...] = ()
     job: Job | None = None  # a file of one scan path
-    cli: Iterator[common_layer.CommonLayer] | None = None  # the layers of a .cli file
-    peeked: list[common_layer.CommonLayer] = field(default_factory=list)
+    cli: common_layer.CommonLayers | None = None  # the chosen layers of a .cli file
     error: str | None = None  # why it yields no job
+
+    @property
+    def count(self) -> int:
+        return len(self.cli) if self.cli is not None else 1
 
     def jobs(self) -> Iterator[Job]:
         if self.error is not None:
@@ -95,27 +98,13 @@ class Source:
             return
         assert self.cli is not None
         path = self.reads[0]
-        while self.peeked:
-            yield _layer_job(path, self.peeked.pop(0))
+        # Each layer is sampled as it is taken, so that a file of many layers never needs all
+        # of them in memory.
         try:
             for layer in self.cli:
                 yield _layer_job(path, layer)
         except layers.LayerError as error:
             raise Failure(str(error)) from None
-
-    def layer_count_exceeds_one(self) -> bool:
-        """Whether a .cli file holds more than one of the chosen layers (reads at most two)."""
-        if self.cli is None:
-            return False
-        try:
-            while len(self.peeked) < 2:
-                self.peeked.append(next(self.cli))
-        except StopIteration:
-            pass
-        except layers.LayerError:
-            # Reported when the layers are processed.
-            return len(self.peeked) > 1
-        return len(self.peeked) > 1
 
 
 def _layer_job(path: Path, layer: common_layer.CommonLayer) -> Job:
@@ -246,8 +235,7 @@ def _run(args: argparse.Namespace, outputs: _Outputs) -> int:
         if target is not None:
             _check_output_spelling(option, target, suffixes)
     sources, notes = _expand(args)
-    many = len(sources) > 1 or (
-        len(sources) == 1 and sources[0].layer_count_exceeds_one())
+    many = sum(source.count for source in sources) > 1
     folder_suffixes = {
         "-o": f"{layers.OUTPUT_MARKER}.{args.format or 'npy'}",
         "--plot": ".png",
