@@ -451,6 +451,8 @@ def _file_source(label: str, path: Path, args: argparse.Namespace) -> Source:
                 path, rate=args.rate, speed=args.speed, layer=args.layer, grid=args.grid)
         except layers.LayerError as error:
             return Source(label, error=str(error))
+        if not len(chosen):
+            return Source(label, error="the file holds no layers")
         return Source(label, (path,), cli=chosen)
     reads: tuple[Path, ...] = (path,)
     pair = layers.input_name(path) if suffix == ".npy" else None

@@ -617,8 +617,16 @@ BAD_INPUTS = {
                     "non-numeric field"),
     "layer-speed": (lambda f: _write(f / "bad.txt", LAYER + "\n0\t5\t5\t0\t1\t0\n"),
                     "line 20: a move needs a positive speed, got 0.0"),
+    "cli-not-cli": (lambda f: _write(f / "bad.cli", "x,y\n1,2\n"),
+                    "not a Common Layer Interface file"),
+    "cli-no-layers": (lambda f: _write(f / "bad.cli", PART_CLI.split("$$LAYER/")[0].replace("$$LAYERS/2\n", "")
+                      + "$$GEOMETRYEND\n"),
+                      "the file holds no layers"),
     "unknown-suffix": (lambda f: _write(f / "bad.json", "{}"), "unknown file type '.json'"),
     "missing": (lambda f: f / "bad.csv", "no such file"),
+    "missing-folder": (lambda f: f"{f / 'nosuchdir'}/", "no such folder"),
+    "empty-folder": (lambda f: (f / "nothing").mkdir() or f / "nothing",
+                     "the folder holds no scan-path files"),
     "unopenable": (_below_a_file, "cannot open: Not a directory"),
 }
 
