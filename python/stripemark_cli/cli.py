@@ -651,7 +651,7 @@ class _Outputs:
         self._pending.clear()
 
     def write(self, target: Path, write: Callable[[IO[bytes]], object]) -> None:
-        """Writes ``target`` through a temporary file in its folder, renamed over it when complete."""
+        """Writes ``target`` through a temporary file beside it, renamed over it when complete."""
         try:
             descriptor, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp",
                                                      dir=target.parent)

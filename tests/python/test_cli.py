@@ -557,6 +557,9 @@ def test_output_rules(tmp_path, raster, monkeypatch, capsys, argv, code, message
 # --- bad inputs -----------------------------------------------------------------------------
 
 
+NO_LAYERS_CLI = "$$HEADERSTART\n$$ASCII\n$$UNITS/1\n$$HEADEREND\n$$GEOMETRYSTART\n$$GEOMETRYEND\n"
+
+
 def _csv(text):
     return lambda folder: _write(folder / "bad.csv", text)
 
@@ -619,9 +622,7 @@ BAD_INPUTS = {
                     "line 20: a move needs a positive speed, got 0.0"),
     "cli-not-cli": (lambda f: _write(f / "bad.cli", "x,y\n1,2\n"),
                     "not a Common Layer Interface file"),
-    "cli-no-layers": (lambda f: _write(f / "bad.cli", PART_CLI.split("$$LAYER/")[0].replace("$$LAYERS/2\n", "")
-                      + "$$GEOMETRYEND\n"),
-                      "the file holds no layers"),
+    "cli-no-layers": (lambda f: _write(f / "bad.cli", NO_LAYERS_CLI), "the file holds no layers"),
     "unknown-suffix": (lambda f: _write(f / "bad.json", "{}"), "unknown file type '.json'"),
     "missing": (lambda f: f / "bad.csv", "no such file"),
     "missing-folder": (lambda f: f"{f / 'nosuchdir'}/", "no such folder"),
