@@ -1,6 +1,6 @@
 // Stages 1 and 2 on the calling thread: cutting points into runs of equal x, and merging
 // consecutive runs of equal mean y.
-#include "core/runs.hpp"
+#include "core/reference/list_forms.hpp"
 
 #include <gtest/gtest.h>
 
