@@ -37,17 +37,16 @@ struct PassState {
 namespace detail {
 
 template <Element T>
-[[gnu::always_inline]] inline void pass_group(PassState<T>& s, const OpenEnded<T>& group) {
+[[gnu::always_inline]] inline void pass_group(PassState<T>& s, T gx, T gy, std::uint64_t gfirst) {
     if (s.walk.seen < s.head_limit) [[unlikely]] {
-        s.head[s.walk.seen] = group;
+        s.head[s.walk.seen] = {gx, gy, gfirst};
     }
-    feed_group(s.walk, group.x, group.y_mean, group.first,
-               [&](const FoundTurn<T>& turn) { s.pending[s.pending_count++] = turn; });
+    feed_group(s.walk, gx, gy, gfirst, [&](const FoundTurn<T>& turn) { s.pending[s.pending_count++] = turn; });
 }
 
 template <Element T>
 [[gnu::always_inline]] inline void pass_run(PassState<T>& s, T rx, T ry, std::uint64_t rfirst) {
-    feed_run(s.group, rx, ry, rfirst, [&](const OpenEnded<T>& group) { pass_group(s, group); });
+    feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) { pass_group(s, gx, gy, gfirst); });
 }
 
 }  // namespace detail
@@ -64,9 +63,12 @@ void open_pass_run(PassState<T>& s, const CoordinateView<T>& x, const Coordinate
 }
 
 // The points [from, to) into the open run, which must have opened before `from`. At most
-// to - from turns are added to the pending ones.
+// to - from turns are added to the pending ones. Without straight-line vectorisation: GCC
+// packs neighbouring fields of the state into vector registers and unpacks them on every
+// point, which costs this loop a tenth of its instructions (the arithmetic is unchanged:
+// the attribute adds to the command line's options, -ffp-contract=off among them).
 template <Element T>
-[[gnu::noinline]] void stream_points(PassState<T>& state, const CoordinateView<T> x, const CoordinateView<T> y,
+[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize")]] void stream_points(PassState<T>& state, const CoordinateView<T> x, const CoordinateView<T> y,
                                      std::uint64_t from, std::uint64_t to) {
     // The loop writes only the pending turns and the head; a local copy of the state is not
     // reachable through those pointers, so it stays in registers.
@@ -94,7 +96,7 @@ void close_pass_run_as(PassState<T>& s, const PointRun<T>& run) {
 // Closes the open group, which is the last: the walk examines the group before it.
 template <Element T>
 void close_pass_group(PassState<T>& s) {
-    detail::pass_group(s, group_so_far(s.group));
+    detail::pass_group(s, group_x(s.group), s.group.ref, s.group.first);
     s.group.open = false;
 }
 

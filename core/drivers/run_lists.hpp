@@ -35,9 +35,8 @@ struct GroupedRecords {
 
 template <Element T, class Emit>
 [[gnu::always_inline]] inline void group_record(GroupedRecords<T>& state, const PointRun<T>& run, Emit&& emit) {
-    feed_run(state.group, run.x, run.y_mean, run.first, [&](const OpenEnded<T>& closed) {
-        emit(PointRun<T>{closed.x, closed.y_mean, closed.first, state.last});
-    });
+    feed_run(state.group, run.x, run.y_mean, run.first,
+             [&](T x, T y_mean, std::uint64_t first) { emit(PointRun<T>{x, y_mean, first, state.last}); });
     state.last = run.last;
 }
 

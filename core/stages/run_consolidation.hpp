@@ -37,8 +37,10 @@ template <Element T>
     return {group_x(group), group.ref, group.first};
 }
 
-// The run {rx, ry, from point rfirst} joins the open group, or the group closes (closed sees
-// it, ending at rfirst - 1) and the run opens the next one.
+// The run {rx, ry, from point rfirst} joins the open group, or the group closes (closed(x,
+// y_mean, first) sees it, ending at rfirst - 1) and the run opens the next one. The closed
+// group is handed on as scalars: a record built here is packed into vector registers and
+// unpacked again on every group.
 template <Element T, class Closed>
 [[gnu::always_inline]] inline void feed_run(OpenGroup<T>& group, T rx, T ry, std::uint64_t rfirst, Closed&& closed) {
     if (group.open && equal_within_tolerance(ry, group.ref)) {
@@ -47,9 +49,14 @@ template <Element T, class Closed>
         return;
     }
     if (group.open) {
-        closed(group_so_far(group));
+        closed(group_x(group), group.ref, group.first);
     }
-    group = {true, ry, rx, 1, rfirst};
+    // Field by field, as in feed_point.
+    group.open = true;
+    group.ref = ry;
+    group.x_sum = rx;
+    group.count = 1;
+    group.first = rfirst;
 }
 
 }  // namespace stripemark

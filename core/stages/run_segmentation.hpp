@@ -37,7 +37,11 @@ template <bool SumY = true, Element T, class Closed>
         return;
     }
     closed(static_cast<const OpenRun<T>&>(run), j);
-    run = {j, xj, yj};
+    // Field by field: an aggregate store here is packed into vector registers and unpacked
+    // again on every run, which costs the hot loops a tenth of their speed.
+    run.start = j;
+    run.key = xj;
+    run.y_sum = yj;
 }
 
 // The y of the run whose points are run.start .. end - 1.
