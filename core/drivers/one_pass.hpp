@@ -19,6 +19,14 @@
 #include "core/stages/run_consolidation.hpp"
 #include "core/stages/run_segmentation.hpp"
 
+// GCC's straight-line vectoriser, switched off for one function; other compilers have no such
+// pass to switch off.
+#if defined(__GNUC__) && !defined(__clang__)
+#define STRIPEMARK_NO_SLP_VECTORIZE [[gnu::optimize("no-tree-slp-vectorize")]]
+#else
+#define STRIPEMARK_NO_SLP_VECTORIZE
+#endif
+
 namespace stripemark {
 
 template <Element T>
@@ -68,7 +76,7 @@ void open_pass_run(PassState<T>& s, const CoordinateView<T>& x, const Coordinate
 // point, which costs this loop a tenth of its instructions (the arithmetic is unchanged:
 // the attribute adds to the command line's options, -ffp-contract=off among them).
 template <Element T>
-[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize")]] void stream_points(PassState<T>& state, const CoordinateView<T> x, const CoordinateView<T> y,
+[[gnu::noinline]] STRIPEMARK_NO_SLP_VECTORIZE void stream_points(PassState<T>& state, const CoordinateView<T> x, const CoordinateView<T> y,
                                      std::uint64_t from, std::uint64_t to) {
     // The loop writes only the pending turns and the head; a local copy of the state is not
     // reachable through those pointers, so it stays in registers.
