@@ -2,7 +2,7 @@
 
     python benchmarks/run.py [--quick] [--sizes 10000,100000,...]
 
-Needs the test-only module (for timing stages 1 and 2 alone) in the directory named by
+Needs the test-only module (for timing stages 1 to 3 alone) in the directory named by
 STRIPEMARK_TESTING_MODULES; tools/bench.sh sets that up. Times are the best of several
 repetitions (wall clock, time.perf_counter).
 """
@@ -91,7 +91,7 @@ def numpy_stages_1_2(x, y):
 
 
 def measure_calls(sizes, dtypes):
-    """Whole-call and stage 1+2 times and the floor, on this process's worker count."""
+    """Whole-call and stage 1-3 times and the floor, on this process's worker count."""
     t = testing_module()
     rows = []
     for kind in KINDS:
@@ -101,7 +101,7 @@ def measure_calls(sizes, dtypes):
                 out = np.empty(n, dtype=np.int32)
                 rep = repeats_for(n)
                 call = best_of(lambda: stripemark.annotate_scanlines(x, y), rep)
-                stages = best_of(lambda: t.stages_1_2(x, y), rep)
+                stages = best_of(lambda: t.stages_1_to_3(x, y), rep)
                 floor = best_of(lambda: np.greater(x, y, out=out, casting="unsafe"), rep)
                 row = dict(kind=kind, n=n, dtype=np.dtype(dtype).name, call=call, stages=stages, floor=floor)
                 if kind == "quantised":
@@ -227,10 +227,10 @@ def main():
     wide, narrow = best_rows(wide_runs), best_rows(narrow_runs)
 
     print()
-    print("## annotate_scanlines, whole call and stages 1+2, W = all CPUs against W = 1 (taskset -c 0)")
+    print("## annotate_scanlines, whole call and stages 1-3, W = all CPUs against W = 1 (taskset -c 0)")
     header = (
         f"{'path':10} {'n':>9} {'dtype':7} {'floor':>11} {'call W=1':>11} {'x floor':>7} "
-        f"{'call W=2':>11} {'W1/W2':>6} {'st1+2 W=1':>11} {'st1+2 W=2':>11} {'W1/W2':>6} {'numpy 1+2':>11}"
+        f"{'call W=2':>11} {'W1/W2':>6} {'st1-3 W=1':>11} {'st1-3 W=2':>11} {'W1/W2':>6} {'numpy 1+2':>11}"
     )
     print(header)
     print("-" * len(header))
@@ -243,6 +243,7 @@ def main():
         )
     print()
     print("floor: np.greater(x, y, out=int32 array, casting='unsafe'), one pass reading both inputs;")
+    print("st1-3: stages 1 to 3 (runs, groups, turns) as the call routes them, without stages 4 and 5;")
     print("numpy 1+2: NumPy-vectorised stages 1 and 2 (np.diff / np.flatnonzero / np.add.reduceat), W = 1,")
     print("on the quantised raster, whose equal values are exactly equal.")
 

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "element.hpp"
-#include "scanline_ids.hpp"
+#include "records.hpp"
 
 namespace stripemark {
 
@@ -26,15 +26,6 @@ AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateVi
 
 extern template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 extern template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
-
-// Runs stages 1 and 2 on contiguous views of equal length exactly as annotate_points does
-// and returns the number of consolidated runs; for measuring those stages on their own.
-template <Element T>
-std::uint64_t consolidated_run_count(const CoordinateView<T>& x, const CoordinateView<T>& y);
-
-extern template std::uint64_t consolidated_run_count<float>(const CoordinateView<float>&, const CoordinateView<float>&);
-extern template std::uint64_t consolidated_run_count<double>(const CoordinateView<double>&,
-                                                             const CoordinateView<double>&);
 
 // Storage for the ids that the caller provides: allocate(context, n) returns room for n ids.
 // It is called once, after the inputs have passed validation; it may throw, and the pipeline
@@ -55,22 +46,5 @@ extern template std::optional<std::string> annotate_points_into<float>(const Coo
 extern template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
                                                                         const CoordinateView<double>&,
                                                                         const IdsStorage&);
-
-// How stages 1 and 2 are routed: annotate_points uses the pool's worker count and the two
-// thresholds above; tests use other values to reach the chunked forms on small inputs.
-struct Routing {
-    std::size_t (*worker_count)();
-    std::uint64_t min_points;
-    std::uint64_t min_runs;
-};
-
-template <Element T>
-AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                         const Routing& routing);
-
-extern template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&,
-                                                                const CoordinateView<float>&, const Routing&);
-extern template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
-                                                                 const CoordinateView<double>&, const Routing&);
 
 }  // namespace stripemark

@@ -6,8 +6,7 @@
 #include <cstddef>
 
 #include "core/element.hpp"
-#include "core/runs.hpp"
-#include "core/turns.hpp"
+#include "core/reference/list_forms.hpp"
 
 namespace stripemark::exact {
 

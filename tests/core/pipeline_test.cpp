@@ -1,6 +1,7 @@
 // The whole pipeline behind one call: validation order and texts, trivial inputs, and a
 // serpentine scan path whose scanline ids follow from its geometry.
 #include "core/pipeline.hpp"
+#include "core/routing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/parallel_runs.hpp"
-#include "core/runs.hpp"
-#include "core/scanline_ids.hpp"
-#include "core/threshold.hpp"
-#include "core/turns.hpp"
+#include "core/drivers/chunking.hpp"
+#include "core/drivers/stored.hpp"
+#include "core/reference/list_forms.hpp"
+#include "core/stages/scanline_ids.hpp"
+#include "core/stages/spacing_threshold.hpp"
 #include "test_support.hpp"
 
 namespace stripemark {

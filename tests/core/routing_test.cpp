@@ -12,14 +12,15 @@
 #include <variant>
 #include <vector>
 
-#include "core/parallel_runs.hpp"
+#include "core/drivers/chunking.hpp"
+#include "core/drivers/stored.hpp"
+#include "core/reference/list_forms.hpp"
 #include "core/pipeline.hpp"
-#include "core/runs.hpp"
-#include "core/scanline_ids.hpp"
-#include "core/streamed_chunks.hpp"
-#include "core/streamed_turns.hpp"
-#include "core/threshold.hpp"
-#include "core/turns.hpp"
+#include "core/routing.hpp"
+#include "core/stages/scanline_ids.hpp"
+#include "core/drivers/chunk_jobs.hpp"
+#include "core/drivers/one_pass.hpp"
+#include "core/stages/spacing_threshold.hpp"
 #include "test_support.hpp"
 #include "tests/common/exact.hpp"
 
@@ -123,9 +124,9 @@ TYPED_TEST(RoutingTest, EveryRoutingMatchesTheComposedStages) {
     EXPECT_GT(differing_forms, 0);
 }
 
-// The one-pass form of stages 1 to 3 against the three list forms composed, record by record,
+// The one-pass route of stages 1 to 3 against the three list forms composed, record by record,
 // on sizes around the pass's block length, where its state is carried from block to block.
-TYPED_TEST(RoutingTest, StreamedTurnsEqualTheComposedStages) {
+TYPED_TEST(RoutingTest, OnePassEqualsTheComposedStages) {
     using T = TypeParam;
     std::mt19937_64 rng(1216);
     std::vector<T> xs;
@@ -133,7 +134,7 @@ TYPED_TEST(RoutingTest, StreamedTurnsEqualTheComposedStages) {
     for (std::size_t n : {1u, 2u, 3u, 4u, 97u, 4096u, 4097u, 4098u, 8193u, 12291u}) {
         for (int trial = 0; trial < 4; ++trial) {
             make_path(rng, n, xs, ys);
-            const TurnSets<T> streamed = detect_turns_streamed(view_of(xs), view_of(ys));
+            const TurnSets<T> streamed = one_pass_turns(view_of(xs), view_of(ys));
             const TurnSets<T> listed = detect_turn_points(consolidate_runs(segment_runs(view_of(xs), view_of(ys))));
             ASSERT_TRUE(exact::same_turns(streamed.set_a, listed.set_a)) << "n=" << n << " trial=" << trial;
             ASSERT_TRUE(exact::same_turns(streamed.set_b, listed.set_b)) << "n=" << n << " trial=" << trial;
@@ -141,51 +142,40 @@ TYPED_TEST(RoutingTest, StreamedTurnsEqualTheComposedStages) {
     }
 }
 
-// The streamed chunked form against the chunked list forms composed, record by record, where
-// it answers; it must answer on ordinary paths. Keeping few runs sends the stage 2 jobs to
-// their first runs through the marks.
-TYPED_TEST(RoutingTest, StreamedChunksEqualTheComposedChunkedStages) {
+// The chunked route against the chunked list forms composed, record by record. Keeping few
+// runs sends the stage 2 jobs to their first runs through the marks, and makes the stage 1
+// join reach past the runs kept where a chunk starts at a repeated x.
+TYPED_TEST(RoutingTest, ChunkedRouteEqualsTheComposedChunkedStages) {
     using T = TypeParam;
     std::mt19937_64 rng(17);
     std::vector<T> xs;
     std::vector<T> ys;
-    int answered = 0;
     for (std::size_t n : {600u, 5000u, 20000u, 70000u}) {
         for (std::size_t workers : {2u, 3u, 7u}) {
             // Points that repeat, and points of which most differ from the one before.
             make_path(rng, n, xs, ys, workers == 3 ? 1 : 6);
             const CoordinateView<T> x = view_of(xs);
             const CoordinateView<T> y = view_of(ys);
-            const RunList<T> groups = consolidate_runs_parallel(segment_runs_parallel(x, y, workers), workers);
-            const TurnSets<T> expected = detect_turn_points(groups);
+            const RunList<T> runs = segment_runs_parallel(x, y, workers);
+            const TurnSets<T> expected = detect_turn_points(consolidate_runs_parallel(runs, workers));
             for (std::uint64_t keep : {8u, 64u}) {
                 RecordStore<PointRun<T>> store;
-                Buffer<detail::SegmentedChunk<T>> chunks = segment_chunks(x, y, workers, keep, store);
-                Buffer<detail::SegmentedChunk<T>> again = chunks;
-                std::size_t (*const worker_count)() =
-                    workers == 2 ? fixed_workers<2> : (workers == 3 ? fixed_workers<3> : fixed_workers<7>);
-                const std::optional<TurnSets<T>> sets = streamed_chunk_turns(x, y, chunks, worker_count, 0);
-                const std::optional<std::uint64_t> total = streamed_chunk_group_count(x, y, again, worker_count, 0);
-                ASSERT_EQ(sets.has_value(), total.has_value());
-                // Keeping 8 runs, a join at a repeated x may need more than were kept.
-                ASSERT_TRUE(sets || keep == 8) << "n=" << n << " workers=" << workers;
-                if (!sets) {
-                    continue;
-                }
-                ++answered;
-                EXPECT_EQ(*total, groups.size()) << "n=" << n << " workers=" << workers << " keep=" << keep;
-                ASSERT_TRUE(exact::same_turns(sets->set_a, expected.set_a))
+                Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, workers, keep, store);
+                const std::uint64_t joined = join_segmented(x, y, chunks);
+                ASSERT_EQ(joined, runs.size()) << "n=" << n << " workers=" << workers << " keep=" << keep;
+                const TurnSets<T> sets = chunked_turns(x, y, chunks, joined, workers);
+                ASSERT_TRUE(exact::same_turns(sets.set_a, expected.set_a))
                     << "n=" << n << " workers=" << workers << " keep=" << keep;
-                ASSERT_TRUE(exact::same_turns(sets->set_b, expected.set_b))
+                ASSERT_TRUE(exact::same_turns(sets.set_b, expected.set_b))
                     << "n=" << n << " workers=" << workers << " keep=" << keep;
             }
         }
     }
-    EXPECT_GT(answered, 16);
 }
 
-// Paths that defeat the streamed chunked form's seams still get the chunked stages' ids.
-TYPED_TEST(RoutingTest, SeamsTheStreamedFormCannotCrossFallBack) {
+// Paths whose seams need more than the chunk jobs keep: the route runs those jobs again
+// keeping everything, and still gives the chunked stages' turns and ids.
+TYPED_TEST(RoutingTest, SeamsBeyondWhatTheJobsKeepAreStillCrossed) {
     using T = TypeParam;
     const T eps = std::numeric_limits<T>::epsilon();
     const std::size_t n = 4000;
@@ -200,7 +190,7 @@ TYPED_TEST(RoutingTest, SeamsTheStreamedFormCannotCrossFallBack) {
     std::vector<std::vector<T>> xs_cases{xs};
     std::vector<std::vector<T>> ys_cases{ys};
     // Groups of two runs whose mean x are all equal: the slope is carried through the whole
-    // chunk, so no seam settles.
+    // chunk, so no seam settles among the groups a job keeps.
     for (std::size_t i = 0; i < n; ++i) {
         xs[i] = i % 2 == 0 ? T(0) : T(4) * eps;
         ys[i] = T(i / 2) * (i / 200 % 2 == 0 ? T(1) : T(-1));
@@ -208,13 +198,22 @@ TYPED_TEST(RoutingTest, SeamsTheStreamedFormCannotCrossFallBack) {
     xs_cases.push_back(xs);
     ys_cases.push_back(ys);
     for (std::size_t c = 0; c < xs_cases.size(); ++c) {
-        const Routing routing{fixed_workers<2>, 0, 0};
+        const CoordinateView<T> x = view_of(xs_cases[c]);
+        const CoordinateView<T> y = view_of(ys_cases[c]);
+        const RunList<T> runs = segment_runs_parallel(x, y, 2);
+        const TurnSets<T> expected = detect_turn_points(consolidate_runs_parallel(runs, 2));
         RecordStore<PointRun<T>> store;
-        Buffer<detail::SegmentedChunk<T>> chunks =
-            segment_chunks(view_of(xs_cases[c]), view_of(ys_cases[c]), 2, 64, store);
-        ASSERT_FALSE(streamed_chunk_turns(view_of(xs_cases[c]), view_of(ys_cases[c]), chunks, fixed_workers<2>, 0))
-            << "case " << c;
-        const AnnotationOutcome outcome = annotate_points_routed(view_of(xs_cases[c]), view_of(ys_cases[c]), routing);
+        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, 2, 64, store);
+        ASSERT_FALSE(all_runs_kept(chunks)) << "case " << c;
+        const std::uint64_t joined = join_segmented(x, y, chunks);
+        ASSERT_EQ(joined, runs.size()) << "case " << c;
+        // The stage 1 join of the first case reaches past what the second chunk kept.
+        EXPECT_EQ(chunks[1].complete(), c == 0) << "case " << c;
+        const TurnSets<T> sets = chunked_turns(x, y, chunks, joined, 2);
+        ASSERT_TRUE(exact::same_turns(sets.set_a, expected.set_a)) << "case " << c;
+        ASSERT_TRUE(exact::same_turns(sets.set_b, expected.set_b)) << "case " << c;
+        const Routing routing{fixed_workers<2>, 0, 0};
+        const AnnotationOutcome outcome = annotate_points_routed(x, y, routing);
         ASSERT_TRUE(std::holds_alternative<ScanlineIds>(outcome));
         EXPECT_EQ(std::get<ScanlineIds>(outcome), composed(xs_cases[c], ys_cases[c], routing)) << "case " << c;
     }
@@ -235,22 +234,22 @@ TYPED_TEST(RoutingTest, SegmentedChunkSummarisesItsRuns) {
             const RunList<T> runs = segment_range(x, y, range);
             for (std::uint64_t keep : {1u, 8u, 64u, 5000u}) {
                 std::vector<PointRun<T>> out(range.end - range.start);
-                const detail::SegmentedChunk<T> chunk = detail::segment_chunk(x, y, range, keep, out.data());
+                const SegmentedChunk<T> chunk = segment_chunk(x, y, range, keep, out.data());
                 const std::string where = "repeat=" + std::to_string(max_repeat) + " start=" +
                                           std::to_string(range.start) + " keep=" + std::to_string(keep);
                 ASSERT_EQ(chunk.count, runs.size()) << where;
                 // Runs are kept up to `keep` (and the last run when the keeping reached the end),
                 // but no further than the first few where they are dense.
                 EXPECT_LE(chunk.kept, std::min<std::uint64_t>(keep + 1, runs.size())) << where;
-                EXPECT_GE(chunk.kept, std::min<std::uint64_t>({keep, runs.size(), detail::dense_check_after}))
+                EXPECT_GE(chunk.kept, std::min<std::uint64_t>({keep, runs.size(), dense_check_after}))
                     << where;
                 for (std::uint64_t i = 0; i < chunk.kept; ++i) {
                     ASSERT_TRUE(exact::same_run(out[i], runs[i])) << where << " run " << i;
                 }
                 EXPECT_TRUE(exact::same_run(chunk.tail, runs.back())) << where;
-                ASSERT_EQ(chunk.marks.size(), (runs.size() - 1) / detail::run_mark_every + 1) << where;
+                ASSERT_EQ(chunk.marks.size(), (runs.size() - 1) / run_mark_every + 1) << where;
                 for (std::size_t m = 0; m < chunk.marks.size(); ++m) {
-                    ASSERT_EQ(chunk.marks[m], runs[m * detail::run_mark_every].first) << where << " mark " << m;
+                    ASSERT_EQ(chunk.marks[m], runs[m * run_mark_every].first) << where << " mark " << m;
                 }
             }
         }

@@ -1,5 +1,6 @@
 // Stage 5: accepting turns by distance and reversal, and numbering the stretches between them.
-#include "core/scanline_ids.hpp"
+#include "core/reference/list_forms.hpp"
+#include "core/stages/scanline_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/threshold.hpp"
-#include "core/turns.hpp"
+#include "core/stages/spacing_threshold.hpp"
 #include "test_support.hpp"
 
 namespace stripemark {

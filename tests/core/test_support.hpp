@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "core/element.hpp"
-#include "core/runs.hpp"
-#include "core/turns.hpp"
+#include "core/reference/list_forms.hpp"
 #include "tests/common/exact.hpp"
 
 namespace stripemark::test_support {

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/pipeline.hpp"
+#include "core/routing.hpp"
+#include "core/worker_pool.hpp"
 #include "module/borrows.hpp"
 #include "module/failure.hpp"
 #include "module/numpy_api.hpp"
@@ -80,13 +82,24 @@ stripemark::CoordinateView<T> view_of(PyArrayObject* array) {
             static_cast<std::int64_t>(PyArray_STRIDE(array, 0))};
 }
 
-// stages_1_2(x, y): stages 1 and 2 alone, routed as annotate_scanlines routes them, on two
-// contiguous 1-D arrays of one float dtype; returns the number of consolidated runs.
-PyObject* stages_1_2(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+template <class T>
+std::uint64_t turns_found(PyArrayObject* x, PyArrayObject* y) {
+    if (PyArray_DIM(x, 0) == 0) {
+        return 0;
+    }
+    const stripemark::Routing pool{stripemark::worker_count, stripemark::parallel_segmentation_min_points,
+                                   stripemark::parallel_consolidation_min_runs};
+    const stripemark::TurnSets<T> sets = stripemark::find_turns_routed(view_of<T>(x), view_of<T>(y), pool);
+    return sets.set_a.size() + sets.set_b.size();
+}
+
+// stages_1_to_3(x, y): stages 1 to 3 alone, routed as annotate_scanlines routes them, on two
+// contiguous 1-D arrays of one float dtype; returns the number of turns found.
+PyObject* stages_1_to_3(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return sm::run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         sm::ensure_numpy_api();
         if (nargs != 2 || !PyArray_Check(args[0]) || !PyArray_Check(args[1])) {
-            PyErr_SetString(PyExc_TypeError, "stages_1_2(x, y) takes two arrays");
+            PyErr_SetString(PyExc_TypeError, "stages_1_to_3(x, y) takes two arrays");
             return nullptr;
         }
         auto* x = reinterpret_cast<PyArrayObject*>(args[0]);
@@ -95,19 +108,16 @@ PyObject* stages_1_2(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (PyArray_NDIM(x) != 1 || PyArray_NDIM(y) != 1 || PyArray_TYPE(y) != type ||
             (type != NPY_DOUBLE && type != NPY_FLOAT) || !PyArray_IS_C_CONTIGUOUS(x) || !PyArray_IS_C_CONTIGUOUS(y) ||
             PyArray_DIM(x, 0) != PyArray_DIM(y, 0)) {
-            PyErr_SetString(PyExc_ValueError, "stages_1_2 needs two contiguous 1-D arrays of one float dtype and length");
+            PyErr_SetString(PyExc_ValueError, "stages_1_to_3 needs two contiguous 1-D arrays of one float dtype and length");
             return nullptr;
         }
-        const std::uint64_t count = type == NPY_DOUBLE
-                                        ? stripemark::consolidated_run_count(view_of<double>(x), view_of<double>(y))
-                                        : stripemark::consolidated_run_count(view_of<float>(x), view_of<float>(y));
-        return PyLong_FromUnsignedLongLong(count);
+        return PyLong_FromUnsignedLongLong(type == NPY_DOUBLE ? turns_found<double>(x, y) : turns_found<float>(x, y));
     });
 }
 
 PyMethodDef methods[] = {
-    {"stages_1_2", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stages_1_2)), METH_FASTCALL,
-     "Run stages 1 and 2 alone; returns the number of consolidated runs."},
+    {"stages_1_to_3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stages_1_to_3)), METH_FASTCALL,
+     "Run stages 1 to 3 alone; returns the number of turns found."},
     {"take_write_borrow", take_write_borrow, METH_O, "Take a write borrow of an array in the shared registry."},
     {"release_write_borrow", release_write_borrow, METH_O, "Release a write borrow taken by take_write_borrow."},
     {"active_borrows", active_borrows, METH_NOARGS, "Number of arrays currently borrowed in the shared registry."},

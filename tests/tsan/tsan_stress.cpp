@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "core/element.hpp"
-#include "core/parallel_runs.hpp"
+#include "core/drivers/chunking.hpp"
+#include "core/drivers/stored.hpp"
+#include "core/reference/list_forms.hpp"
 #include "core/pipeline.hpp"
-#include "core/runs.hpp"
+#include "core/routing.hpp"
 #include "core/worker_pool.hpp"
 #include "tests/common/exact.hpp"
 

@@ -1,6 +1,6 @@
 // Stage 3: the runs at which the path reverses in y, split by the direction it leaves them
 // in, with their squared distances, and the trimming of both lists.
-#include "core/turns.hpp"
+#include "core/reference/list_forms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/runs.hpp"
 #include "test_support.hpp"
 
 namespace stripemark {

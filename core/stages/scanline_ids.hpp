@@ -1,4 +1,5 @@
-// Stage 5: ids for the stretches of the path between accepted turns.
+// Stage 5's rules: which turns are accepted, and the ids of the stretches of the path between
+// them. The walk lists the stretches; the writer writes them, by chunks of points where asked.
 #pragma once
 
 #include <algorithm>
@@ -6,13 +7,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "buffers.hpp"
-#include "element.hpp"
-#include "turns.hpp"
+#include "core/buffers.hpp"
+#include "core/element.hpp"
+#include "core/records.hpp"
 
 namespace stripemark {
-
-using ScanlineIds = Buffer<std::int32_t>;
 
 namespace detail {
 
@@ -117,19 +116,6 @@ inline void write_scanline_ids(const Buffer<IdRange>& ranges, std::int32_t* ids,
         at = end;
     }
     std::fill(ids + at, ids + to, -1);
-}
-
-// Writes the n ids into `ids`, which needs no initialisation.
-template <Element T>
-void assign_scanline_ids_into(const TurnList<T>& turns, T threshold, std::int32_t* ids, std::uint64_t n) {
-    write_scanline_ids(scanline_ranges(turns, threshold, n), ids, 0, n);
-}
-
-template <Element T>
-ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint64_t n) {
-    ScanlineIds ids(n);
-    assign_scanline_ids_into(turns, threshold, ids.data(), n);
-    return ids;
 }
 
 }  // namespace stripemark

@@ -1,7 +1,10 @@
 // The chunked forms of stages 1 and 2: the chunk partition, the per-chunk algorithms and the
 // ordered join. Worker counts are passed explicitly so that results do not depend on the
 // machine.
-#include "core/parallel_runs.hpp"
+#include "core/drivers/chunking.hpp"
+#include "core/drivers/chunk_jobs.hpp"
+#include "core/drivers/stored.hpp"
+#include "core/reference/list_forms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/runs.hpp"
 #include "test_support.hpp"
 
 namespace stripemark {
@@ -305,18 +307,21 @@ TYPED_TEST(ParallelRunsTest, InPlaceFormsGiveTheRecordsOfTheListForms) {
             SCOPED_TRACE(::testing::Message() << "seed " << seed << ", W=" << workers);
             const RunList<T> runs = segment_runs_parallel(view_of(x), view_of(y), workers);
             RecordStore<PointRun<T>> store;
-            const RunPieces<T> pieces = segment_runs_in_place(view_of(x), view_of(y), workers, store);
+            Buffer<SegmentedChunk<T>> chunks = segment_chunks(view_of(x), view_of(y), workers, x.size(), store);
+            ASSERT_EQ(join_segmented(view_of(x), view_of(y), chunks), runs.size());
+            complete_chunks(view_of(x), view_of(y), chunks);
+            const RunPieces<T> pieces = stored_runs(chunks);
             ASSERT_TRUE(same_runs(flatten(pieces), runs));
             ASSERT_EQ(pieces.total, runs.size());
 
             const RunList<T> groups = consolidate_runs_parallel(runs, workers);
             // Input in many pieces, as stage 1 leaves it ...
-            ASSERT_TRUE(same_runs(flatten(consolidate_runs_in_place(pieces, workers)), groups));
+            ASSERT_TRUE(same_runs(flatten(consolidate_in_place(pieces, workers)), groups));
             // ... and in one, as the sequential stage 1 leaves it.
             RunList<T> copy = runs;
             RunPieces<T> single;
             single.append(copy.data(), copy.size());
-            ASSERT_TRUE(same_runs(flatten(consolidate_runs_in_place(single, workers)), groups));
+            ASSERT_TRUE(same_runs(flatten(consolidate_in_place(single, workers)), groups));
         }
     }
 }

@@ -1,14 +1,14 @@
-// Stage 4: the turn list in path order and the spacing threshold derived from the turns'
-// squared distances to their reference lines.
+// Stage 4's rules: the turn list in path order, and the spacing threshold derived from the
+// turns' squared distances to their reference lines.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 
-#include "buffers.hpp"
-#include "element.hpp"
-#include "turns.hpp"
+#include "core/buffers.hpp"
+#include "core/element.hpp"
+#include "core/records.hpp"
 
 namespace stripemark {
 

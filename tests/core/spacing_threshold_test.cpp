@@ -1,6 +1,6 @@
 // Stage 4: joining the two turn lists in path order, and the spacing threshold from the
 // upper median of the line distances.
-#include "core/threshold.hpp"
+#include "core/stages/spacing_threshold.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/turns.hpp"
+#include "core/reference/list_forms.hpp"
 #include "test_support.hpp"
 
 namespace stripemark {

@@ -1,0 +1,448 @@
+// The chunked route for inputs with many runs, carried out without storing a record per run.
+// Storing one per point is what such inputs would need, and fresh memory costs more to fault
+// in than the stages cost to compute, so the chunk jobs stream instead:
+//
+//  1. Each stage 1 job cuts its chunk of points into runs, keeping only the first runs, the
+//     last one and a mark every run_mark_every runs. The join (on the calling thread) merges
+//     only a prefix of each chunk, so those are all it needs; it yields the run count r. Where
+//     it reaches past the runs a chunk kept, that chunk's runs are completed first.
+//  2. The run list is then cut into the stage 2 chunks by run index. Each stage 2 job
+//     regenerates the runs of its chunk from the points (the marks say where a run starts,
+//     and the joined, extended last runs of the stage 1 chunks are put in where they belong),
+//     groups them, and walks its groups for turns as stage 3 would. It keeps its first
+//     groups, its last two, and the turns it found.
+//  3. The stage 2 join again touches only prefixes. Stage 3 then walks the joined groups on
+//     the calling thread: it examines the groups near each seam itself, and takes the jobs'
+//     turns from the first pair of groups whose x differ on: from there, a job's walk depends
+//     on nothing before it, so it saw exactly what this walk sees. Where the stage 2 join or a
+//     seam needs more of a job's groups than it kept, that job is run again keeping them all.
+//
+// The results are those of the chunked stages over stored lists, joined as drivers/chunking.hpp
+// joins them, and of stage 3 over the joined groups.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "core/buffers.hpp"
+#include "core/drivers/chunking.hpp"
+#include "core/drivers/one_pass.hpp"
+#include "core/drivers/run_lists.hpp"
+#include "core/drivers/stored.hpp"
+#include "core/element.hpp"
+#include "core/records.hpp"
+#include "core/stages/turn_points.hpp"
+#include "core/stages/run_consolidation.hpp"
+#include "core/stages/run_segmentation.hpp"
+#include "core/worker_pool.hpp"
+
+namespace stripemark {
+
+inline constexpr std::uint64_t run_mark_every = 256;
+inline constexpr std::uint64_t seam_groups = 128;
+inline constexpr std::uint64_t dense_check_after = 64;
+
+// What a stage 1 job leaves of its chunk.
+template <Element T>
+struct SegmentedChunk {
+    IndexRange points{};
+    std::uint64_t count = 0;  // runs
+    std::uint64_t kept = 0;   // the first `kept` runs, at `stored`
+    PointRun<T>* stored = nullptr;
+    PointRun<T> tail{};            // the last run; the join extends it when it absorbs
+    Buffer<std::uint64_t> marks;   // marks[m]: first point of run m * run_mark_every
+    std::uint64_t absorbed = 0;    // leading runs the join merged into an earlier chunk's run
+    std::uint64_t base = 0;        // joined index of the first run that was not absorbed
+
+    bool complete() const { return kept == count; }
+    std::uint64_t surviving() const { return count - absorbed; }
+
+    // Run i as stage 1 made it (the last as the join left it), if it was kept.
+    const PointRun<T>* kept_run(std::uint64_t i) const {
+        if (i == count - 1) {
+            return &tail;
+        }
+        return i < kept ? stored + i : nullptr;
+    }
+};
+
+// Stage 1 on one chunk. Up to `keep` runs are written to `out`; after that the points are only
+// cut, reading x alone, and the last run's y sum is taken again at the end, in the same order.
+template <Element T>
+SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<T> y, IndexRange range,
+                                std::uint64_t keep, PointRun<T>* out) {
+    SegmentedChunk<T> chunk;
+    chunk.points = range;
+    chunk.stored = out;
+    chunk.marks.reserve((range.end - range.start) / run_mark_every + 1);
+    const std::uint64_t end = range.end;
+    OpenRun<T> run = open_run(x, y, range.start);
+    std::uint64_t count = 0;
+    const auto mark = [&](std::uint64_t first) {
+        if (count % run_mark_every == 0) {
+            chunk.marks.push_back(first);
+        }
+    };
+    std::uint64_t j = range.start + 1;
+    // Runs are kept while they are few against the points read: where nearly every point is a
+    // run, keeping them would only fault in fresh pages that the streamed form never reads,
+    // and complete_chunk fetches them should they be needed after all.
+    bool keeping = keep != 0;
+    for (; j < end && keeping; ++j) {
+        feed_point(run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& closed, std::uint64_t at) {
+            mark(closed.start);
+            out[count++] = run_record(closed, at);
+            keeping = count < keep && (count < dense_check_after || count * 16 < at - range.start);
+        });
+    }
+    // Where the first loop reached the end, every run but the open one is stored.
+    const bool summing = j >= end;
+    const std::uint64_t stored = count;
+    for (; j < end; ++j) {
+        feed_point<false>(run, j, element_at(x, j), T{}, [&](const OpenRun<T>& closed, std::uint64_t) {
+            mark(closed.start);
+            ++count;
+        });
+    }
+    if (!summing) {
+        run.y_sum = y_sum_of(y, run.start, end);
+    }
+    mark(run.start);
+    chunk.tail = run_record(run, end);
+    if (summing) {
+        out[count] = chunk.tail;
+        chunk.kept = count + 1;
+    } else {
+        chunk.kept = stored;
+    }
+    chunk.count = count + 1;
+    return chunk;
+}
+
+// Stage 1 on chunks, each job keeping at most `keep` runs, written into `store` from its
+// first point's index on (a chunk never has more runs than points, so the jobs' regions do not
+// overlap).
+template <Element T>
+Buffer<SegmentedChunk<T>> segment_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t workers,
+                                         std::uint64_t keep, RecordStore<PointRun<T>>& store) {
+    store = RecordStore<PointRun<T>>(x.length);
+    const Buffer<IndexRange> ranges = chunk_ranges(x.length, workers);
+    PointRun<T>* const base = store.data();
+    // The jobs only read x and y, and each writes only its own region of the store.
+    return run_jobs<SegmentedChunk<T>>(ranges.size(), [&](std::size_t k) {
+        return segment_chunk(x, y, ranges[k], keep, base + ranges[k].start);
+    });
+}
+
+// Stage 1 finished for a chunk that stopped keeping its runs: it goes on after its last kept
+// run, so that the store then holds the chunk's whole run list.
+template <Element T>
+void complete_chunk(const CoordinateView<T>& x, const CoordinateView<T>& y, SegmentedChunk<T>& chunk) {
+    if (chunk.complete()) {
+        return;
+    }
+    std::uint64_t count = chunk.kept;
+    const IndexRange rest{count == 0 ? chunk.points.start : chunk.stored[count - 1].last + 1, chunk.points.end};
+    for_each_run(x, y, rest, [&](const PointRun<T>& run) { chunk.stored[count++] = run; });
+    chunk.kept = count;
+}
+
+template <Element T>
+void complete_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y, Buffer<SegmentedChunk<T>>& chunks) {
+    // Each job reads x and y and writes only its own chunk and that chunk's region of the store.
+    run_jobs<char>(chunks.size(), [&](std::size_t k) {
+        complete_chunk(x, y, chunks[k]);
+        return char{};
+    });
+}
+
+template <Element T>
+bool all_runs_kept(const Buffer<SegmentedChunk<T>>& chunks) {
+    return std::all_of(chunks.begin(), chunks.end(), [](const auto& chunk) { return chunk.complete(); });
+}
+
+// The stage 1 join over the chunks' kept runs and tails; gives the joined run count.
+template <Element T>
+std::uint64_t join_segmented(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                             Buffer<SegmentedChunk<T>>& chunks) {
+    const Buffer<JoinedChunk> joined = join_chunks<T>(
+        chunks.size(), [&](std::size_t k) { return chunks[k].count; },
+        [&](std::size_t k, std::uint64_t i) {
+            if (chunks[k].kept_run(i) == nullptr) {
+                complete_chunk(x, y, chunks[k]);
+            }
+            return *chunks[k].kept_run(i);
+        },
+        [&](std::size_t k) -> PointRun<T>& { return chunks[k].tail; }, &PointRun<T>::x, &PointRun<T>::y_mean);
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        chunks[k].absorbed = joined[k].absorbed;
+        chunks[k].base = joined[k].base;
+        total += chunks[k].surviving();
+    }
+    return total;
+}
+
+// The joined runs as stored pieces, once every chunk holds all of its runs.
+template <Element T>
+RunPieces<T> stored_runs(Buffer<SegmentedChunk<T>>& chunks) {
+    RunPieces<T> pieces;
+    for (SegmentedChunk<T>& chunk : chunks) {
+        if (chunk.surviving() != 0) {
+            chunk.stored[chunk.count - 1] = chunk.tail;
+            pieces.append(chunk.stored + chunk.absorbed, chunk.surviving());
+        }
+    }
+    return pieces;
+}
+
+namespace detail {
+
+// The first point of run i of a chunk: kept, or found from the mark before it.
+template <Element T>
+std::uint64_t first_point_of_run(const SegmentedChunk<T>& chunk, const CoordinateView<T>& x, std::uint64_t i) {
+    if (const PointRun<T>* run = chunk.kept_run(i)) {
+        return run->first;
+    }
+    std::uint64_t p = chunk.marks[i / run_mark_every];
+    std::uint64_t skip = i % run_mark_every;
+    OpenRun<T> run{p, element_at(x, p), T{}};
+    while (skip != 0) {
+        ++p;
+        feed_point<false>(run, p, element_at(x, p), T{}, [&](const OpenRun<T>&, std::uint64_t) { --skip; });
+    }
+    return p;
+}
+
+// A stretch of points that a stage 2 job streams: its runs are the stage 1 chunk's, and where
+// the stretch ends at the chunk's end its last run is the joined one, `closing`.
+template <Element T>
+struct Stretch {
+    std::uint64_t from;
+    std::uint64_t to;
+    const PointRun<T>* closing;
+};
+
+struct RunPosition {
+    std::size_t chunk;
+    std::uint64_t point;
+};
+
+template <Element T>
+RunPosition locate_run(const Buffer<SegmentedChunk<T>>& chunks, const CoordinateView<T>& x, std::uint64_t index) {
+    std::size_t k = 0;
+    while (chunks[k].surviving() == 0 || index >= chunks[k].base + chunks[k].surviving()) {
+        ++k;
+    }
+    const SegmentedChunk<T>& chunk = chunks[k];
+    return {k, first_point_of_run(chunk, x, chunk.absorbed + (index - chunk.base))};
+}
+
+// The stretches of the joined runs from the one at `start_at` to the one before `end_at`;
+// an end_at with chunk == chunks.size() stands for the end of the list.
+template <Element T>
+Buffer<Stretch<T>> stretches_of(const Buffer<SegmentedChunk<T>>& chunks, const CoordinateView<T>& x,
+                                RunPosition start_at, RunPosition end_at) {
+    Buffer<Stretch<T>> stretches;
+    std::size_t k = start_at.chunk;
+    std::uint64_t p = start_at.point;
+    for (;;) {
+        if (k == end_at.chunk) {
+            if (p < end_at.point) {
+                stretches.push_back({p, end_at.point, nullptr});
+            }
+            break;
+        }
+        stretches.push_back({p, chunks[k].points.end, &chunks[k].tail});
+        do {
+            ++k;
+        } while (k < chunks.size() && chunks[k].surviving() == 0);
+        if (k == chunks.size()) {
+            break;
+        }
+        p = first_point_of_run(chunks[k], x, chunks[k].absorbed);
+    }
+    return stretches;
+}
+
+}  // namespace detail
+
+// What a stage 2 job leaves of its chunk of runs.
+template <Element T>
+struct GroupedChunk {
+    std::uint64_t count = 0;     // groups
+    Buffer<OpenEnded<T>> head;   // the first closed groups
+    PointRun<T> final_group{};   // the last group; the join extends it when it absorbs
+    // The job's own walk for turns: what it found, and where it stood before the last group.
+    Buffer<FoundTurn<T>> turns;
+    PointRun<T> before_final{};
+    SlopeSign s_prev = SlopeSign::positive;
+    std::uint64_t absorbed = 0;
+    std::uint64_t base = 0;
+
+    // Groups 0 .. known_head()-1 are known whole: the last head group's end is known only
+    // from the group after it.
+    std::uint64_t known_head() const { return head.size() == count - 1 ? head.size() : head.size() - 1; }
+
+    // Group i, if known whole (the last as the join left it).
+    bool knows(std::uint64_t i) const { return i == count - 1 || i < known_head(); }
+    PointRun<T> record(std::uint64_t i) const {
+        if (i == count - 1) {
+            return final_group;
+        }
+        const std::uint64_t next_first = i + 1 < head.size() ? head[i + 1].first : final_group.first;
+        return PointRun<T>{head[i].x, head[i].y_mean, head[i].first, next_first - 1};
+    }
+};
+
+namespace detail {
+
+// A stage 2 job: the runs of the stretches grouped and walked for turns, the first head_limit
+// groups kept.
+template <Element T>
+GroupedChunk<T> group_stretches(const CoordinateView<T> x, const CoordinateView<T> y,
+                                const Buffer<Stretch<T>>& stretches, std::uint64_t head_limit) {
+    GroupedChunk<T> chunk;
+    RecordStore<FoundTurn<T>> pending(pending_room);
+    Buffer<OpenEnded<T>> head(head_limit);
+    PassState<T> state;
+    state.pending = pending.data();
+    state.head = head.data();
+    state.head_limit = head_limit;
+    const auto take = [&](const FoundTurn<T>* turns, std::size_t count) {
+        chunk.turns.insert(chunk.turns.end(), turns, turns + count);
+    };
+    std::uint64_t last_point = 0;
+    for (const Stretch<T>& stretch : stretches) {
+        open_pass_run(state, x, y, stretch.from);
+        stream_in_blocks(state, x, y, stretch.from + 1, stretch.to, take);
+        if (stretch.closing != nullptr) {
+            close_pass_run_as(state, *stretch.closing);
+            last_point = stretch.closing->last;
+        } else {
+            close_pass_run(state, stretch.to);
+            last_point = stretch.to - 1;
+        }
+        take(state.pending, state.pending_count);
+        state.pending_count = 0;
+    }
+    // The open group is the chunk's last: the job does not walk past it, since the join may
+    // still change it.
+    const TurnWalk<T>& walk = state.walk;
+    chunk.count = walk.seen + 1;
+    const OpenEnded<T> last = group_so_far(state.group);
+    chunk.final_group = {last.x, last.y_mean, last.first, last_point};
+    head.resize(std::min(walk.seen, head_limit));
+    chunk.head = std::move(head);
+    chunk.before_final = {walk.previous_x, walk.previous_y, walk.previous_first, last.first - 1};
+    chunk.s_prev = walk.s_prev;
+    return chunk;
+}
+
+// Runs the job of `chunk` again keeping all of its groups, for a join or a seam that needs
+// more of them than it kept; what the join already settled for it stays.
+template <Element T>
+void keep_all_groups(GroupedChunk<T>& chunk, const CoordinateView<T>& x, const CoordinateView<T>& y,
+                     const Buffer<Stretch<T>>& stretches) {
+    std::uint64_t points = 0;
+    for (const Stretch<T>& stretch : stretches) {
+        points += stretch.to - stretch.from;
+    }
+    GroupedChunk<T> whole = group_stretches(x, y, stretches, points);
+    whole.final_group = chunk.final_group;
+    whole.absorbed = chunk.absorbed;
+    whole.base = chunk.base;
+    chunk = std::move(whole);
+}
+
+}  // namespace detail
+
+// Stages 2 and 3 of the chunked route over the stage 1 chunks, joined (join_segmented) into
+// `runs` runs: stage 2 on `workers` jobs, the stage 2 join and the turn walk across the seams.
+template <Element T>
+TurnSets<T> chunked_turns(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                          const Buffer<SegmentedChunk<T>>& segmented, std::uint64_t runs, std::size_t workers) {
+    const Buffer<IndexRange> ranges = chunk_ranges(runs, workers);
+    // Where each job's first run starts, and (past the last) the end of the list.
+    Buffer<detail::RunPosition> starts(ranges.size() + 1, detail::RunPosition{segmented.size(), 0});
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        starts[k] = detail::locate_run(segmented, x, ranges[k].start);
+    }
+    Buffer<Buffer<detail::Stretch<T>>> plans(ranges.size());
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        plans[k] = detail::stretches_of(segmented, x, starts[k], starts[k + 1]);
+    }
+    // The jobs only read x, y and the stage 1 chunks; each fills its own result.
+    Buffer<GroupedChunk<T>> chunks = run_jobs<GroupedChunk<T>>(
+        ranges.size(), [&](std::size_t k) { return detail::group_stretches(x, y, plans[k], seam_groups); });
+
+    const Buffer<JoinedChunk> joined = join_chunks<T>(
+        chunks.size(), [&](std::size_t k) { return chunks[k].count; },
+        [&](std::size_t k, std::uint64_t i) {
+            if (!chunks[k].knows(i)) {
+                detail::keep_all_groups(chunks[k], x, y, plans[k]);
+            }
+            return chunks[k].record(i);
+        },
+        [&](std::size_t k) -> PointRun<T>& { return chunks[k].final_group; }, &PointRun<T>::y_mean,
+        &PointRun<T>::x);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        chunks[k].absorbed = joined[k].absorbed;
+        chunks[k].base = joined[k].base;
+    }
+
+    TurnSets<T> sets;
+    TurnWalk<T> walk;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        GroupedChunk<T>& chunk = chunks[k];
+        if (chunk.absorbed == chunk.count) {
+            continue;
+        }
+        // The first pair (i, i + 1) whose x differ, among the groups known whole.
+        const auto settled_pair = [&] {
+            const std::uint64_t known = chunk.known_head();
+            for (std::uint64_t i = chunk.absorbed; i + 1 < known; ++i) {
+                if (!equal_within_tolerance(chunk.head[i].x, chunk.head[i + 1].x)) {
+                    return i;
+                }
+            }
+            return chunk.count;
+        };
+        std::uint64_t settled = settled_pair();
+        if (settled == chunk.count && chunk.known_head() != chunk.count - 1) {
+            detail::keep_all_groups(chunk, x, y, plans[k]);
+            settled = settled_pair();
+        }
+        if (settled == chunk.count) {
+            for (std::uint64_t i = chunk.absorbed; i < chunk.count; ++i) {
+                walk_group(sets, walk, chunk.record(i));
+            }
+            continue;
+        }
+        for (std::uint64_t i = chunk.absorbed; i <= settled + 1; ++i) {
+            walk_group(sets, walk, chunk.record(i));
+        }
+        const auto global = [&](std::uint64_t i) { return chunk.base + (i - chunk.absorbed); };
+        for (FoundTurn<T> turn : chunk.turns) {
+            if (turn.run_index > settled) {
+                turn.run_index = global(turn.run_index);
+                record_turns(sets, walk, &turn, 1);
+            }
+        }
+        // Where the job's walk stood before its last group, which the join may have changed.
+        walk.previous_x = chunk.before_final.x;
+        walk.previous_y = chunk.before_final.y_mean;
+        walk.previous_first = chunk.before_final.first;
+        walk.s_prev = chunk.s_prev;
+        walk.seen = global(chunk.count - 2) + 1;
+        walk_group(sets, walk, chunk.final_group);
+    }
+    record_turns(sets, walk, static_cast<const FoundTurn<T>*>(nullptr), 0);
+    finish_turns(sets);
+    return sets;
+}
+
+}  // namespace stripemark

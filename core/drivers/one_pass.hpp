@@ -1,0 +1,145 @@
+// Stages 1 to 3 in one pass over the points: runs, groups and turns are found as the points go
+// by, and neither the run list nor the group list is stored. The pass drives the three stages'
+// steps from one loop that makes no call, with the state of all three in a local record that
+// never escapes, so that it lives in registers; found turns are queued per block of points and
+// recorded between blocks.
+//
+// The sequential route is this pass over all points; the chunk jobs of stage 2 run it over
+// stretches of their chunk (drivers/chunk_jobs.hpp).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/buffers.hpp"
+#include "core/element.hpp"
+#include "core/records.hpp"
+#include "core/stages/turn_points.hpp"
+#include "core/stages/run_consolidation.hpp"
+#include "core/stages/run_segmentation.hpp"
+
+// GCC's straight-line vectoriser, switched off for one function; other compilers have no such
+// pass to switch off.
+#if defined(__GNUC__) && !defined(__clang__)
+#define STRIPEMARK_NO_SLP_VECTORIZE [[gnu::optimize("no-tree-slp-vectorize")]]
+#else
+#define STRIPEMARK_NO_SLP_VECTORIZE
+#endif
+
+namespace stripemark {
+
+template <Element T>
+struct PassState {
+    OpenRun<T> run{};
+    OpenGroup<T> group{};
+    TurnWalk<T> walk{};
+    // Turns found since they were last recorded; room for a block's worth and a few more.
+    FoundTurn<T>* pending = nullptr;
+    std::size_t pending_count = 0;
+    // The first head_limit groups are copied to head (the chunk jobs' seams).
+    OpenEnded<T>* head = nullptr;
+    std::uint64_t head_limit = 0;
+};
+
+namespace detail {
+
+template <Element T>
+[[gnu::always_inline]] inline void pass_group(PassState<T>& s, T gx, T gy, std::uint64_t gfirst) {
+    if (s.walk.seen < s.head_limit) [[unlikely]] {
+        s.head[s.walk.seen] = {gx, gy, gfirst};
+    }
+    feed_group(s.walk, gx, gy, gfirst, [&](const FoundTurn<T>& turn) { s.pending[s.pending_count++] = turn; });
+}
+
+template <Element T>
+[[gnu::always_inline]] inline void pass_run(PassState<T>& s, T rx, T ry, std::uint64_t rfirst) {
+    feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) { pass_group(s, gx, gy, gfirst); });
+}
+
+}  // namespace detail
+
+// Points are streamed in blocks of this many, so that the pending turns never need more room
+// than block + a few (one turn per point at most, and one for each run and group closed
+// between blocks).
+inline constexpr std::uint64_t stream_block = 4096;
+inline constexpr std::uint64_t pending_room = stream_block + 4;
+
+template <Element T>
+void open_pass_run(PassState<T>& s, const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t p) {
+    s.run = open_run(x, y, p);
+}
+
+// The points [from, to) into the open run, which must have opened before `from`. At most
+// to - from turns are added to the pending ones. Without straight-line vectorisation: GCC
+// packs neighbouring fields of the state into vector registers and unpacks them on every
+// point, which costs this loop a tenth of its instructions (the arithmetic is unchanged:
+// the attribute adds to the command line's options, -ffp-contract=off among them).
+template <Element T>
+[[gnu::noinline]] STRIPEMARK_NO_SLP_VECTORIZE void stream_points(PassState<T>& state, const CoordinateView<T> x, const CoordinateView<T> y,
+                                     std::uint64_t from, std::uint64_t to) {
+    // The loop writes only the pending turns and the head; a local copy of the state is not
+    // reachable through those pointers, so it stays in registers.
+    PassState<T> s = state;
+    for (std::uint64_t j = from; j < to; ++j) {
+        feed_point(s.run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& run, std::uint64_t end) {
+            detail::pass_run(s, run.key, run_y_mean(run, end), run.start);
+        });
+    }
+    state = s;
+}
+
+// Closes the open run as the points up to end - 1 make it.
+template <Element T>
+void close_pass_run(PassState<T>& s, std::uint64_t end) {
+    detail::pass_run(s, s.run.key, run_y_mean(s.run, end), s.run.start);
+}
+
+// Closes the open run with a record made elsewhere (a run that a chunk join extended).
+template <Element T>
+void close_pass_run_as(PassState<T>& s, const PointRun<T>& run) {
+    detail::pass_run(s, run.x, run.y_mean, run.first);
+}
+
+// Closes the open group, which is the last: the walk examines the group before it.
+template <Element T>
+void close_pass_group(PassState<T>& s) {
+    detail::pass_group(s, group_x(s.group), s.group.ref, s.group.first);
+    s.group.open = false;
+}
+
+// Streams the points [from, to) in blocks, handing the pending turns to take(turns, count)
+// after each block.
+template <Element T, class Take>
+void stream_in_blocks(PassState<T>& s, const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t from,
+                      std::uint64_t to, Take&& take) {
+    while (from < to) {
+        const std::uint64_t end = to - from > stream_block ? from + stream_block : to;
+        stream_points(s, x, y, from, end);
+        take(static_cast<const FoundTurn<T>*>(s.pending), s.pending_count);
+        s.pending_count = 0;
+        from = end;
+    }
+}
+
+// The sequential route: set_a and set_b of n >= 1 contiguous points.
+template <Element T>
+TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+    const std::uint64_t n = x.length;
+    TurnSets<T> sets;
+    RecordStore<FoundTurn<T>> pending(std::min(n, stream_block) + 4);
+    PassState<T> state;
+    state.pending = pending.data();
+    const auto take = [&](const FoundTurn<T>* turns, std::size_t count) {
+        record_turns(sets, state.walk, turns, count);
+    };
+    open_pass_run(state, x, y, 0);
+    stream_in_blocks(state, x, y, 1, n, take);
+    close_pass_run(state, n);
+    close_pass_group(state);
+    take(state.pending, state.pending_count);
+    finish_turns(sets);
+    return sets;
+}
+
+}  // namespace stripemark

@@ -1,0 +1,116 @@
+// The stages as plain list-building functions, one list at a time: what the tests, the fuzzer
+// and the benchmarks compare the production routes against. They drive the same stage steps
+// and the same join as the routes, one record at a time, and store every list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/buffers.hpp"
+#include "core/drivers/chunking.hpp"
+#include "core/drivers/run_lists.hpp"
+#include "core/element.hpp"
+#include "core/records.hpp"
+#include "core/stages/turn_points.hpp"
+#include "core/stages/scanline_ids.hpp"
+#include "core/worker_pool.hpp"
+
+namespace stripemark {
+
+// The runs of the points range.start .. range.end-1 as a list.
+template <Element T>
+RunList<T> segment_range(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexRange range) {
+    RunList<T> runs;
+    runs.reserve((range.end - range.start) / 2);
+    for_each_run(x, y, range, [&](const PointRun<T>& run) { runs.push_back(run); });
+    return runs;
+}
+
+// The run list of n >= 1 contiguous points.
+template <Element T>
+RunList<T> segment_runs(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+    return segment_range(x, y, IndexRange{0, x.length});
+}
+
+// The groups of the runs range.start .. range.end-1 as a list.
+template <Element T>
+RunList<T> consolidate_range(const RunList<T>& runs, IndexRange range) {
+    RunList<T> groups;
+    groups.reserve(range.end - range.start);
+    const auto emit = [&](const PointRun<T>& group) { groups.push_back(group); };
+    GroupedRecords<T> grouped;
+    for (std::uint64_t k = range.start; k < range.end; ++k) {
+        group_record(grouped, runs[k], emit);
+    }
+    finish_groups(grouped, emit);
+    return groups;
+}
+
+template <Element T>
+RunList<T> consolidate_runs(const RunList<T>& runs) {
+    return consolidate_range(runs, IndexRange{0, runs.size()});
+}
+
+namespace detail {
+
+// The chunk lists joined into one list, each chunk list released once copied.
+template <Element T>
+RunList<T> join_lists(Buffer<RunList<T>>& chunks, T PointRun<T>::*compared, T PointRun<T>::*averaged) {
+    const Buffer<JoinedChunk> joined = join_chunks<T>(
+        chunks.size(), [&](std::size_t k) { return chunks[k].size(); },
+        [&](std::size_t k, std::uint64_t i) { return chunks[k][i]; },
+        [&](std::size_t k) -> PointRun<T>& { return chunks[k].back(); }, compared, averaged);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        total += chunks[k].size() - joined[k].absorbed;
+    }
+    RunList<T> out;
+    out.reserve(total);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        out.insert(out.end(), chunks[k].begin() + static_cast<std::ptrdiff_t>(joined[k].absorbed), chunks[k].end());
+        RunList<T>().swap(chunks[k]);
+    }
+    return out;
+}
+
+}  // namespace detail
+
+template <Element T>
+RunList<T> segment_runs_parallel(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t workers) {
+    const Buffer<IndexRange> ranges = chunk_ranges(x.length, workers);
+    // The jobs only read x and y; each fills its own chunk result.
+    Buffer<RunList<T>> chunks =
+        run_jobs<RunList<T>>(ranges.size(), [&](std::size_t k) { return segment_range(x, y, ranges[k]); });
+    return detail::join_lists(chunks, &PointRun<T>::x, &PointRun<T>::y_mean);
+}
+
+template <Element T>
+RunList<T> consolidate_runs_parallel(const RunList<T>& runs, std::size_t workers) {
+    const Buffer<IndexRange> ranges = chunk_ranges(runs.size(), workers);
+    // The jobs only read the run list; each fills its own chunk result.
+    Buffer<RunList<T>> chunks =
+        run_jobs<RunList<T>>(ranges.size(), [&](std::size_t k) { return consolidate_range(runs, ranges[k]); });
+    return detail::join_lists(chunks, &PointRun<T>::y_mean, &PointRun<T>::x);
+}
+
+// set_a and set_b of a consolidated run list, trimmed.
+template <Element T>
+TurnSets<T> detect_turn_points(const RunList<T>& runs) {
+    TurnSets<T> sets;
+    TurnWalk<T> walk;
+    for (const PointRun<T>& run : runs) {
+        walk_group(sets, walk, run);
+    }
+    record_turns(sets, walk, static_cast<const FoundTurn<T>*>(nullptr), 0);
+    finish_turns(sets);
+    return sets;
+}
+
+template <Element T>
+ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint64_t n) {
+    ScanlineIds ids(n);
+    write_scanline_ids(scanline_ranges(turns, threshold, n), ids.data(), 0, n);
+    return ids;
+}
+
+}  // namespace stripemark

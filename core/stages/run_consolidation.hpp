@@ -1,0 +1,62 @@
+// Stage 2's rule, merging consecutive runs into groups: a run joins the open group when its
+// y_mean equals, within tolerance, the y_mean of the group's first run. A group's y_mean is its
+// first run's; its x is the unweighted mean of its runs' x, summed in run order in T.
+#pragma once
+
+#include <cstdint>
+
+#include "core/element.hpp"
+#include "core/records.hpp"
+
+namespace stripemark {
+
+template <Element T>
+struct OpenGroup {
+    bool open;  // false before the first run
+    T ref;
+    T x_sum;
+    std::uint64_t count;
+    std::uint64_t first;
+};
+
+// A closed group as far as the step knows it: its last point is the next group's first - 1.
+template <Element T>
+struct OpenEnded {
+    T x;
+    T y_mean;
+    std::uint64_t first;
+};
+
+template <Element T>
+[[gnu::always_inline]] inline T group_x(const OpenGroup<T>& group) {
+    return mean_of(group.x_sum, group.count);
+}
+
+template <Element T>
+[[gnu::always_inline]] inline OpenEnded<T> group_so_far(const OpenGroup<T>& group) {
+    return {group_x(group), group.ref, group.first};
+}
+
+// The run {rx, ry, from point rfirst} joins the open group, or the group closes (closed(x,
+// y_mean, first) sees it, ending at rfirst - 1) and the run opens the next one. The closed
+// group is handed on as scalars: a record built here is packed into vector registers and
+// unpacked again on every group.
+template <Element T, class Closed>
+[[gnu::always_inline]] inline void feed_run(OpenGroup<T>& group, T rx, T ry, std::uint64_t rfirst, Closed&& closed) {
+    if (group.open && equal_within_tolerance(ry, group.ref)) {
+        group.x_sum += rx;
+        ++group.count;
+        return;
+    }
+    if (group.open) {
+        closed(group_x(group), group.ref, group.first);
+    }
+    // Field by field, as in feed_point.
+    group.open = true;
+    group.ref = ry;
+    group.x_sum = rx;
+    group.count = 1;
+    group.first = rfirst;
+}
+
+}  // namespace stripemark

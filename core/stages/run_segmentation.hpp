@@ -1,0 +1,69 @@
+// Stage 1's rule, cutting the points into runs: a point joins the open run when its x equals,
+// within tolerance, the x of the run's first point (never its predecessor's, so that a slow
+// drift is still cut). A run's x is its first point's; its y is the mean of its points' y,
+// summed in point order in T.
+#pragma once
+
+#include <cstdint>
+
+#include "core/element.hpp"
+#include "core/records.hpp"
+
+namespace stripemark {
+
+// The run that the points fed so far have left open: points start .. (the point being fed) - 1.
+template <Element T>
+struct OpenRun {
+    std::uint64_t start;
+    T key;
+    T y_sum;
+};
+
+template <Element T>
+[[gnu::always_inline]] inline OpenRun<T> open_run(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                  std::uint64_t p) {
+    return {p, element_at(x, p), element_at(y, p)};
+}
+
+// Point j, at (xj, yj), joins the open run, or the run closes and j opens the next one:
+// closed(run, j) sees the run of the points run.start .. j - 1. Passes that only cut the points
+// (SumY false) leave the y sum alone and may pass any yj.
+template <bool SumY = true, Element T, class Closed>
+[[gnu::always_inline]] inline void feed_point(OpenRun<T>& run, std::uint64_t j, T xj, T yj, Closed&& closed) {
+    if (equal_within_tolerance(xj, run.key)) {
+        if constexpr (SumY) {
+            run.y_sum += yj;
+        }
+        return;
+    }
+    closed(static_cast<const OpenRun<T>&>(run), j);
+    // Field by field: an aggregate store here is packed into vector registers and unpacked
+    // again on every run, which costs the hot loops a tenth of their speed.
+    run.start = j;
+    run.key = xj;
+    run.y_sum = yj;
+}
+
+// The y of the run whose points are run.start .. end - 1.
+template <Element T>
+[[gnu::always_inline]] inline T run_y_mean(const OpenRun<T>& run, std::uint64_t end) {
+    return mean_of(run.y_sum, end - run.start);
+}
+
+template <Element T>
+[[gnu::always_inline]] inline PointRun<T> run_record(const OpenRun<T>& run, std::uint64_t end) {
+    return {run.key, run_y_mean(run, end), run.start, end - 1};
+}
+
+// The y sum of the points [from, to), added in point order as feed_point adds them: for a run
+// whose points were only cut.
+template <Element T>
+T y_sum_of(const CoordinateView<T>& y, std::uint64_t from, std::uint64_t to) {
+    T sum = element_at(y, from);
+    for (std::uint64_t q = from + 1; q < to; ++q) {
+        sum += element_at(y, q);
+    }
+    return sum;
+}
+
+}  // namespace stripemark

@@ -1,0 +1,189 @@
+// Stage 3's rule, finding the turns: walking the groups in order, group j (j >= 1) is a turn
+// when the sign of the slope from it to group j + 1 differs from the sign that led to it; the
+// slope is (y_b - y_a) / |x_b - x_a|, or the previous slope where the two x are equal within
+// tolerance. A turn goes to set_a when the slope after it is negative, else to set_b, with its
+// squared distances to the previous turn of its list and to the line through the two lists'
+// last turns. Both lists start from group 0 as a seed; set_a loses its first two records and
+// set_b its first at the end.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/element.hpp"
+#include "core/records.hpp"
+
+namespace stripemark {
+
+// What the walk reads of a slope s: its sign by the sign bit (sign(-0) is -1), whether it is
+// NaN, and whether s < 0 holds (false for -0 and NaN).
+enum class SlopeSign : unsigned char { positive, negative, negative_zero, not_a_number };
+
+namespace detail {
+
+// (by - ay) / |bx - ax|, for two x that are not equal within tolerance.
+template <Element T>
+T slope_between(T ax, T ay, T bx, T by) {
+    T d = by - ay;
+    if (!(bx > ax)) {
+        d = -d;
+    }
+    return d / (bx - ax);
+}
+
+template <Element T>
+SlopeSign classify_slope(T s) {
+    if (std::isnan(s)) {
+        return SlopeSign::not_a_number;
+    }
+    if (!std::signbit(s)) {
+        return SlopeSign::positive;
+    }
+    return s < T(0) ? SlopeSign::negative : SlopeSign::negative_zero;
+}
+
+template <Element T>
+T line_distance_sq(const TurnPoint<T>& a, const TurnPoint<T>& b, T x, T y) {
+    if (equal_within_tolerance(a.x, b.x)) {
+        const T dx = x - b.x;
+        return dx * dx;
+    }
+    const T k = (b.y_mean - a.y_mean) / (b.x - a.x);
+    const T c = a.y_mean - a.x * k;
+    const T t = (x * k - y) + c;
+    return (t * t) / (k * k + T(1));
+}
+
+}  // namespace detail
+
+// The class of the slope from (ax, ay) to (bx, by), or `fallback` where the two x are equal
+// within tolerance. Where the quotient can neither be NaN, nor zero, nor underflow to zero
+// (|dy| >= 2^-60 and |dx| < 2^64), its sign is that of dy and the division is skipped.
+template <Element T>
+[[gnu::always_inline]] inline SlopeSign slope_sign_of(T ax, T ay, T bx, T by, SlopeSign fallback) {
+    const T dx = bx - ax;
+    if (std::fabs(dx) < tolerance<T>) {
+        return fallback;
+    }
+    const T dy = by - ay;
+    if (std::fabs(dy) >= T(0x1p-60) && std::fabs(dx) < T(0x1p64)) [[likely]] {
+        return std::signbit(dy) ? SlopeSign::negative : SlopeSign::positive;
+    }
+    return detail::classify_slope(detail::slope_between(ax, ay, bx, by));
+}
+
+// Whether sign(s) and sign(t) differ as numbers; a NaN sign equals nothing.
+[[gnu::always_inline]] inline bool signs_differ(SlopeSign s, SlopeSign t) {
+    return s == SlopeSign::not_a_number || t == SlopeSign::not_a_number ||
+           (s == SlopeSign::positive) != (t == SlopeSign::positive);
+}
+
+// A turn as the walk finds it, before its distances are taken. The distances depend only on
+// the turns recorded before it, so taking them later, in order, gives the same values.
+template <Element T>
+struct FoundTurn {
+    std::uint64_t run_index;
+    T x;
+    T y_mean;
+    std::uint64_t first;
+    std::uint64_t last;
+    SlopeSign slope;
+};
+
+// Where the walk stands: the last group fed (whose end is known only from the next group's
+// first point) and the slope class that led to it.
+template <Element T>
+struct TurnWalk {
+    std::uint64_t seen = 0;  // groups fed
+    T previous_x{};
+    T previous_y{};
+    std::uint64_t previous_first = 0;
+    SlopeSign s_prev = SlopeSign::positive;  // the class of 1.0
+    // The seed is group 0, known once group 1 arrives; it is recorded before the first turn.
+    bool seed_waiting = false;
+    PointRun<T> seed{};
+};
+
+// The group {gx, gy, from point gfirst} arrives; the group before it is examined, and a turn
+// there goes to found.
+template <Element T, class Found>
+[[gnu::always_inline]] inline void feed_group(TurnWalk<T>& walk, T gx, T gy, std::uint64_t gfirst, Found&& found) {
+    if (walk.seen >= 2) [[likely]] {
+        const SlopeSign slope = slope_sign_of(walk.previous_x, walk.previous_y, gx, gy, walk.s_prev);
+        if (signs_differ(slope, walk.s_prev)) [[unlikely]] {
+            found(FoundTurn<T>{walk.seen - 1, walk.previous_x, walk.previous_y, walk.previous_first, gfirst - 1,
+                               slope});
+        }
+        walk.s_prev = slope;
+    } else if (walk.seen == 1) {
+        walk.seed = {walk.previous_x, walk.previous_y, walk.previous_first, gfirst - 1};
+        walk.seed_waiting = true;
+        walk.s_prev = slope_sign_of(walk.previous_x, walk.previous_y, gx, gy, SlopeSign::positive);
+    }
+    walk.previous_x = gx;
+    walk.previous_y = gy;
+    walk.previous_first = gfirst;
+    ++walk.seen;
+}
+
+// Appends found turns to the lists that their slopes choose, with their distances, after the
+// seed where it is still waiting. Out of line: turns are rare, and keeping this off the walk
+// lets the walk's state live in registers.
+template <Element T>
+[[gnu::noinline]] void record_turns(TurnSets<T>& sets, TurnWalk<T>& walk, const FoundTurn<T>* turns,
+                                    std::size_t count) {
+    if (walk.seed_waiting) {
+        const PointRun<T>& s = walk.seed;
+        const TurnPoint<T> seed{0, T(0), T(0), s.x, s.y_mean, s.first, s.last};
+        sets.set_a.push_back(seed);
+        sets.set_b.push_back(seed);
+        walk.seed_waiting = false;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const FoundTurn<T>& t = turns[k];
+        TurnList<T>& target = t.slope == SlopeSign::negative ? sets.set_a : sets.set_b;
+        const TurnPoint<T>& last = target.back();
+        const T dy = last.y_mean - t.y_mean;
+        const T dx = last.x - t.x;
+        // Built before the append, which may move the records `last` refers to.
+        const TurnPoint<T> turn{
+            t.run_index,
+            dy * dy + dx * dx,
+            detail::line_distance_sq(sets.set_a.back(), sets.set_b.back(), t.x, t.y_mean),
+            t.x,
+            t.y_mean,
+            t.first,
+            t.last,
+        };
+        target.push_back(turn);
+    }
+}
+
+// The group record `group` arrives, and a turn found is recorded at once: for walks over
+// stored or few groups.
+template <Element T>
+void walk_group(TurnSets<T>& sets, TurnWalk<T>& walk, const PointRun<T>& group) {
+    feed_group(walk, group.x, group.y_mean, group.first,
+               [&](const FoundTurn<T>& turn) { record_turns(sets, walk, &turn, 1); });
+}
+
+namespace detail {
+template <Element T>
+void drop_front(TurnList<T>& list, std::size_t count) {
+    if (list.size() <= count) {
+        list.clear();
+    } else {
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+}
+}  // namespace detail
+
+// After the last group: set_a and set_b without their seeds and without set_a's earliest turn.
+template <Element T>
+void finish_turns(TurnSets<T>& sets) {
+    detail::drop_front(sets.set_a, 2);
+    detail::drop_front(sets.set_b, 1);
+}
+
+}  // namespace stripemark
