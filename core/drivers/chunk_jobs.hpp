@@ -108,7 +108,7 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
         });
     }
     if (!summing) {
-        run.y_sum = y_sum_of(y, run.start, end);
+        sum_run_y(run, y, end);
     }
     mark(run.start);
     chunk.tail = run_record(run, end);

@@ -25,6 +25,12 @@ template <Element T>
     return {p, element_at(x, p), element_at(y, p)};
 }
 
+// A point's y added to its run's sum.
+template <Element T>
+[[gnu::always_inline]] inline void add_y(OpenRun<T>& run, T yj) {
+    run.y_sum += yj;
+}
+
 // Point j, at (xj, yj), joins the open run, or the run closes and j opens the next one:
 // closed(run, j) sees the run of the points run.start .. j - 1. Passes that only cut the points
 // (SumY false) leave the y sum alone and may pass any yj.
@@ -32,7 +38,7 @@ template <bool SumY = true, Element T, class Closed>
 [[gnu::always_inline]] inline void feed_point(OpenRun<T>& run, std::uint64_t j, T xj, T yj, Closed&& closed) {
     if (equal_within_tolerance(xj, run.key)) {
         if constexpr (SumY) {
-            run.y_sum += yj;
+            add_y(run, yj);
         }
         return;
     }
@@ -55,15 +61,14 @@ template <Element T>
     return {run.key, run_y_mean(run, end), run.start, end - 1};
 }
 
-// The y sum of the points [from, to), added in point order as feed_point adds them: for a run
-// whose points were only cut.
+// The y sum of a run whose points run.start .. end - 1 were only cut, added again in point
+// order as feed_point adds them.
 template <Element T>
-T y_sum_of(const CoordinateView<T>& y, std::uint64_t from, std::uint64_t to) {
-    T sum = element_at(y, from);
-    for (std::uint64_t q = from + 1; q < to; ++q) {
-        sum += element_at(y, q);
+void sum_run_y(OpenRun<T>& run, const CoordinateView<T>& y, std::uint64_t end) {
+    run.y_sum = element_at(y, run.start);
+    for (std::uint64_t q = run.start + 1; q < end; ++q) {
+        add_y(run, element_at(y, q));
     }
-    return sum;
 }
 
 }  // namespace stripemark

@@ -15,13 +15,9 @@ namespace stripemark {
 namespace {
 
 using test_support::eps;
-using test_support::inf_value;
 using test_support::nan_value;
 using test_support::run_of;
 using test_support::same_runs;
-using test_support::same_value;
-using test_support::tiles_points;
-using test_support::values_of;
 using test_support::view_of;
 
 template <class T>
