@@ -1,8 +1,8 @@
 // The chunked forms of stages 1 and 2: the chunk partition, the per-chunk algorithms and the
 // ordered join. Worker counts are passed explicitly so that results do not depend on the
 // machine.
-#include "core/drivers/chunking.hpp"
 #include "core/drivers/chunk_jobs.hpp"
+#include "core/drivers/chunking.hpp"
 #include "core/drivers/stored.hpp"
 #include "core/reference/list_forms.hpp"
 

@@ -1,7 +1,6 @@
 // The whole pipeline behind one call: validation order and texts, trivial inputs, and a
 // serpentine scan path whose scanline ids follow from its geometry.
 #include "core/pipeline.hpp"
-#include "core/routing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/drivers/chunking.hpp"
-#include "core/drivers/stored.hpp"
 #include "core/reference/list_forms.hpp"
-#include "core/stages/scanline_ids.hpp"
+#include "core/routing.hpp"
 #include "core/stages/spacing_threshold.hpp"
 #include "test_support.hpp"
 

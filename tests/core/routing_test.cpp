@@ -12,14 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/drivers/chunking.hpp"
-#include "core/drivers/stored.hpp"
-#include "core/reference/list_forms.hpp"
-#include "core/pipeline.hpp"
-#include "core/routing.hpp"
-#include "core/stages/scanline_ids.hpp"
 #include "core/drivers/chunk_jobs.hpp"
 #include "core/drivers/one_pass.hpp"
+#include "core/pipeline.hpp"
+#include "core/reference/list_forms.hpp"
+#include "core/routing.hpp"
 #include "core/stages/spacing_threshold.hpp"
 #include "test_support.hpp"
 #include "tests/common/exact.hpp"

@@ -22,12 +22,9 @@
 #include <vector>
 
 #include "core/element.hpp"
-#include "core/drivers/chunking.hpp"
-#include "core/drivers/stored.hpp"
-#include "core/reference/list_forms.hpp"
 #include "core/pipeline.hpp"
+#include "core/reference/list_forms.hpp"
 #include "core/routing.hpp"
-#include "core/stages/scanline_ids.hpp"
 #include "core/stages/spacing_threshold.hpp"
 #include "tests/common/exact.hpp"
 

@@ -19,10 +19,8 @@
 #include <vector>
 
 #include "core/element.hpp"
-#include "core/drivers/chunking.hpp"
-#include "core/drivers/stored.hpp"
-#include "core/reference/list_forms.hpp"
 #include "core/pipeline.hpp"
+#include "core/reference/list_forms.hpp"
 #include "core/routing.hpp"
 #include "core/worker_pool.hpp"
 #include "tests/common/exact.hpp"
