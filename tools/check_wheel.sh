@@ -2,7 +2,9 @@
 # Packaging check: what a user gets from the wheel and the sdist.
 #   1. `pip wheel .` builds a wheel for this free-threaded interpreter, and `auditwheel repair`
 #      turns it into a manylinux wheel in dist/ that carries its own copy of oneTBB (the build
-#      links the system's); `auditwheel show` must then find no library outside the policy;
+#      links the system's); `auditwheel show` must then find no library outside the policy.
+#      Each library grafted in gets its licence beside the wheel's metadata: the copyright file
+#      of the Debian package it came from, and the full text of the licence that file names;
 #   2. a fresh virtual environment of the same interpreter, without system site-packages, takes
 #      the wheel and NumPy from the index, and a smoke test runs there, in a private mount
 #      namespace where the system's oneTBB is hidden from the loader: import, call, the console
@@ -41,6 +43,115 @@ audit() {
 }
 json() { "$py" -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
 
+# Adds to the repaired wheel $1 the licence of each library auditwheel grafted into it, and
+# writes the result to folder $3; $2 is `auditwheel show --json` of the wheel before the repair,
+# which names the system files the grafted copies came from. A grafted copy is named
+# <name>-<first 8 hex digits of the source's SHA-256>.<rest>, which ties it to its source; the
+# source's Debian package gives the copyright file (/usr/share/doc/<package>/copyright), which goes
+# into *.dist-info/licenses/<upstream name>/ together with the full text of the licence that its
+# `Files: *` paragraph names, where Debian keeps that text apart (/usr/share/common-licenses/).
+# The wheel is written anew with a RECORD computed from the bytes it holds.
+add_licences() {
+    "$py" - "$@" <<'EOF'
+import base64, csv, hashlib, io, json, os, pathlib, re, subprocess, sys, zipfile
+
+def fail(msg):
+    sys.exit(f"check_wheel: {msg}")
+
+src, show, out_dir = pathlib.Path(sys.argv[1]), json.load(open(sys.argv[2])), pathlib.Path(sys.argv[3])
+zin = zipfile.ZipFile(src)
+infos = zin.infolist()
+dist_info = next(i.filename.split("/")[0] for i in infos if i.filename.endswith(".dist-info/METADATA"))
+record = f"{dist_info}/RECORD"
+
+def grafted_name(path):
+    base, ext = path.name.split(".", 1)
+    return f"{base}-{hashlib.sha256(path.read_bytes()).hexdigest()[:8]}.{ext}"
+
+sources = {}
+for soname, path in show["external_libs"].items():
+    if path:
+        real = pathlib.Path(os.path.realpath(path))
+        sources[grafted_name(real)] = real
+libs_dir = src.name.split("-")[0] + ".libs/"
+grafted = [i.filename for i in infos if i.filename.startswith(libs_dir) and not i.is_dir()]
+if not grafted:
+    fail(f"{src.name} holds no library in {libs_dir}, the copy of oneTBB is missing")
+
+def debian_licence(path):
+    """The folder name and the files that carry the licence of the packaged file `path`."""
+    try:
+        owner = subprocess.run(["dpkg-query", "-S", str(path)], capture_output=True, text=True)
+    except FileNotFoundError:
+        fail(f"dpkg-query is not available: cannot find the licence of {path}, whose copy the wheel holds")
+    if owner.returncode:
+        fail(f"no Debian package holds {path}: cannot find the licence of the copy the wheel holds")
+    package = owner.stdout.split(":")[0].strip()
+    copyright = pathlib.Path("/usr/share/doc", package, "copyright")
+    if not copyright.is_file():
+        fail(f"{copyright} is missing: cannot find the licence of {path} (package {package})")
+    text = copyright.read_text()
+    upstream = re.search(r"^Upstream-Name:\s*(\S+)", text, re.M)
+    files = {"copyright": copyright.read_bytes()}
+    # The licence of the library itself: the paragraph for all files (not the examples', tests'
+    # or packaging's). A short name whose text the file leaves to common-licenses is added.
+    whole = re.search(r"^Files:\s*\*\s*\n(?:.+\n)*?License:\s*(.+)$", text, re.M)
+    if whole is None:
+        fail(f"{copyright} names no licence for all its files (Files: *): add the licence by hand")
+    for name in re.split(r"\s+(?:or|and|with)\s+|\s+", whole.group(1).strip(), flags=re.I):
+        common = pathlib.Path("/usr/share/common-licenses", name)
+        if name and f"/usr/share/common-licenses/{name}" in text:
+            if not common.is_file():
+                fail(f"{copyright} refers to {common}, which is missing")
+            files[name] = common.read_bytes()
+    return (upstream.group(1) if upstream else package), files
+
+licences = {}
+for name in grafted:
+    source = sources.get(name.removeprefix(libs_dir))
+    if source is None:
+        fail(f"{name} matches none of the libraries auditwheel found outside the policy: "
+             f"{sorted(map(str, sources.values()))}")
+    folder, files = debian_licence(source)
+    for fname, data in files.items():
+        licences[f"{dist_info}/licenses/{folder}/{fname}"] = data
+    print(f"{name}: licence from {source}: {', '.join(sorted(files))} in licenses/{folder}/", file=sys.stderr)
+
+clash = sorted(set(licences) & {i.filename for i in infos})
+if clash:
+    fail(f"{src.name} already holds {clash}")
+out_dir.mkdir(parents=True, exist_ok=True)
+out = out_dir / src.name
+if out.exists():
+    fail(f"{out} exists already")
+
+def digest(data):
+    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+# Members in their order, the licences after them and RECORD last, as a wheel is laid out.
+stamp = next(i.date_time for i in infos if i.filename == f"{dist_info}/METADATA")
+rows = io.StringIO()
+writer = csv.writer(rows, lineterminator="\n")
+tmp = out.with_name(out.name + ".part")
+with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as zout:
+    members = [(i, zin.read(i)) for i in infos if i.filename != record]
+    for name, data in licences.items():
+        info = zipfile.ZipInfo(name, stamp)
+        info.external_attr = 0o100644 << 16
+        members.append((info, data))
+    for info, data in members:
+        info.compress_type = zipfile.ZIP_STORED if info.is_dir() else zipfile.ZIP_DEFLATED
+        zout.writestr(info, data)
+        if not info.is_dir():
+            writer.writerow([info.filename, digest(data), len(data)])
+    writer.writerow([record, "", ""])
+    info = zipfile.ZipInfo(record, stamp)
+    info.external_attr = 0o100644 << 16
+    zout.writestr(info, rows.getvalue(), zipfile.ZIP_DEFLATED)
+tmp.rename(out)
+EOF
+}
+
 # Builds the wheel of $1 (the work tree or an sdist) and repairs it into folder $2; prints its path.
 build_wheel() {
     local raw built plat
@@ -52,8 +163,9 @@ build_wheel() {
     # libraries it links outside the policy (oneTBB) are what the repair grafts in.
     plat=${STRIPEMARK_WHEEL_PLAT:-$(json "$raw/show.json" sym_tag)}
     [[ $plat == manylinux_* ]] || fail "the extension fits no manylinux policy (symbol versions: $plat)"
-    "$py" -m auditwheel repair --plat "$plat" --only-plat -w "$2" "$built" >"$raw/repair.log" 2>&1 \
+    "$py" -m auditwheel repair --plat "$plat" --only-plat -w "$raw/repaired" "$built" >"$raw/repair.log" 2>&1 \
         || { cat "$raw/repair.log" >&2; fail "auditwheel could not repair $(basename "$built") to $plat"; }
+    add_licences "$(ls "$raw"/repaired/stripemark-*-"$abi"-*.whl)" "$raw/show.json" "$2" || exit 1
     rm -rf "$raw"
     ls "$2"/stripemark-*-"$abi"-*.whl
 }
@@ -88,11 +200,13 @@ echo "$wheel"
 "$py" -m auditwheel show "$wheel" 2>/dev/null
 check_policy "$wheel"
 
-# The files a working install needs; prints the sorted member list for the later comparison.
+# The files a working install needs, oneTBB's licence among them, and a RECORD that lists every
+# file with its hash and size; prints the sorted member list for the later comparison.
 wheel_members() {
     "$py" - "$1" <<'EOF'
-import sys, zipfile
-names = sorted(zipfile.ZipFile(sys.argv[1]).namelist())
+import base64, csv, hashlib, io, sys, zipfile
+wheel = zipfile.ZipFile(sys.argv[1])
+names = sorted(wheel.namelist())
 need = ["stripemark.pyi", "stripemark-stubs/__init__.pyi", "stripemark_cli/py.typed"] + [
     f"stripemark_cli/{m}.py" for m in ("__init__", "__main__", "cli", "layers", "plotting", "samples")]
 missing = [n for n in need if n not in names]
@@ -100,9 +214,24 @@ if not any(n.startswith("stripemark.cpython-") and n.endswith(".so") for n in na
     missing.append("stripemark.cpython-*.so")
 if not any(n.startswith("stripemark.libs/libtbb") and ".so.12" in n for n in names):
     missing.append("its own oneTBB in stripemark.libs/")
-entry = next(n for n in names if n.endswith(".dist-info/entry_points.txt"))
-if "stripemark = stripemark_cli.cli:main" not in zipfile.ZipFile(sys.argv[1]).read(entry).decode():
+dist_info = next(n for n in names if n.endswith(".dist-info/METADATA")).split("/")[0]
+if "stripemark = stripemark_cli.cli:main" not in wheel.read(f"{dist_info}/entry_points.txt").decode():
     missing.append("the console script stripemark in entry_points.txt")
+licences = f"{dist_info}/licenses/oneTBB/"
+if not (licences + "copyright" in names and b"Intel Corporation" in wheel.read(licences + "copyright")):
+    missing.append(f"oneTBB's copyright file in {licences}")
+if not (licences + "Apache-2.0" in names and b"Apache License" in wheel.read(licences + "Apache-2.0")):
+    missing.append(f"the text of the Apache License 2.0 in {licences}")
+record = {row[0]: row[1:] for row in csv.reader(io.StringIO(wheel.read(f"{dist_info}/RECORD").decode()))}
+for name in names:
+    if name.endswith("/") or name == f"{dist_info}/RECORD":
+        continue
+    data = wheel.read(name)
+    sha = "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    if record.pop(name, None) != [sha, str(len(data))]:
+        missing.append(f"the right hash and size of {name} in RECORD")
+if set(record) != {f"{dist_info}/RECORD"}:
+    missing.append(f"a RECORD naming only its files (it names {sorted(set(record) - {f'{dist_info}/RECORD'})})")
 if missing:
     sys.exit(f"check_wheel: {sys.argv[1]} lacks {', '.join(missing)}")
 print("\n".join(n for n in names if not n.endswith("/RECORD")))
@@ -117,6 +246,19 @@ grep -q "include-system-site-packages = false" "$work/venv/pyvenv.cfg" \
     || fail "the fresh venv sees system site-packages"
 if "$venv_py" -c "import numpy" 2>/dev/null; then fail "the fresh venv already has NumPy"; fi
 "$venv_py" -m pip install -q "$wheel"
+# The installed metadata lists oneTBB's licence files, and they are in place.
+"$venv_py" -m pip show -f stripemark > "$work/pip-show.txt"
+grep -q "dist-info/licenses/oneTBB/Apache-2.0" "$work/pip-show.txt" \
+    || fail "pip show -f stripemark does not list oneTBB's licence"
+(cd "$work" && "$venv_py" - <<'EOF'
+from importlib import metadata
+files = [f for f in metadata.files("stripemark") if "/licenses/oneTBB/" in str(f)]
+assert sorted(f.name for f in files) == ["Apache-2.0", "copyright"], files
+for f in files:
+    assert f.locate().is_file() and f.hash and f.hash.value, f
+print("installed:", ", ".join(str(f) for f in files))
+EOF
+) || fail "the installed oneTBB licence files are not where the metadata says"
 
 # The folders the loader could take the system's oneTBB from, that hold it: the standard ones
 # with and without the multiarch part, those the loader cache names and LD_LIBRARY_PATH.
