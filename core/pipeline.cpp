@@ -16,10 +16,15 @@
 namespace stripemark {
 namespace {
 
+// How many jobs a stage is shared among (1: the calling thread alone): chunked with two or
+// more workers from `threshold` items on.
+std::size_t jobs_for(std::size_t workers, std::uint64_t items, std::uint64_t threshold) {
+    return workers >= 2 && items >= threshold ? workers : 1;
+}
+
 // The plan: which route stages 1 to 3 take. The worker count is asked twice, before stage 1
-// (chunked with two or more workers from min_points points on) and before stage 2 (chunked
-// with two or more workers from min_runs runs on); every route below follows what is decided
-// here and runs to its end.
+// (the caller passes the answer as `segment_jobs`) and before stage 2; every route below
+// follows what is decided here and runs to its end.
 //  - both stages on this thread: one pass over the points, nothing stored;
 //  - stage 1 on this thread and stage 2 chunked (fewer points than the stage 1 threshold):
 //    the run list, stored, then stage 2 in place;
@@ -28,46 +33,43 @@ namespace {
 //    this thread: the jobs' runs, stored where they wrote them (completed where they stopped
 //    keeping), then stage 2 over them.
 template <Element T>
-TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t segment_workers,
+TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t segment_jobs,
                        const Routing& routing) {
     const std::uint64_t n = x.length;
     RecordStore<PointRun<T>> store;
-    if (segment_workers < 2 || n < routing.min_points) {
+    if (segment_jobs < 2) {
         const std::size_t group_workers = routing.worker_count();
         // r <= n, so below the run threshold stage 2 is known to stay on this thread before
         // stage 1 has counted the runs.
-        if (group_workers < 2 || n < routing.min_runs) {
+        if (jobs_for(group_workers, n, routing.min_runs) < 2) {
             return one_pass_turns(x, y);
         }
         const RunPieces<T> runs = store_runs(x, y, store);
-        return stored_turns(runs, runs.total >= routing.min_runs ? group_workers : 1);
+        return stored_turns(runs, jobs_for(group_workers, runs.total, routing.min_runs));
     }
     // A chunk that keeps this many runs has all of them whenever the joined list falls short
     // of the stage 2 threshold (bar a join that absorbs most of a chunk), unless its runs are
     // so dense that it stops keeping them early.
     const std::uint64_t keep = std::min(routing.min_runs, n) + 64;
-    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_workers, keep, store);
+    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_jobs, keep, store);
     const std::uint64_t runs = join_segmented(x, y, chunks);
-    const std::size_t group_workers = routing.worker_count();
-    const bool chunk_groups = group_workers >= 2 && runs >= routing.min_runs;
-    if (chunk_groups && !all_runs_kept(chunks)) {
-        return chunked_turns(x, y, chunks, runs, group_workers);
+    const std::size_t group_jobs = jobs_for(routing.worker_count(), runs, routing.min_runs);
+    if (group_jobs >= 2 && !all_runs_kept(chunks)) {
+        return chunked_turns(x, y, chunks, runs, group_jobs);
     }
     complete_chunks(x, y, chunks);
-    return stored_turns(stored_runs(chunks), chunk_groups ? group_workers : 1);
+    return stored_turns(stored_runs(chunks), group_jobs);
 }
 
 // The ids of stage 5 written into the result. The walk that decides them has run on this
-// thread; for inputs as large as those whose stage 1 is chunked, the writing (one pass over
-// the result's fresh pages) is shared out by the same chunks of points, each job writing only
-// its own positions.
-inline void write_ids(const Buffer<IdRange>& ranges, std::int32_t* ids, std::uint64_t n, std::size_t workers,
-                      const Routing& routing) {
-    if (workers < 2 || n < routing.min_points) {
+// thread; where stage 1 was chunked, the writing (one pass over the result's fresh pages) is
+// shared out by the same chunks of points, each job writing only its own positions.
+inline void write_ids(const Buffer<IdRange>& ranges, std::int32_t* ids, std::uint64_t n, std::size_t jobs) {
+    if (jobs < 2) {
         write_scanline_ids(ranges, ids, 0, n);
         return;
     }
-    const Buffer<IndexRange> chunks = chunk_ranges(n, workers);
+    const Buffer<IndexRange> chunks = chunk_ranges(n, jobs);
     run_jobs<char>(chunks.size(), [&](std::size_t k) {
         write_scanline_ids(ranges, ids, chunks[k].start, chunks[k].end);
         return char{};
@@ -103,12 +105,12 @@ std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, cons
         storage.allocate(storage.context, 0);
         return std::nullopt;
     }
-    const std::size_t workers = routing.worker_count();
-    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, workers, routing));
+    const std::size_t segment_jobs = jobs_for(routing.worker_count(), n, routing.min_points);
+    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, segment_jobs, routing));
     const T threshold = spacing_threshold(turns);
     const Buffer<IdRange> ranges = scanline_ranges(turns, threshold, n);
     // Allocated last, once the working lists of stages 1 and 2 are gone.
-    write_ids(ranges, storage.allocate(storage.context, n), n, workers, routing);
+    write_ids(ranges, storage.allocate(storage.context, n), n, segment_jobs);
     return std::nullopt;
 }
 
@@ -134,7 +136,7 @@ AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const Coord
 
 template <Element T>
 TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
-    return find_turns(x, y, routing.worker_count(), routing);
+    return find_turns(x, y, jobs_for(routing.worker_count(), x.length, routing.min_points), routing);
 }
 
 template <Element T>

@@ -151,17 +151,20 @@ void complete_chunk(const CoordinateView<T>& x, const CoordinateView<T>& y, Segm
 }
 
 template <Element T>
+bool all_runs_kept(const Buffer<SegmentedChunk<T>>& chunks) {
+    return std::all_of(chunks.begin(), chunks.end(), [](const auto& chunk) { return chunk.complete(); });
+}
+
+template <Element T>
 void complete_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y, Buffer<SegmentedChunk<T>>& chunks) {
+    if (all_runs_kept(chunks)) {
+        return;
+    }
     // Each job reads x and y and writes only its own chunk and that chunk's region of the store.
     run_jobs<char>(chunks.size(), [&](std::size_t k) {
         complete_chunk(x, y, chunks[k]);
         return char{};
     });
-}
-
-template <Element T>
-bool all_runs_kept(const Buffer<SegmentedChunk<T>>& chunks) {
-    return std::all_of(chunks.begin(), chunks.end(), [](const auto& chunk) { return chunk.complete(); });
 }
 
 // The stage 1 join over the chunks' kept runs and tails; gives the joined run count.
@@ -278,7 +281,7 @@ struct GroupedChunk {
     PointRun<T> final_group{};   // the last group; the join extends it when it absorbs
     // The job's own walk for turns: what it found, and where it stood before the last group.
     Buffer<FoundTurn<T>> turns;
-    PointRun<T> before_final{};
+    OpenEnded<T> before_final{};
     SlopeSign s_prev = SlopeSign::positive;
     std::uint64_t absorbed = 0;
     std::uint64_t base = 0;
@@ -337,7 +340,7 @@ GroupedChunk<T> group_stretches(const CoordinateView<T> x, const CoordinateView<
     chunk.final_group = {last.x, last.y_mean, last.first, last_point};
     head.resize(std::min(walk.seen, head_limit));
     chunk.head = std::move(head);
-    chunk.before_final = {walk.previous_x, walk.previous_y, walk.previous_first, last.first - 1};
+    chunk.before_final = {walk.previous_x, walk.previous_y, walk.previous_first};
     chunk.s_prev = walk.s_prev;
     return chunk;
 }
@@ -401,11 +404,11 @@ TurnSets<T> chunked_turns(const CoordinateView<T>& x, const CoordinateView<T>& y
         if (chunk.absorbed == chunk.count) {
             continue;
         }
-        // The first pair (i, i + 1) whose x differ, among the groups known whole.
+        // The first pair (i, i + 1) whose slope is not carried, among the groups known whole.
         const auto settled_pair = [&] {
             const std::uint64_t known = chunk.known_head();
             for (std::uint64_t i = chunk.absorbed; i + 1 < known; ++i) {
-                if (!equal_within_tolerance(chunk.head[i].x, chunk.head[i + 1].x)) {
+                if (!carries_slope(chunk.head[i].x, chunk.head[i + 1].x)) {
                     return i;
                 }
             }
@@ -440,8 +443,7 @@ TurnSets<T> chunked_turns(const CoordinateView<T>& x, const CoordinateView<T>& y
         walk.seen = global(chunk.count - 2) + 1;
         walk_group(sets, walk, chunk.final_group);
     }
-    record_turns(sets, walk, static_cast<const FoundTurn<T>*>(nullptr), 0);
-    finish_turns(sets);
+    finish_turns(sets, walk);
     return sets;
 }
 

@@ -26,6 +26,9 @@
 #else
 #define STRIPEMARK_NO_SLP_VECTORIZE
 #endif
+// For the lambdas the loop hands the steps: GCC will not inline an ordinary function into one
+// compiled with other options, and one call per point would cost more than the vectoriser.
+#define STRIPEMARK_INLINE __attribute__((always_inline))
 
 namespace stripemark {
 
@@ -49,12 +52,12 @@ template <Element T>
     if (s.walk.seen < s.head_limit) [[unlikely]] {
         s.head[s.walk.seen] = {gx, gy, gfirst};
     }
-    feed_group(s.walk, gx, gy, gfirst, [&](const FoundTurn<T>& turn) { s.pending[s.pending_count++] = turn; });
+    feed_group(s.walk, gx, gy, gfirst, [&](const FoundTurn<T>& turn) STRIPEMARK_INLINE { s.pending[s.pending_count++] = turn; });
 }
 
 template <Element T>
 [[gnu::always_inline]] inline void pass_run(PassState<T>& s, T rx, T ry, std::uint64_t rfirst) {
-    feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) { pass_group(s, gx, gy, gfirst); });
+    feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) STRIPEMARK_INLINE { pass_group(s, gx, gy, gfirst); });
 }
 
 }  // namespace detail
@@ -82,7 +85,7 @@ template <Element T>
     // reachable through those pointers, so it stays in registers.
     PassState<T> s = state;
     for (std::uint64_t j = from; j < to; ++j) {
-        feed_point(s.run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& run, std::uint64_t end) {
+        feed_point(s.run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& run, std::uint64_t end) STRIPEMARK_INLINE {
             detail::pass_run(s, run.key, run_y_mean(run, end), run.start);
         });
     }
@@ -138,7 +141,7 @@ TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& 
     close_pass_run(state, n);
     close_pass_group(state);
     take(state.pending, state.pending_count);
-    finish_turns(sets);
+    finish_turns(sets, state.walk);
     return sets;
 }
 

@@ -169,8 +169,7 @@ TurnSets<T> stored_turns(const RunPieces<T>& runs, std::size_t workers) {
         runs.for_each([&](const PointRun<T>& run) { group_record(grouped, run, walk_one); });
         finish_groups(grouped, walk_one);
     }
-    record_turns(sets, walk, static_cast<const FoundTurn<T>*>(nullptr), 0);
-    finish_turns(sets);
+    finish_turns(sets, walk);
     return sets;
 }
 

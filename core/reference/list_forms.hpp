@@ -101,8 +101,7 @@ TurnSets<T> detect_turn_points(const RunList<T>& runs) {
     for (const PointRun<T>& run : runs) {
         walk_group(sets, walk, run);
     }
-    record_turns(sets, walk, static_cast<const FoundTurn<T>*>(nullptr), 0);
-    finish_turns(sets);
+    finish_turns(sets, walk);
     return sets;
 }
 

@@ -57,15 +57,22 @@ T line_distance_sq(const TurnPoint<T>& a, const TurnPoint<T>& b, T x, T y) {
 
 }  // namespace detail
 
-// The class of the slope from (ax, ay) to (bx, by), or `fallback` where the two x are equal
-// within tolerance. Where the quotient can neither be NaN, nor zero, nor underflow to zero
+// Whether the slope from a group at ax to one at bx is the one that led to the first: where
+// the two x are equal within tolerance, the walk carries the previous slope on.
+template <Element T>
+[[gnu::always_inline]] inline bool carries_slope(T ax, T bx) {
+    return std::fabs(bx - ax) < tolerance<T>;
+}
+
+// The class of the slope from (ax, ay) to (bx, by), or `fallback` where the slope is carried
+// (carries_slope). Where the quotient can neither be NaN, nor zero, nor underflow to zero
 // (|dy| >= 2^-60 and |dx| < 2^64), its sign is that of dy and the division is skipped.
 template <Element T>
 [[gnu::always_inline]] inline SlopeSign slope_sign_of(T ax, T ay, T bx, T by, SlopeSign fallback) {
-    const T dx = bx - ax;
-    if (std::fabs(dx) < tolerance<T>) {
+    if (carries_slope(ax, bx)) {
         return fallback;
     }
+    const T dx = bx - ax;
     const T dy = by - ay;
     if (std::fabs(dy) >= T(0x1p-60) && std::fabs(dx) < T(0x1p64)) [[likely]] {
         return std::signbit(dy) ? SlopeSign::negative : SlopeSign::positive;
@@ -179,9 +186,11 @@ void drop_front(TurnList<T>& list, std::size_t count) {
 }
 }  // namespace detail
 
-// After the last group: set_a and set_b without their seeds and without set_a's earliest turn.
+// After the last group, every found turn recorded: the seed, should it still wait, and then
+// set_a and set_b without their seeds and without set_a's earliest turn.
 template <Element T>
-void finish_turns(TurnSets<T>& sets) {
+void finish_turns(TurnSets<T>& sets, TurnWalk<T>& walk) {
+    record_turns(sets, walk, static_cast<const FoundTurn<T>*>(nullptr), 0);
     detail::drop_front(sets.set_a, 2);
     detail::drop_front(sets.set_b, 1);
 }
