@@ -17,9 +17,6 @@ struct PointRun {
     std::uint64_t last;  // inclusive
 };
 
-template <Element T>
-using RunList = Buffer<PointRun<T>>;
-
 // A half-open stretch [start, end) of a stage's input, never empty.
 struct IndexRange {
     std::uint64_t start;

@@ -17,6 +17,9 @@
 
 namespace stripemark {
 
+template <Element T>
+using RunList = Buffer<PointRun<T>>;
+
 // The runs of the points range.start .. range.end-1 as a list.
 template <Element T>
 RunList<T> segment_range(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexRange range) {
