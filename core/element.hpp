@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace stripemark {
 
@@ -18,10 +20,55 @@ concept Element = std::same_as<T, float> || std::same_as<T, double>;
 template <Element T>
 inline constexpr T tolerance = std::numeric_limits<T>::epsilon();
 
-// Strict and absolute; false whenever the difference is NaN.
+// The element type of V: V itself, or the type of its lanes (lanes.hpp).
+template <class V>
+using lane_type = std::remove_cvref_t<decltype(std::declval<V>()[0])>;
+
+template <class V>
+concept ElementOrLanes = Element<V> || Element<lane_type<V>>;
+
+namespace detail {
+template <class V>
+struct LaneTypeOrSelf {
+    using type = lane_type<V>;
+};
 template <Element T>
-inline bool equal_within_tolerance(T a, T b) noexcept {
-    return std::fabs(a - b) < tolerance<T>;
+struct LaneTypeOrSelf<T> {
+    using type = T;
+};
+}  // namespace detail
+
+// T for T, and the lane type for lanes of T.
+template <ElementOrLanes V>
+using lane_type_or_self = typename detail::LaneTypeOrSelf<V>::type;
+
+// |v|, lane by lane for lanes: the sign bit cleared, as std::fabs clears it.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline V magnitude(V v) noexcept {
+    if constexpr (Element<V>) {
+        return std::fabs(v);
+    } else {
+        using Bits = decltype(v < v);
+        return reinterpret_cast<V>(reinterpret_cast<Bits>(v) & ~reinterpret_cast<Bits>(-V{}));
+    }
+}
+
+// Whether the sign bit of v is set (true for -0 and for a NaN that carries it), lane by lane.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto sign_bit_set(V v) noexcept {
+    if constexpr (Element<V>) {
+        return std::signbit(v);
+    } else {
+        using Bits = decltype(v < v);
+        return reinterpret_cast<Bits>(v) < 0;
+    }
+}
+
+// Strict and absolute; false whenever the difference is NaN. For lanes, a mask of the lanes
+// where it holds.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto equal_within_tolerance(V a, V b) noexcept {
+    return magnitude(a - b) < tolerance<lane_type_or_self<V>>;
 }
 
 // sum / count in T, the count rounded to T first. Dividing by 1 gives the sum back exactly,

@@ -23,7 +23,7 @@ done
 build=build/fuzz
 bin=$build/fuzz_pipeline
 mkdir -p "$build/corpus"
-sources=(tests/fuzz/fuzz_pipeline.cpp core/*.cpp)
+sources=(tests/fuzz/fuzz_pipeline.cpp core/*.cpp core/drivers/*.cpp)
 if [ ! -x "$bin" ] || [ -n "$(find core tests/fuzz/fuzz_pipeline.cpp tools/fuzz.sh -newer "$bin" -print -quit)" ]; then
     echo "[fuzz] building $bin" >&2
     # -ffp-contract=off as in every build of the core: fused multiply-adds would change results.

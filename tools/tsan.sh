@@ -53,7 +53,7 @@ if [ ! -x "$bin" ] || [ -n "$(find core tests/tsan tools/tsan.sh "$tbb/.complete
     log "building $bin"
     # g++, like the library above: both must use the same ThreadSanitizer runtime.
     g++ -std=c++20 -ffp-contract=off -O1 -g -fsanitize=thread -I. -isystem "$tbb/src/include" \
-        tests/tsan/tsan_stress.cpp core/*.cpp -L"$tbb/lib" -Wl,-rpath,"$tbb/lib" -ltbb -o "$bin"
+        tests/tsan/tsan_stress.cpp core/*.cpp core/drivers/*.cpp -L"$tbb/lib" -Wl,-rpath,"$tbb/lib" -ltbb -o "$bin"
 fi
 ldd "$bin" | grep -qF "$tbb" || { log "$bin does not load the instrumented libtbb"; exit 1; }
 

@@ -14,6 +14,7 @@
 
 #include "core/buffers.hpp"
 #include "core/element.hpp"
+#include "core/drivers/plain_stretches.hpp"
 #include "core/records.hpp"
 #include "core/stages/turn_points.hpp"
 #include "core/stages/run_consolidation.hpp"
@@ -43,6 +44,10 @@ struct PassState {
     // The first head_limit groups are copied to head (the chunk jobs' seams).
     OpenEnded<T>* head = nullptr;
     std::uint64_t head_limit = 0;
+    // The kernels that find plain stretches, and the first point from which one may be
+    // looked for again: one that ended at point k cannot start before k + 3.
+    const StretchKernels<T>* kernels = &stretch_kernels<T>();
+    std::uint64_t retry_at = 0;
 };
 
 namespace detail {
@@ -60,7 +65,41 @@ template <Element T>
     feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) STRIPEMARK_INLINE { pass_group(s, gx, gy, gfirst); });
 }
 
+// Whether the state before point j is the one a plain stretch moves on: the open run is the
+// single point j - 1, the open group the single run of point j - 2, the walk's last group the
+// single point j - 3, with a slope of settled sign before it and no head left to copy.
+template <Element T>
+[[gnu::always_inline]] inline bool before_plain_point(const PassState<T>& s, std::uint64_t j) {
+    return s.run.start + 1 == j && s.group.first + 2 == j && s.group.count == 1 && s.group.open &&
+           s.walk.previous_first + 3 == j && s.walk.seen >= 2 && s.walk.seen >= s.head_limit &&
+           (s.walk.s_prev == SlopeSign::positive || s.walk.s_prev == SlopeSign::negative);
+}
+
+// The state after the points j .. end - 1 of a plain stretch, from the state before j that
+// before_plain_point describes: each point closed the run before it, that run closed the group
+// before it, and the walk moved on without a turn.
+template <Element T>
+[[gnu::always_inline]] inline void pass_plain_points(PassState<T>& s, const CoordinateView<T>& x,
+                                                     const CoordinateView<T>& y, std::uint64_t j,
+                                                     std::uint64_t end) {
+    s.run.start = end - 1;
+    s.run.key = element_at(x, end - 1);
+    s.run.y_sum = element_at(y, end - 1);
+    s.group.ref = element_at(y, end - 2);
+    s.group.x_sum = element_at(x, end - 2);
+    s.group.first = end - 2;
+    s.walk.previous_x = element_at(x, end - 3);
+    s.walk.previous_y = element_at(y, end - 3);
+    s.walk.previous_first = end - 3;
+    s.walk.seen += end - j;
+}
+
 }  // namespace detail
+
+// After a look for a plain stretch that found none, the points it waits before looking again
+// (past the three that the failing point keeps from starting one), so that input where the
+// steady state keeps arising but never lasts pays for few looks.
+inline constexpr std::uint64_t plain_retry_pause = 8;
 
 // Points are streamed in blocks of this many, so that the pending turns never need more room
 // than block + a few (one turn per point at most, and one for each run and group closed
@@ -84,7 +123,22 @@ template <Element T>
     // The loop writes only the pending turns and the head; a local copy of the state is not
     // reachable through those pointers, so it stays in registers.
     PassState<T> s = state;
+    const auto plain_end = s.kernels->plain_end;
     for (std::uint64_t j = from; j < to; ++j) {
+        if (detail::before_plain_point(s, j) && j >= s.retry_at) {
+            // Points j - 2 and j - 1 must be plain too: their runs and groups close on j.
+            const std::uint64_t end = plain_end(x, y, j - 2, to, s.walk.s_prev == SlopeSign::negative);
+            if (end > j) {
+                detail::pass_plain_points(s, x, y, j, end);
+                s.retry_at = end == to ? 0 : end + 3;
+                j = end;
+                if (j == to) {
+                    break;
+                }
+            } else {
+                s.retry_at = end + 3 + plain_retry_pause;
+            }
+        }
         feed_point(s.run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& run, std::uint64_t end) STRIPEMARK_INLINE {
             detail::pass_run(s, run.key, run_y_mean(run, end), run.start);
         });
@@ -127,12 +181,14 @@ void stream_in_blocks(PassState<T>& s, const CoordinateView<T>& x, const Coordin
 
 // The sequential route: set_a and set_b of n >= 1 contiguous points.
 template <Element T>
-TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                           const StretchKernels<T>& kernels = stretch_kernels<T>()) {
     const std::uint64_t n = x.length;
     TurnSets<T> sets;
     RecordStore<FoundTurn<T>> pending(std::min(n, stream_block) + 4);
     PassState<T> state;
     state.pending = pending.data();
+    state.kernels = &kernels;
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count) {
         record_turns(sets, state.walk, turns, count);
     };

@@ -37,13 +37,20 @@ template <Element T>
     return {group_x(group), group.ref, group.first};
 }
 
+// Whether a run whose y_mean is ry joins the open group whose first run's is `ref`; lane by
+// lane for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto joins_group(V ry, V ref) {
+    return equal_within_tolerance(ry, ref);
+}
+
 // The run {rx, ry, from point rfirst} joins the open group, or the group closes (closed(x,
 // y_mean, first) sees it, ending at rfirst - 1) and the run opens the next one. The closed
 // group is handed on as scalars: a record built here is packed into vector registers and
 // unpacked again on every group.
 template <Element T, class Closed>
 [[gnu::always_inline]] inline void feed_run(OpenGroup<T>& group, T rx, T ry, std::uint64_t rfirst, Closed&& closed) {
-    if (group.open && equal_within_tolerance(ry, group.ref)) {
+    if (group.open && joins_group(ry, group.ref)) {
         group.x_sum += rx;
         ++group.count;
         return;

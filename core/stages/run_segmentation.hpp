@@ -31,12 +31,18 @@ template <Element T>
     run.y_sum += yj;
 }
 
+// Whether a point at xj joins the open run whose key is `key`; lane by lane for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto joins_run(V xj, V key) {
+    return equal_within_tolerance(xj, key);
+}
+
 // Point j, at (xj, yj), joins the open run, or the run closes and j opens the next one:
 // closed(run, j) sees the run of the points run.start .. j - 1. Passes that only cut the points
 // (SumY false) leave the y sum alone and may pass any yj.
 template <bool SumY = true, Element T, class Closed>
 [[gnu::always_inline]] inline void feed_point(OpenRun<T>& run, std::uint64_t j, T xj, T yj, Closed&& closed) {
-    if (equal_within_tolerance(xj, run.key)) {
+    if (joins_run(xj, run.key)) {
         if constexpr (SumY) {
             add_y(run, yj);
         }

@@ -58,15 +58,23 @@ T line_distance_sq(const TurnPoint<T>& a, const TurnPoint<T>& b, T x, T y) {
 }  // namespace detail
 
 // Whether the slope from a group at ax to one at bx is the one that led to the first: where
-// the two x are equal within tolerance, the walk carries the previous slope on.
-template <Element T>
-[[gnu::always_inline]] inline bool carries_slope(T ax, T bx) {
-    return std::fabs(bx - ax) < tolerance<T>;
+// the two x are equal within tolerance, the walk carries the previous slope on. Lane by lane
+// for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto carries_slope(V ax, V bx) {
+    return magnitude(bx - ax) < tolerance<lane_type_or_self<V>>;
+}
+
+// Whether the slope of dy over dx = bx - ax (not carried) has the sign of dy: where the
+// quotient can be neither NaN, nor zero, nor underflow to zero. Lane by lane for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto sign_is_settled(V dx, V dy) {
+    using T = lane_type_or_self<V>;
+    return (magnitude(dy) >= T(0x1p-60)) & (magnitude(dx) < T(0x1p64));
 }
 
 // The class of the slope from (ax, ay) to (bx, by), or `fallback` where the slope is carried
-// (carries_slope). Where the quotient can neither be NaN, nor zero, nor underflow to zero
-// (|dy| >= 2^-60 and |dx| < 2^64), its sign is that of dy and the division is skipped.
+// (carries_slope). Where its sign is settled, the division is skipped.
 template <Element T>
 [[gnu::always_inline]] inline SlopeSign slope_sign_of(T ax, T ay, T bx, T by, SlopeSign fallback) {
     if (carries_slope(ax, bx)) {
@@ -74,8 +82,8 @@ template <Element T>
     }
     const T dx = bx - ax;
     const T dy = by - ay;
-    if (std::fabs(dy) >= T(0x1p-60) && std::fabs(dx) < T(0x1p64)) [[likely]] {
-        return std::signbit(dy) ? SlopeSign::negative : SlopeSign::positive;
+    if (sign_is_settled(dx, dy)) [[likely]] {
+        return sign_bit_set(dy) ? SlopeSign::negative : SlopeSign::positive;
     }
     return detail::classify_slope(detail::slope_between(ax, ay, bx, by));
 }

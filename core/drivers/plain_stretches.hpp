@@ -1,0 +1,136 @@
+// Stretches of points whose outcome is certain without running the steps point by point, found
+// by a vector kernel; the steps run only for the points around them.
+//
+// A plain point k is one that starts a new run (its x does not join the run of the single point
+// k - 1), whose predecessor's run starts a new group, and from whose predecessor the slope to k
+// is not carried and has a settled sign. Where the open run, the open group and the walk's last
+// group are single points, each just before the next point j, feeding j only moves that state
+// on by one point, so long as j - 2, j - 1 and j are plain and no turn is found: the state after
+// a stretch follows from its end alone. The same holds for stage 1 alone over points that each
+// start a run.
+//
+// Each question is the stage's own test (joins_run, joins_group, carries_slope,
+// sign_is_settled), asked of lanes here exactly as the steps ask it of one element; a lane
+// whose answer is not certain ends the stretch, and the steps take it from there.
+#pragma once
+
+#include <cstdint>
+
+#include "core/element.hpp"
+#include "core/lanes.hpp"
+#include "core/stages/run_consolidation.hpp"
+#include "core/stages/run_segmentation.hpp"
+#include "core/stages/turn_points.hpp"
+
+namespace stripemark {
+
+// The kernels of one instruction set: each gives the first point k >= from, below `to`, that
+// is not of its kind (or `to`). Every k read has k >= 1.
+template <Element T>
+struct StretchKernels {
+    // Plain points with a slope of the sign given by heading_down (the sign bit of dy).
+    std::uint64_t (*plain_end)(CoordinateView<T> x, CoordinateView<T> y, std::uint64_t from, std::uint64_t to,
+                               bool heading_down);
+    // Points that start a run when their predecessor's run is that point alone.
+    std::uint64_t (*new_runs_end)(CoordinateView<T> x, std::uint64_t from, std::uint64_t to);
+};
+
+// Which instruction set the kernels use: the best the processor offers, or a named one, for
+// the tests that compare them (a set the processor lacks gives the best it has).
+enum class LaneSet : unsigned char { best, one_element, bytes16, bytes32 };
+
+template <Element T>
+const StretchKernels<T>& stretch_kernels(LaneSet lanes = LaneSet::best);
+
+// The set that LaneSet::best stands for on this processor.
+LaneSet best_lane_set();
+
+namespace detail {
+
+// Point k as plain_end asks about it, for V = T or lanes of T from k on.
+template <class V>
+[[gnu::always_inline]] inline auto plain_point(const CoordinateView<lane_type_or_self<V>>& x,
+                                               const CoordinateView<lane_type_or_self<V>>& y, std::uint64_t k,
+                                               decltype(V{} < V{}) heading_down) {
+    V x0, x1, y0, y1;
+    if constexpr (Element<V>) {
+        x0 = element_at(x, k - 1), x1 = element_at(x, k), y0 = element_at(y, k - 1), y1 = element_at(y, k);
+    } else {
+        x0 = load_lanes<V>(x, k - 1), x1 = load_lanes<V>(x, k), y0 = load_lanes<V>(y, k - 1), y1 = load_lanes<V>(y, k);
+    }
+    const V dx = x1 - x0;
+    const V dy = y1 - y0;
+    return lanes_not(joins_run(x1, x0)) & lanes_not(joins_group(y1, y0)) & lanes_not(carries_slope(x0, x1)) &
+           sign_is_settled(dx, dy) & (sign_bit_set(dy) == heading_down);
+}
+
+template <class V>
+[[gnu::always_inline]] inline auto new_run_point(const CoordinateView<lane_type_or_self<V>>& x, std::uint64_t k) {
+    if constexpr (Element<V>) {
+        return lanes_not(joins_run(element_at(x, k), element_at(x, k - 1)));
+    } else {
+        return lanes_not(joins_run(load_lanes<V>(x, k), load_lanes<V>(x, k - 1)));
+    }
+}
+
+// Folds a mask to whether all its lanes are set, for an instruction set that has no quicker way.
+struct FoldLanes {
+    template <class M>
+    [[gnu::always_inline]] bool operator()(M mask) const {
+        return all_lanes_set(mask);
+    }
+};
+
+// The first k in [from, to) where test<U>(k) fails: whole lanes at a time, two sets of them per
+// step, while they all pass, then one element at a time through the lanes that failed and the
+// tail. all_set(mask) says whether every lane of a mask is set.
+template <class V, class Test, class AllSet = FoldLanes>
+[[gnu::always_inline]] inline std::uint64_t first_failing(std::uint64_t from, std::uint64_t to, Test&& test,
+                                                          AllSet all_set = {}) {
+    using T = lane_type<V>;
+    constexpr std::uint64_t width = lane_count<V>;
+    std::uint64_t k = from;
+    while (to - k >= 2 * width && all_set(test.template operator()<V>(k) & test.template operator()<V>(k + width))) {
+        k += 2 * width;
+    }
+    while (to - k >= width && all_set(test.template operator()<V>(k))) {
+        k += width;
+    }
+    while (k < to && test.template operator()<T>(k)) {
+        ++k;
+    }
+    return k;
+}
+
+template <class V, class AllSet = FoldLanes>
+[[gnu::always_inline]] inline std::uint64_t plain_end_with(CoordinateView<lane_type<V>> x,
+                                                           CoordinateView<lane_type<V>> y, std::uint64_t from,
+                                                           std::uint64_t to, bool heading_down, AllSet all_set = {}) {
+    using T = lane_type<V>;
+    using Mask = decltype(V{} < V{});
+    // All bits set in every lane where heading down, as a comparison sets them.
+    const Mask down_lanes = heading_down ? ~Mask{} : Mask{};
+    return first_failing<V>(from, to, [&]<class U>(std::uint64_t k) __attribute__((always_inline)) {
+        if constexpr (Element<U>) {
+            return bool(plain_point<T>(x, y, k, heading_down));
+        } else {
+            return plain_point<U>(x, y, k, down_lanes);
+        }
+    }, all_set);
+}
+
+template <class V, class AllSet = FoldLanes>
+[[gnu::always_inline]] inline std::uint64_t new_runs_end_with(CoordinateView<lane_type<V>> x, std::uint64_t from,
+                                                              std::uint64_t to, AllSet all_set = {}) {
+    using T = lane_type<V>;
+    return first_failing<V>(from, to, [&]<class U>(std::uint64_t k) __attribute__((always_inline)) {
+        if constexpr (Element<U>) {
+            return bool(new_run_point<T>(x, k));
+        } else {
+            return new_run_point<U>(x, k);
+        }
+    }, all_set);
+}
+
+}  // namespace detail
+}  // namespace stripemark

@@ -1,0 +1,64 @@
+// Several elements at once, as the compiler's vector extension gives them: the same operators
+// as on one element, lane by lane, with each lane rounded exactly as the scalar operation is.
+// The stages' tests are written once, for T or for lanes of T (element.hpp), so that a vector
+// kernel asks exactly the question the scalar step asks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/element.hpp"
+
+namespace stripemark {
+
+namespace detail {
+template <Element T, std::size_t Bytes>
+struct LanesOf {
+    typedef T type __attribute__((vector_size(Bytes)));
+};
+}  // namespace detail
+
+// Bytes / sizeof(T) lanes of T.
+template <Element T, std::size_t Bytes>
+using Lanes = typename detail::LanesOf<T, Bytes>::type;
+
+template <class V>
+inline constexpr std::size_t lane_count = sizeof(V) / sizeof(lane_type<V>);
+
+// Lanes k .. k + lane_count - 1 of a contiguous view.
+template <class V>
+[[gnu::always_inline]] inline V load_lanes(const CoordinateView<lane_type<V>>& view, std::uint64_t k) noexcept {
+    V value;
+    std::memcpy(&value, view.data + k * sizeof(lane_type<V>), sizeof(V));
+    return value;
+}
+
+// The lanes where a test's mask is not set; for one element, the negation.
+template <class M>
+[[gnu::always_inline]] inline M lanes_not(M mask) noexcept {
+    if constexpr (std::is_same_v<M, bool>) {
+        return !mask;
+    } else {
+        return ~mask;
+    }
+}
+
+// Whether every lane of a test's mask is set.
+template <class M>
+[[gnu::always_inline]] inline bool all_lanes_set(M mask) noexcept {
+    if constexpr (std::is_same_v<M, bool>) {
+        return mask;
+    } else {
+        // The lanes folded pairwise: compilers turn this into a few shuffles, or one test.
+        using Word = std::remove_cvref_t<decltype(mask[0])>;
+        Word folded = mask[0];
+        for (std::size_t l = 1; l < sizeof(M) / sizeof(Word); ++l) {
+            folded &= mask[l];
+        }
+        return folded != 0;
+    }
+}
+
+}  // namespace stripemark
