@@ -36,13 +36,14 @@ template <Element T>
 TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t segment_jobs,
                        const Routing& routing) {
     const std::uint64_t n = x.length;
+    const StretchKernels<T>& kernels = stretch_kernels<T>(routing.lanes);
     RecordStore<PointRun<T>> store;
     if (segment_jobs < 2) {
         const std::size_t group_workers = routing.worker_count();
         // r <= n, so below the run threshold stage 2 is known to stay on this thread before
         // stage 1 has counted the runs.
         if (jobs_for(group_workers, n, routing.min_runs) < 2) {
-            return one_pass_turns(x, y);
+            return one_pass_turns(x, y, kernels);
         }
         const RunPieces<T> runs = store_runs(x, y, store);
         return stored_turns(runs, jobs_for(group_workers, runs.total, routing.min_runs));
@@ -51,11 +52,11 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, s
     // of the stage 2 threshold (bar a join that absorbs most of a chunk), unless its runs are
     // so dense that it stops keeping them early.
     const std::uint64_t keep = std::min(routing.min_runs, n) + 64;
-    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_jobs, keep, store);
+    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_jobs, keep, store, kernels);
     const std::uint64_t runs = join_segmented(x, y, chunks);
     const std::size_t group_jobs = jobs_for(routing.worker_count(), runs, routing.min_runs);
     if (group_jobs >= 2 && !all_runs_kept(chunks)) {
-        return chunked_turns(x, y, chunks, runs, group_jobs);
+        return chunked_turns(x, y, chunks, runs, group_jobs, kernels);
     }
     complete_chunks(x, y, chunks);
     return stored_turns(stored_runs(chunks), group_jobs);

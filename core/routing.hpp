@@ -1,5 +1,5 @@
 // The pipeline with the inputs of its plan given by the caller: where the worker count comes
-// from, and the two thresholds. annotate_points gives the pool and the thresholds of
+// from, the two thresholds and the kernels' instruction set. annotate_points gives the pool and the thresholds of
 // pipeline.hpp; the tests and the benchmarks give others, to reach every route on small
 // inputs and to time the stages apart from the ids.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "drivers/plain_stretches.hpp"
 #include "element.hpp"
 #include "pipeline.hpp"
 #include "records.hpp"
@@ -17,6 +18,8 @@ struct Routing {
     std::size_t (*worker_count)();
     std::uint64_t min_points;
     std::uint64_t min_runs;
+    // The instruction set of the stretch kernels, which never changes a result.
+    LaneSet lanes = LaneSet::best;
 };
 
 template <Element T>

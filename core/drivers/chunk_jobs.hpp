@@ -44,6 +44,8 @@ namespace stripemark {
 inline constexpr std::uint64_t run_mark_every = 256;
 inline constexpr std::uint64_t seam_groups = 128;
 inline constexpr std::uint64_t dense_check_after = 64;
+// As plain_retry_pause, for the stretches of points that each start a run.
+inline constexpr std::uint64_t new_runs_retry_pause = 8;
 
 // What a stage 1 job leaves of its chunk.
 template <Element T>
@@ -73,7 +75,8 @@ struct SegmentedChunk {
 // cut, reading x alone, and the last run's y sum is taken again at the end, in the same order.
 template <Element T>
 SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<T> y, IndexRange range,
-                                std::uint64_t keep, PointRun<T>* out) {
+                                std::uint64_t keep, PointRun<T>* out,
+                                const StretchKernels<T>& kernels = stretch_kernels<T>()) {
     SegmentedChunk<T> chunk;
     chunk.points = range;
     chunk.stored = out;
@@ -101,7 +104,27 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
     // Where the first loop reached the end, every run but the open one is stored.
     const bool summing = j >= end;
     const std::uint64_t stored = count;
+    const auto new_runs_end = kernels.new_runs_end;
+    std::uint64_t retry_at = 0;
     for (; j < end; ++j) {
+        // Where the open run is the single point j - 1, points that each start a run are only
+        // counted and marked: the run of point p - 1 closes on every such point p.
+        if (run.start + 1 == j && j >= retry_at) {
+            const std::uint64_t stop = new_runs_end(x, j, end);
+            for (std::uint64_t m = (count + run_mark_every - 1) / run_mark_every * run_mark_every;
+                 m < count + (stop - j); m += run_mark_every) {
+                chunk.marks.push_back(j - 1 + (m - count));
+            }
+            count += stop - j;
+            if (stop > j) {
+                run = OpenRun<T>{stop - 1, element_at(x, stop - 1), T{}};
+            }
+            retry_at = stop + 1 + (stop == j ? new_runs_retry_pause : 0);
+            j = stop;
+            if (j == end) {
+                break;
+            }
+        }
         feed_point<false>(run, j, element_at(x, j), T{}, [&](const OpenRun<T>& closed, std::uint64_t) {
             mark(closed.start);
             ++count;
@@ -127,13 +150,14 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
 // overlap).
 template <Element T>
 Buffer<SegmentedChunk<T>> segment_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t workers,
-                                         std::uint64_t keep, RecordStore<PointRun<T>>& store) {
+                                         std::uint64_t keep, RecordStore<PointRun<T>>& store,
+                                         const StretchKernels<T>& kernels = stretch_kernels<T>()) {
     store = RecordStore<PointRun<T>>(x.length);
     const Buffer<IndexRange> ranges = chunk_ranges(x.length, workers);
     PointRun<T>* const base = store.data();
     // The jobs only read x and y, and each writes only its own region of the store.
     return run_jobs<SegmentedChunk<T>>(ranges.size(), [&](std::size_t k) {
-        return segment_chunk(x, y, ranges[k], keep, base + ranges[k].start);
+        return segment_chunk(x, y, ranges[k], keep, base + ranges[k].start, kernels);
     });
 }
 
@@ -307,7 +331,8 @@ namespace detail {
 // groups kept.
 template <Element T>
 GroupedChunk<T> group_stretches(const CoordinateView<T> x, const CoordinateView<T> y,
-                                const Buffer<Stretch<T>>& stretches, std::uint64_t head_limit) {
+                                const Buffer<Stretch<T>>& stretches, std::uint64_t head_limit,
+                                const StretchKernels<T>& kernels) {
     GroupedChunk<T> chunk;
     RecordStore<FoundTurn<T>> pending(pending_room);
     Buffer<OpenEnded<T>> head(head_limit);
@@ -315,6 +340,7 @@ GroupedChunk<T> group_stretches(const CoordinateView<T> x, const CoordinateView<
     state.pending = pending.data();
     state.head = head.data();
     state.head_limit = head_limit;
+    state.kernels = &kernels;
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count) {
         chunk.turns.insert(chunk.turns.end(), turns, turns + count);
     };
@@ -349,12 +375,12 @@ GroupedChunk<T> group_stretches(const CoordinateView<T> x, const CoordinateView<
 // more of them than it kept; what the join already settled for it stays.
 template <Element T>
 void keep_all_groups(GroupedChunk<T>& chunk, const CoordinateView<T>& x, const CoordinateView<T>& y,
-                     const Buffer<Stretch<T>>& stretches) {
+                     const Buffer<Stretch<T>>& stretches, const StretchKernels<T>& kernels) {
     std::uint64_t points = 0;
     for (const Stretch<T>& stretch : stretches) {
         points += stretch.to - stretch.from;
     }
-    GroupedChunk<T> whole = group_stretches(x, y, stretches, points);
+    GroupedChunk<T> whole = group_stretches(x, y, stretches, points, kernels);
     whole.final_group = chunk.final_group;
     whole.absorbed = chunk.absorbed;
     whole.base = chunk.base;
@@ -367,7 +393,8 @@ void keep_all_groups(GroupedChunk<T>& chunk, const CoordinateView<T>& x, const C
 // `runs` runs: stage 2 on `workers` jobs, the stage 2 join and the turn walk across the seams.
 template <Element T>
 TurnSets<T> chunked_turns(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                          const Buffer<SegmentedChunk<T>>& segmented, std::uint64_t runs, std::size_t workers) {
+                          const Buffer<SegmentedChunk<T>>& segmented, std::uint64_t runs, std::size_t workers,
+                          const StretchKernels<T>& kernels = stretch_kernels<T>()) {
     const Buffer<IndexRange> ranges = chunk_ranges(runs, workers);
     // Where each job's first run starts, and (past the last) the end of the list.
     Buffer<detail::RunPosition> starts(ranges.size() + 1, detail::RunPosition{segmented.size(), 0});
@@ -380,13 +407,13 @@ TurnSets<T> chunked_turns(const CoordinateView<T>& x, const CoordinateView<T>& y
     }
     // The jobs only read x, y and the stage 1 chunks; each fills its own result.
     Buffer<GroupedChunk<T>> chunks = run_jobs<GroupedChunk<T>>(
-        ranges.size(), [&](std::size_t k) { return detail::group_stretches(x, y, plans[k], seam_groups); });
+        ranges.size(), [&](std::size_t k) { return detail::group_stretches(x, y, plans[k], seam_groups, kernels); });
 
     const Buffer<JoinedChunk> joined = join_chunks<T>(
         chunks.size(), [&](std::size_t k) { return chunks[k].count; },
         [&](std::size_t k, std::uint64_t i) {
             if (!chunks[k].knows(i)) {
-                detail::keep_all_groups(chunks[k], x, y, plans[k]);
+                detail::keep_all_groups(chunks[k], x, y, plans[k], kernels);
             }
             return chunks[k].record(i);
         },
@@ -416,7 +443,7 @@ TurnSets<T> chunked_turns(const CoordinateView<T>& x, const CoordinateView<T>& y
         };
         std::uint64_t settled = settled_pair();
         if (settled == chunk.count && chunk.known_head() != chunk.count - 1) {
-            detail::keep_all_groups(chunk, x, y, plans[k]);
+            detail::keep_all_groups(chunk, x, y, plans[k], kernels);
             settled = settled_pair();
         }
         if (settled == chunk.count) {
