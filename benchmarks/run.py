@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -90,9 +91,20 @@ def numpy_stages_1_2(x, y):
     return len(group_x)
 
 
+def floor_on_threads(x, y, out, pool):
+    """The floor with the arrays cut in halves, one per thread of `pool`, at once."""
+    h = len(x) // 2
+    parts = [pool.submit(np.greater, x[a:b], y[a:b], out=out[a:b], casting="unsafe")
+             for a, b in ((0, h), (h, len(x)))]
+    for part in parts:
+        part.result()
+
+
 def measure_calls(sizes, dtypes):
-    """Whole-call and stage 1-3 times and the floor, on this process's worker count."""
+    """Whole-call and stage 1-3 times and the floor, on this process's worker count; with two
+    or more CPUs, also the floor shared by two threads."""
     t = testing_module()
+    pool = ThreadPoolExecutor(2) if len(os.sched_getaffinity(0)) >= 2 else None
     rows = []
     for kind in KINDS:
         for n in sizes:
@@ -104,6 +116,8 @@ def measure_calls(sizes, dtypes):
                 stages = best_of(lambda: t.stages_1_to_3(x, y), rep)
                 floor = best_of(lambda: np.greater(x, y, out=out, casting="unsafe"), rep)
                 row = dict(kind=kind, n=n, dtype=np.dtype(dtype).name, call=call, stages=stages, floor=floor)
+                if pool is not None:
+                    row["floor2"] = best_of(lambda: floor_on_threads(x, y, out, pool), rep)
                 if kind == "quantised":
                     row["numpy_stages"] = best_of(lambda: numpy_stages_1_2(x, y), rep)
                 rows.append(row)
@@ -118,19 +132,31 @@ def in_subprocess(args, cpus=None):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def threads_throughput(n=200_000, calls=30):
+def threads_throughput(n=200_000, calls=30, rounds=7):
     """Calls per second of one thread against two threads calling at once (both stages stay on
-    the calling thread at this size)."""
+    the calling thread at this size), as the median of alternating rounds; beside it the same
+    for a pure-NumPy workload of about the same length, to show what the machine itself gives
+    two threads."""
     x, y = inputs("oblique", n, np.float64)
+    out = np.empty(n, dtype=np.int32)
     stripemark.annotate_scanlines(x, y)
 
-    def run(threads):
+    def ours():
+        stripemark.annotate_scanlines(x, y)
+
+    def numpy_work():
+        # Reads both inputs and writes an int32 array several times: a memory-bound loop of
+        # NumPy calls that release no lock a thread shares.
+        for _ in range(8):
+            np.greater(x, y, out=out, casting="unsafe")
+
+    def run(fn, threads):
         barrier = threading.Barrier(threads + 1)
 
         def work():
             barrier.wait()
             for _ in range(calls):
-                stripemark.annotate_scanlines(x, y)
+                fn()
 
         pool = [threading.Thread(target=work) for _ in range(threads)]
         for th in pool:
@@ -141,11 +167,39 @@ def threads_throughput(n=200_000, calls=30):
             th.join()
         return threads * calls / (time.perf_counter() - t0)
 
-    ones, twos = [], []
-    for _ in range(4):  # in turns, so that a drift of the machine's speed hits both alike
-        ones.append(run(1))
-        twos.append(run(2))
-    return max(ones), max(twos)
+    def ratios(fn):
+        one, two = [], []
+        for _ in range(rounds):  # in turns, so that a drift of the machine's speed hits both alike
+            one.append(run(fn, 1))
+            two.append(run(fn, 2))
+        ratio = [b / a for a, b in zip(one, two)]
+        return float(np.median(one)), float(np.median(two)), float(np.median(ratio))
+
+    return ratios(ours), ratios(numpy_work)
+
+
+def busy_core(cpu):
+    """A process that keeps one CPU busy with NumPy arithmetic until it is killed."""
+    code = "import numpy as np\na = np.ones(100_000)\nwhile True:\n    a *= 1.0000001\n"
+    return subprocess.Popen(["taskset", "-c", cpu, sys.executable, "-c", code])
+
+
+def measure_contended(n, dtypes, rounds=7):
+    """Median wall and CPU time (process time, all threads) per call, for the three inputs."""
+    rows = []
+    for kind in KINDS:
+        for dtype in dtypes:
+            x, y = inputs(kind, n, dtype)
+            stripemark.annotate_scanlines(x, y)
+            walls, cpus = [], []
+            for _ in range(rounds):
+                c0, t0 = time.process_time(), time.perf_counter()
+                stripemark.annotate_scanlines(x, y)
+                walls.append(time.perf_counter() - t0)
+                cpus.append(time.process_time() - c0)
+            rows.append(dict(kind=kind, dtype=np.dtype(dtype).name, wall=float(np.median(walls)),
+                             cpu=float(np.median(cpus))))
+    return rows
 
 
 def call_overhead():
@@ -197,7 +251,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="small sizes only (a smoke run)")
     parser.add_argument("--sizes", help="comma-separated point counts")
-    parser.add_argument("--worker", choices=["calls", "peak"], help=argparse.SUPPRESS)
+    parser.add_argument("--worker", choices=["calls", "peak", "contended"], help=argparse.SUPPRESS)
     parser.add_argument("--args", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.sizes:
@@ -208,6 +262,9 @@ def main():
 
     if opts.worker == "calls":
         print(json.dumps(measure_calls(sizes, dtypes)))
+        return
+    if opts.worker == "contended":
+        print(json.dumps(measure_contended(sizes[-1], dtypes)))
         return
     if opts.worker == "peak":
         kind, n, dtype = json.loads(opts.args)
@@ -230,7 +287,8 @@ def main():
     print("## annotate_scanlines, whole call and stages 1-3, W = all CPUs against W = 1 (taskset -c 0)")
     header = (
         f"{'path':10} {'n':>9} {'dtype':7} {'floor':>11} {'call W=1':>11} {'x floor':>7} "
-        f"{'call W=2':>11} {'W1/W2':>6} {'st1-3 W=1':>11} {'st1-3 W=2':>11} {'W1/W2':>6} {'numpy 1+2':>11}"
+        f"{'call W=2':>11} {'W1/W2':>6} {'st1-3 W=1':>11} {'st1-3 W=2':>11} {'W1/W2':>6} {'floor 1/2':>9} "
+        f"{'numpy 1+2':>11}"
     )
     print(header)
     print("-" * len(header))
@@ -239,18 +297,41 @@ def main():
         print(
             f"{w1['kind']:10} {w1['n']:>9} {w1['dtype']:7} {fmt_time(w1['floor'])} {fmt_time(w1['call'])} "
             f"{w1['call'] / w1['floor']:7.1f} {fmt_time(w2['call'])} {w1['call'] / w2['call']:6.2f} "
-            f"{fmt_time(w1['stages'])} {fmt_time(w2['stages'])} {w1['stages'] / w2['stages']:6.2f} {numpy_col}"
+            f"{fmt_time(w1['stages'])} {fmt_time(w2['stages'])} {w1['stages'] / w2['stages']:6.2f} "
+            f"{(w2['floor'] / w2['floor2'] if 'floor2' in w2 else float('nan')):9.2f} {numpy_col}"
         )
     print()
     print("floor: np.greater(x, y, out=int32 array, casting='unsafe'), one pass reading both inputs;")
     print("st1-3: stages 1 to 3 (runs, groups, turns) as the call routes them, without stages 4 and 5;")
+    print("floor 1/2: the floor on one thread over the floor shared by two threads, halves at once: what")
+    print("two CPUs give a pass that only streams memory;")
     print("numpy 1+2: NumPy-vectorised stages 1 and 2 (np.diff / np.flatnonzero / np.add.reduceat), W = 1,")
     print("on the quantised raster, whose equal values are exactly equal.")
 
-    one, two = threads_throughput()
+    (one, two, ratio), (np_one, np_two, np_ratio) = threads_throughput()
     print()
-    print("## Two Python threads calling at once, 200000-point oblique float64 raster")
-    print(f"one thread: {one:8.1f} calls/s   two threads: {two:8.1f} calls/s   ratio {two / one:5.2f}")
+    print("## Two Python threads calling at once, 200000-point oblique float64 raster, medians of 7 rounds")
+    print(f"annotate_scanlines: one thread {one:8.1f} calls/s   two threads {two:8.1f} calls/s   ratio {ratio:5.2f}")
+    print(f"NumPy workload:     one thread {np_one:8.1f} calls/s   two threads {np_two:8.1f} calls/s   ratio {np_ratio:5.2f}")
+    print("(NumPy workload: 8 x np.greater on the same arrays into an int32 array, per call)")
+
+    if cpus >= 2 and not opts.quick:
+        n_busy = sizes[-1]
+        busy = busy_core("1")
+        try:
+            time.sleep(0.5)
+            wide_busy = in_subprocess(["--worker", "contended", "--sizes", str(n_busy)])
+            narrow_busy = in_subprocess(["--worker", "contended", "--sizes", str(n_busy)], cpus="0")
+        finally:
+            busy.kill()
+            busy.wait()
+        print()
+        print(f"## Oversubscribed: another process keeps CPU 1 busy; n = {n_busy}, medians of 7 calls")
+        print(f"{'path':10} {'dtype':7} {'wall W=1':>11} {'wall W=2':>11} {'W2/W1':>6} {'cpu W=1':>11} {'cpu W=2':>11} {'W2/W1':>6}")
+        for w2, w1 in zip(wide_busy, narrow_busy):
+            print(f"{w1['kind']:10} {w1['dtype']:7} {fmt_time(w1['wall'])} {fmt_time(w2['wall'])} "
+                  f"{w2['wall'] / w1['wall']:6.2f} {fmt_time(w1['cpu'])} {fmt_time(w2['cpu'])} {w2['cpu'] / w1['cpu']:6.2f}")
+        print("wall: time per call; cpu: process time per call, all threads; W=1 runs under taskset -c 0.")
 
     ours, ufunc = call_overhead()
     print()

@@ -10,4 +10,9 @@ export PATH="$(dirname "$py"):$PATH"
 cmake -S . -B build/tests -G Ninja -DSTRIPEMARK_BUILD_TESTS=ON -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/tests --target _stripemark_testing >/dev/null
 export STRIPEMARK_TESTING_MODULES="$here/build/tests/testing-modules"
-exec "$py" benchmarks/run.py "$@"
+"$py" benchmarks/run.py "$@"
+# The optional Numba peer, on an interpreter with the GIL; skipped for a quick run.
+case " $* " in
+    *" --quick "*) ;;
+    *) echo; bash tools/numba_peer.sh ;;
+esac
