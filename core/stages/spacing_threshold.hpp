@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "core/buffers.hpp"
@@ -12,19 +13,24 @@
 
 namespace stripemark {
 
+// set_a followed by set_b, sorted stably by run_index. The walk appends to each list in path
+// order, so each is already sorted and one merge gives what the sort of the two would give.
 template <Element T>
 TurnList<T> merge_turn_lists(TurnSets<T>&& sets) {
+    const auto by_index = [](const TurnPoint<T>& a, const TurnPoint<T>& b) { return a.run_index < b.run_index; };
     TurnList<T> turns;
     turns.reserve(sets.set_a.size() + sets.set_b.size());
-    turns.insert(turns.end(), sets.set_a.begin(), sets.set_a.end());
-    turns.insert(turns.end(), sets.set_b.begin(), sets.set_b.end());
+    if (std::is_sorted(sets.set_a.begin(), sets.set_a.end(), by_index) &&
+        std::is_sorted(sets.set_b.begin(), sets.set_b.end(), by_index)) {
+        std::merge(sets.set_a.begin(), sets.set_a.end(), sets.set_b.begin(), sets.set_b.end(),
+                   std::back_inserter(turns), by_index);
+    } else {
+        turns.insert(turns.end(), sets.set_a.begin(), sets.set_a.end());
+        turns.insert(turns.end(), sets.set_b.begin(), sets.set_b.end());
+        std::stable_sort(turns.begin(), turns.end(), by_index);
+    }
     TurnList<T>().swap(sets.set_a);
     TurnList<T>().swap(sets.set_b);
-    if (turns.size() >= 2) {
-        std::stable_sort(turns.begin(), turns.end(), [](const TurnPoint<T>& a, const TurnPoint<T>& b) {
-            return a.run_index < b.run_index;
-        });
-    }
     return turns;
 }
 
