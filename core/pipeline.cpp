@@ -52,7 +52,7 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, s
     // of the stage 2 threshold (bar a join that absorbs most of a chunk), unless its runs are
     // so dense that it stops keeping them early.
     const std::uint64_t keep = std::min(routing.min_runs, n) + 64;
-    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_jobs, keep, store, kernels);
+    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_jobs, keep, store, kernels, routing.min_runs);
     const std::uint64_t runs = join_segmented(x, y, chunks);
     const std::size_t group_jobs = jobs_for(routing.worker_count(), runs, routing.min_runs);
     if (group_jobs >= 2 && !all_runs_kept(chunks)) {

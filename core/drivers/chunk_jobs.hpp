@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -47,6 +48,33 @@ inline constexpr std::uint64_t dense_check_after = 64;
 // As plain_retry_pause, for the stretches of points that each start a run.
 inline constexpr std::uint64_t new_runs_retry_pause = 8;
 
+// Where a stream of stages 1 to 3 stood before the point at a block boundary, and what it had
+// found by then.
+template <Element T>
+struct PassSnapshot {
+    OpenRun<T> run;
+    OpenGroup<T> group;
+    TurnWalk<T> walk;
+    std::uint64_t turns_before;  // turns found before the boundary
+    std::uint64_t runs_before;   // the chunk's runs closed before it: the open run's index
+};
+
+// A stage 1 job's stream of stages 1 to 3 over the rest of its chunk, from a run's first point
+// as if a stage 2 job started there: its snapshots at every block boundary and the turns it
+// found, whose run_index counts its own groups. A stage 2 job that reaches a boundary in the
+// very state the stream had there, but for the count of groups, would find what the stream
+// found from there on; it takes that instead of streaming it (group_stretches).
+template <Element T>
+struct Speculation {
+    bool streamed = false;        // whether the job streamed at all
+    std::uint64_t start = 0;      // the stream's first point
+    std::uint64_t first_run = 0;  // the chunk's index of the run that opens there
+    Buffer<PassSnapshot<T>> snapshots;  // at block_end(start), and every stream_block points on
+    Buffer<FoundTurn<T>> turns;
+
+    std::uint64_t boundary(std::size_t i) const { return block_end(start) + i * stream_block; }
+};
+
 // What a stage 1 job leaves of its chunk.
 template <Element T>
 struct SegmentedChunk {
@@ -55,7 +83,8 @@ struct SegmentedChunk {
     std::uint64_t kept = 0;   // the first `kept` runs, at `stored`
     PointRun<T>* stored = nullptr;
     PointRun<T> tail{};            // the last run; the join extends it when it absorbs
-    Buffer<std::uint64_t> marks;   // marks[m]: first point of run m * run_mark_every
+    Buffer<std::uint64_t> marks;   // marks[m]: first point of run m * run_mark_every, unless streamed
+    Speculation<T> streamed;       // the runs past the kept ones, where the job streamed them
     std::uint64_t absorbed = 0;    // leading runs the join merged into an earlier chunk's run
     std::uint64_t base = 0;        // joined index of the first run that was not absorbed
 
@@ -71,12 +100,47 @@ struct SegmentedChunk {
     }
 };
 
-// Stage 1 on one chunk. Up to `keep` runs are written to `out`; after that the points are only
-// cut, reading x alone, and the last run's y sum is taken again at the end, in the same order.
+namespace detail {
+
+// The rest of a chunk, from the first point of the open run `run` (the chunk's run `index`),
+// streamed through stages 1 to 3 as a stage 2 job would stream it, with a snapshot at every
+// block boundary. Leaves the chunk's last run, with its y sum, in `run`; gives the runs closed.
+template <Element T>
+std::uint64_t stream_rest(const CoordinateView<T>& x, const CoordinateView<T>& y, OpenRun<T>& run, std::uint64_t index,
+                          std::uint64_t end, const StretchKernels<T>& kernels, Speculation<T>& streamed) {
+    streamed.streamed = true;
+    streamed.start = run.start;
+    streamed.first_run = index;
+    streamed.snapshots.reserve((end - run.start) / stream_block + 1);
+    RecordStore<FoundTurn<T>> pending(pending_room);
+    PassState<T> state;
+    state.pending = pending.data();
+    state.kernels = &kernels;
+    const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t at) {
+        streamed.turns.insert(streamed.turns.end(), turns, turns + count);
+        if (at < end) {
+            streamed.snapshots.push_back(
+                {state.run, state.group, state.walk, streamed.turns.size(), index + state.runs_closed});
+        }
+    };
+    open_pass_run(state, x, y, run.start);
+    stream_in_blocks(state, x, y, run.start + 1, end, take);
+    run = state.run;
+    return state.runs_closed;
+}
+
+}  // namespace detail
+
+// Stage 1 on one chunk. Up to `keep` runs are written to `out`. After that, where the runs
+// are so many that stage 2 will be chunked too (at least `stream_from` runs projected for the
+// chunk), the rest is streamed through stages 1 to 3 for the stage 2 jobs to take from
+// (detail::stream_rest); otherwise the points are only cut, reading x alone, and the last
+// run's y sum is taken again at the end, in the same order.
 template <Element T>
 SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<T> y, IndexRange range,
                                 std::uint64_t keep, PointRun<T>* out,
-                                const StretchKernels<T>& kernels = stretch_kernels<T>()) {
+                                const StretchKernels<T>& kernels = stretch_kernels<T>(),
+                                std::uint64_t stream_from = std::numeric_limits<std::uint64_t>::max()) {
     SegmentedChunk<T> chunk;
     chunk.points = range;
     chunk.stored = out;
@@ -104,6 +168,15 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
     // Where the first loop reached the end, every run but the open one is stored.
     const bool summing = j >= end;
     const std::uint64_t stored = count;
+    // The runs projected for the whole chunk from those the first loop found.
+    const double projected = j > range.start ? double(count) * double(end - range.start) / double(j - range.start) : 0.0;
+    if (!summing && projected >= double(stream_from)) {
+        count += detail::stream_rest(x, y, run, count, end, kernels, chunk.streamed);
+        chunk.tail = run_record(run, end);
+        chunk.kept = stored;
+        chunk.count = count + 1;
+        return chunk;
+    }
     const auto new_runs_end = kernels.new_runs_end;
     std::uint64_t retry_at = 0;
     for (; j < end; ++j) {
@@ -151,13 +224,15 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
 template <Element T>
 Buffer<SegmentedChunk<T>> segment_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t workers,
                                          std::uint64_t keep, RecordStore<PointRun<T>>& store,
-                                         const StretchKernels<T>& kernels = stretch_kernels<T>()) {
+                                         const StretchKernels<T>& kernels = stretch_kernels<T>(),
+                                         std::uint64_t stream_from_runs = std::numeric_limits<std::uint64_t>::max()) {
     store = RecordStore<PointRun<T>>(x.length);
     const Buffer<IndexRange> ranges = chunk_ranges(x.length, workers);
     PointRun<T>* const base = store.data();
     // The jobs only read x and y, and each writes only its own region of the store.
     return run_jobs<SegmentedChunk<T>>(ranges.size(), [&](std::size_t k) {
-        return segment_chunk(x, y, ranges[k], keep, base + ranges[k].start, kernels);
+        return segment_chunk(x, y, ranges[k], keep, base + ranges[k].start, kernels,
+                             stream_from_runs / ranges.size());
     });
 }
 
@@ -234,14 +309,36 @@ std::uint64_t first_point_of_run(const SegmentedChunk<T>& chunk, const Coordinat
     if (const PointRun<T>* run = chunk.kept_run(i)) {
         return run->first;
     }
-    std::uint64_t p = chunk.marks[i / run_mark_every];
-    std::uint64_t skip = i % run_mark_every;
-    OpenRun<T> run{p, element_at(x, p), T{}};
-    while (skip != 0) {
-        ++p;
-        feed_point<false>(run, p, element_at(x, p), T{}, [&](const OpenRun<T>&, std::uint64_t) { --skip; });
+    // From the nearest known run start before run i: a mark, or where the streamed rest stood
+    // at a block boundary; then the points are cut on to run i.
+    std::uint64_t index;
+    OpenRun<T> run;
+    std::uint64_t p;
+    if (!chunk.streamed.streamed || i < chunk.streamed.first_run) {
+        index = i / run_mark_every * run_mark_every;
+        p = chunk.marks[i / run_mark_every];
+        run = OpenRun<T>{p, element_at(x, p), T{}};
+    } else {
+        const Buffer<PassSnapshot<T>>& shots = chunk.streamed.snapshots;
+        const auto after = std::upper_bound(shots.begin(), shots.end(), i, [](std::uint64_t value, const PassSnapshot<T>& shot) {
+            return value < shot.runs_before;
+        });
+        if (after == shots.begin()) {
+            index = chunk.streamed.first_run;
+            p = chunk.streamed.start;
+            run = OpenRun<T>{p, element_at(x, p), T{}};
+        } else {
+            const PassSnapshot<T>& shot = *(after - 1);
+            index = shot.runs_before;
+            p = chunk.streamed.boundary(static_cast<std::size_t>(after - 1 - shots.begin())) - 1;
+            run = OpenRun<T>{shot.run.start, shot.run.key, T{}};
+        }
     }
-    return p;
+    while (index != i) {
+        ++p;
+        feed_point<false>(run, p, element_at(x, p), T{}, [&](const OpenRun<T>&, std::uint64_t) { ++index; });
+    }
+    return run.start;
 }
 
 // A stretch of points that a stage 2 job streams: its runs are the stage 1 chunk's, and where
@@ -251,6 +348,7 @@ struct Stretch {
     std::uint64_t from;
     std::uint64_t to;
     const PointRun<T>* closing;
+    const Speculation<T>* streamed;  // the stage 1 job's stream of the chunk's rest, if any
 };
 
 struct RunPosition {
@@ -279,11 +377,11 @@ Buffer<Stretch<T>> stretches_of(const Buffer<SegmentedChunk<T>>& chunks, const C
     for (;;) {
         if (k == end_at.chunk) {
             if (p < end_at.point) {
-                stretches.push_back({p, end_at.point, nullptr});
+                stretches.push_back({p, end_at.point, nullptr, &chunks[k].streamed});
             }
             break;
         }
-        stretches.push_back({p, chunks[k].points.end, &chunks[k].tail});
+        stretches.push_back({p, chunks[k].points.end, &chunks[k].tail, &chunks[k].streamed});
         do {
             ++k;
         } while (k < chunks.size() && chunks[k].surviving() == 0);
@@ -327,8 +425,67 @@ struct GroupedChunk {
 
 namespace detail {
 
+template <class V>
+bool same_bits(V a, V b) {
+    return std::memcmp(&a, &b, sizeof(V)) == 0;
+}
+
+// Whether a stream in state s before point b goes on exactly as the one that left `shot` there:
+// the same open run, open group and last group with the slope before it, bit for bit. Only the
+// count of groups seen may differ, which moves the found turns' run_index and nothing else,
+// once both have seen two groups and s copies no more head.
+template <Element T>
+bool same_course(const PassState<T>& s, const PassSnapshot<T>& shot) {
+    const OpenRun<T>& r = shot.run;
+    const OpenGroup<T>& g = shot.group;
+    const TurnWalk<T>& w = shot.walk;
+    return s.walk.seen >= s.head_limit && s.walk.seen >= 2 && w.seen >= 2 && s.run.start == r.start &&
+           same_bits(s.run.key, r.key) && same_bits(s.run.y_sum, r.y_sum) && s.group.open == g.open &&
+           same_bits(s.group.ref, g.ref) && same_bits(s.group.x_sum, g.x_sum) && s.group.count == g.count &&
+           s.group.first == g.first && same_bits(s.walk.previous_x, w.previous_x) &&
+           same_bits(s.walk.previous_y, w.previous_y) && s.walk.previous_first == w.previous_first &&
+           s.walk.s_prev == w.s_prev;
+}
+
+// At block boundary b of a stretch that ends before point `to`: where the stage 1 job's stream
+// of these points stood at b exactly as s stands, s takes the turns that stream found up to its
+// last boundary before `to`, and its state there. Gives the point to stream on from.
+template <Element T>
+std::uint64_t take_streamed(PassState<T>& s, const Speculation<T>& streamed, std::uint64_t b, std::uint64_t to,
+                            Buffer<FoundTurn<T>>& turns) {
+    if (streamed.snapshots.empty() || b < streamed.boundary(0) || to <= streamed.boundary(0)) {
+        return b;
+    }
+    const std::size_t here = static_cast<std::size_t>((b - streamed.boundary(0)) / stream_block);
+    const std::size_t there = std::min(streamed.snapshots.size() - 1,
+                                       static_cast<std::size_t>((to - 1 - streamed.boundary(0)) / stream_block));
+    if (here >= there || !same_course(s, streamed.snapshots[here])) {
+        return b;
+    }
+    const PassSnapshot<T>& from = streamed.snapshots[here];
+    const PassSnapshot<T>& until = streamed.snapshots[there];
+    const std::uint64_t seen = s.walk.seen;
+    // Modulo 2^64: the stream's counts of groups and runs move by the same amounts as s's.
+    for (std::uint64_t k = from.turns_before; k < until.turns_before; ++k) {
+        FoundTurn<T> turn = streamed.turns[k];
+        turn.run_index = turn.run_index - from.walk.seen + seen;
+        turns.push_back(turn);
+    }
+    s.run = until.run;
+    s.group = until.group;
+    s.walk.previous_x = until.walk.previous_x;
+    s.walk.previous_y = until.walk.previous_y;
+    s.walk.previous_first = until.walk.previous_first;
+    s.walk.s_prev = until.walk.s_prev;
+    s.walk.seen = until.walk.seen - from.walk.seen + seen;
+    s.runs_closed += until.runs_before - from.runs_before;
+    s.retry_at = 0;
+    return streamed.boundary(there);
+}
+
 // A stage 2 job: the runs of the stretches grouped and walked for turns, the first head_limit
-// groups kept.
+// groups kept; where a stretch's points were streamed by their stage 1 job, the job takes from
+// that stream what it would find itself (take_streamed).
 template <Element T>
 GroupedChunk<T> group_stretches(const CoordinateView<T> x, const CoordinateView<T> y,
                                 const Buffer<Stretch<T>>& stretches, std::uint64_t head_limit,
@@ -341,13 +498,17 @@ GroupedChunk<T> group_stretches(const CoordinateView<T> x, const CoordinateView<
     state.head = head.data();
     state.head_limit = head_limit;
     state.kernels = &kernels;
-    const auto take = [&](const FoundTurn<T>* turns, std::size_t count) {
+    const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t) {
         chunk.turns.insert(chunk.turns.end(), turns, turns + count);
     };
     std::uint64_t last_point = 0;
     for (const Stretch<T>& stretch : stretches) {
+        const auto skip = [&](PassState<T>& s, std::uint64_t boundary) {
+            return stretch.streamed == nullptr ? boundary
+                                               : take_streamed(s, *stretch.streamed, boundary, stretch.to, chunk.turns);
+        };
         open_pass_run(state, x, y, stretch.from);
-        stream_in_blocks(state, x, y, stretch.from + 1, stretch.to, take);
+        stream_in_blocks(state, x, y, stretch.from + 1, stretch.to, take, skip);
         if (stretch.closing != nullptr) {
             close_pass_run_as(state, *stretch.closing);
             last_point = stretch.closing->last;
@@ -355,7 +516,7 @@ GroupedChunk<T> group_stretches(const CoordinateView<T> x, const CoordinateView<
             close_pass_run(state, stretch.to);
             last_point = stretch.to - 1;
         }
-        take(state.pending, state.pending_count);
+        take(state.pending, state.pending_count, stretch.to);
         state.pending_count = 0;
     }
     // The open group is the chunk's last: the job does not walk past it, since the join may

@@ -48,6 +48,8 @@ struct PassState {
     // looked for again: one that ended at point k cannot start before k + 3.
     const StretchKernels<T>* kernels = &stretch_kernels<T>();
     std::uint64_t retry_at = 0;
+    // Runs closed so far.
+    std::uint64_t runs_closed = 0;
 };
 
 namespace detail {
@@ -62,6 +64,7 @@ template <Element T>
 
 template <Element T>
 [[gnu::always_inline]] inline void pass_run(PassState<T>& s, T rx, T ry, std::uint64_t rfirst) {
+    ++s.runs_closed;
     feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) STRIPEMARK_INLINE { pass_group(s, gx, gy, gfirst); });
 }
 
@@ -92,6 +95,7 @@ template <Element T>
     s.walk.previous_y = element_at(y, end - 3);
     s.walk.previous_first = end - 3;
     s.walk.seen += end - j;
+    s.runs_closed += end - j;
 }
 
 }  // namespace detail
@@ -165,17 +169,32 @@ void close_pass_group(PassState<T>& s) {
     s.group.open = false;
 }
 
-// Streams the points [from, to) in blocks, handing the pending turns to take(turns, count)
-// after each block.
-template <Element T, class Take>
+// The point after the block that point p belongs to: blocks end at multiples of stream_block,
+// wherever a stream starts, so that two streams over the same points share their boundaries.
+inline std::uint64_t block_end(std::uint64_t p) {
+    return (p / stream_block + 1) * stream_block;
+}
+
+struct NoSkip {
+    template <class State>
+    std::uint64_t operator()(State&, std::uint64_t boundary) const {
+        return boundary;
+    }
+};
+
+// Streams the points [from, to) in blocks, handing the pending turns to take(turns, count, end)
+// after each block that ends before point `end`. At each block boundary b short of `to`, the
+// stream goes on from skip(state, b), which may move the state on past points it need not
+// stream (chunk_jobs.hpp).
+template <Element T, class Take, class Skip = NoSkip>
 void stream_in_blocks(PassState<T>& s, const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t from,
-                      std::uint64_t to, Take&& take) {
+                      std::uint64_t to, Take&& take, Skip&& skip = {}) {
     while (from < to) {
-        const std::uint64_t end = to - from > stream_block ? from + stream_block : to;
+        const std::uint64_t end = std::min(block_end(from), to);
         stream_points(s, x, y, from, end);
-        take(static_cast<const FoundTurn<T>*>(s.pending), s.pending_count);
+        take(static_cast<const FoundTurn<T>*>(s.pending), s.pending_count, end);
         s.pending_count = 0;
-        from = end;
+        from = end < to ? skip(s, end) : end;
     }
 }
 
@@ -189,14 +208,14 @@ TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& 
     PassState<T> state;
     state.pending = pending.data();
     state.kernels = &kernels;
-    const auto take = [&](const FoundTurn<T>* turns, std::size_t count) {
+    const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t) {
         record_turns(sets, state.walk, turns, count);
     };
     open_pass_run(state, x, y, 0);
     stream_in_blocks(state, x, y, 1, n, take);
     close_pass_run(state, n);
     close_pass_group(state);
-    take(state.pending, state.pending_count);
+    take(state.pending, state.pending_count, n);
     finish_turns(sets, state.walk);
     return sets;
 }

@@ -159,12 +159,25 @@ TYPED_TEST(PlainStretchesTest, ChunkedRoutesWithEveryLaneSetEqualTheListForms) {
     std::mt19937_64 rng(33);
     std::vector<T> xs;
     std::vector<T> ys;
-    for (std::size_t n : {50u, 700u, 5000u}) {
-        for (double odd : {0.0, 0.01, 0.2}) {
-            dense_path(rng, n, odd, xs, ys);
+    // 70000 points: chunks of several blocks, whose stage 1 jobs stream the rest of the chunk
+    // and whose stage 2 jobs take from those streams.
+    // With odd < 0, the points of the later half twice over, the runs there all of two points:
+    // the stage 2 cuts then fall inside stage 1 chunks, and a cut found one point off splits a
+    // run.
+    for (std::size_t n : {50u, 700u, 5000u, 70000u}) {
+        for (double odd : {0.0, 0.01, 0.2, -1.0}) {
+            if (odd < 0) {
+                dense_path(rng, n * 2 / 3, 0.01, xs, ys);
+                for (std::size_t i = xs.size(); i-- > xs.size() / 2;) {
+                    xs.insert(xs.begin() + static_cast<std::ptrdiff_t>(i), xs[i]);
+                    ys.insert(ys.begin() + static_cast<std::ptrdiff_t>(i), ys[i]);
+                }
+            } else {
+                dense_path(rng, n, odd, xs, ys);
+            }
             const CoordinateView<T> x = view_of(xs);
             const CoordinateView<T> y = view_of(ys);
-            for (std::size_t (*workers)() : {fixed_workers<2>, fixed_workers<5>}) {
+            for (std::size_t (*workers)() : {fixed_workers<2>, fixed_workers<3>, fixed_workers<5>}) {
                 const RunList<T> runs = segment_runs_parallel(x, y, workers());
                 const TurnSets<T> listed = detect_turn_points(consolidate_runs_parallel(runs, workers()));
                 for (LaneSet lanes : lane_sets) {
@@ -175,6 +188,96 @@ TYPED_TEST(PlainStretchesTest, ChunkedRoutesWithEveryLaneSetEqualTheListForms) {
                         << name_of(lanes) << " n=" << n << " odd=" << odd << " workers=" << workers();
                 }
             }
+        }
+    }
+}
+
+// A stage 2 job takes from the stage 1 job's stream where their states meet at a block
+// boundary, and what it takes is what it would have found by streaming the points itself.
+TYPED_TEST(PlainStretchesTest, StageTwoJobsTakeTheStageOneStreamsExactly) {
+    using T = TypeParam;
+    std::mt19937_64 rng(34);
+    std::vector<T> xs;
+    std::vector<T> ys;
+    for (double odd : {0.0, 0.01, 0.3}) {
+        dense_path(rng, 60000, odd, xs, ys);
+        const CoordinateView<T> x = view_of(xs);
+        const CoordinateView<T> y = view_of(ys);
+        const StretchKernels<T>& kernels = stretch_kernels<T>();
+        RecordStore<PointRun<T>> store;
+        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, 2, 64, store, kernels, 0);
+        const std::uint64_t runs = join_segmented(x, y, chunks);
+        for (const SegmentedChunk<T>& chunk : chunks) {
+            ASSERT_TRUE(chunk.streamed.streamed);
+            ASSERT_GE(chunk.streamed.snapshots.size(), 5u);
+            // Every run's first point, found from the snapshots, as stage 1 alone cuts the chunk.
+            const RunList<T> cut = segment_range(x, y, chunk.points);
+            ASSERT_EQ(cut.size(), chunk.count);
+            for (std::uint64_t i = 0; i < chunk.count; i += 1 + i % 7) {
+                ASSERT_EQ(detail::first_point_of_run(chunk, x, i), cut[i].first) << "odd=" << odd << " run " << i;
+            }
+        }
+        // A stream that starts where the stage 1 job's did meets it at the first boundary and
+        // takes it up to the last one before its end.
+        const SegmentedChunk<T>& second = chunks[1];
+        PassState<T> state;
+        RecordStore<FoundTurn<T>> pending(pending_room);
+        state.pending = pending.data();
+        open_pass_run(state, x, y, second.streamed.start);
+        const std::uint64_t first_boundary = second.streamed.boundary(0);
+        stream_in_blocks(state, x, y, second.streamed.start + 1, first_boundary,
+                         [](const FoundTurn<T>*, std::size_t, std::uint64_t) {});
+        Buffer<FoundTurn<T>> taken;
+        const std::uint64_t on_from =
+            detail::take_streamed(state, second.streamed, first_boundary, second.points.end, taken);
+        EXPECT_EQ(on_from, second.streamed.boundary(second.streamed.snapshots.size() - 1)) << "odd=" << odd;
+
+        // One that starts ten points later, inside a group that reaches past the boundary, stands
+        // elsewhere there and takes nothing.
+        std::vector<T> ys_flat = ys;
+        for (std::uint64_t i = second.streamed.start; i < first_boundary + 100; ++i) {
+            ys_flat[i] = ys[second.streamed.start];
+        }
+        RecordStore<PointRun<T>> flat_store;
+        Buffer<SegmentedChunk<T>> flat = segment_chunks(x, view_of(ys_flat), 2, 64, flat_store, kernels, 0);
+        PassState<T> later;
+        later.pending = pending.data();
+        open_pass_run(later, x, view_of(ys_flat), flat[1].streamed.start + 10);
+        stream_in_blocks(later, x, view_of(ys_flat), flat[1].streamed.start + 11, first_boundary,
+                         [](const FoundTurn<T>*, std::size_t, std::uint64_t) {});
+        ASSERT_EQ(flat[1].streamed.start, second.streamed.start);
+        EXPECT_EQ(detail::take_streamed(later, flat[1].streamed, first_boundary, flat[1].points.end, taken),
+                  first_boundary);
+
+        // The stage 2 jobs with and without the streams give the same chunks.
+        const Buffer<IndexRange> ranges = chunk_ranges(runs, 3);
+        for (std::size_t k = 0; k < ranges.size(); ++k) {
+            const detail::RunPosition from = detail::locate_run(chunks, x, ranges[k].start);
+            const detail::RunPosition to = k + 1 < ranges.size() ? detail::locate_run(chunks, x, ranges[k + 1].start)
+                                                                 : detail::RunPosition{chunks.size(), 0};
+            const Buffer<detail::Stretch<T>> plan = detail::stretches_of(chunks, x, from, to);
+            Buffer<detail::Stretch<T>> unstreamed = plan;
+            for (detail::Stretch<T>& stretch : unstreamed) {
+                stretch.streamed = nullptr;
+            }
+            const GroupedChunk<T> with = detail::group_stretches(x, y, plan, seam_groups, kernels);
+            const GroupedChunk<T> without = detail::group_stretches(x, y, unstreamed, seam_groups, kernels);
+            ASSERT_EQ(with.count, without.count) << "odd=" << odd << " job " << k;
+            ASSERT_EQ(with.turns.size(), without.turns.size()) << "odd=" << odd << " job " << k;
+            for (std::size_t t = 0; t < with.turns.size(); ++t) {
+                ASSERT_EQ(with.turns[t].run_index, without.turns[t].run_index) << "odd=" << odd << " turn " << t;
+                ASSERT_EQ(with.turns[t].first, without.turns[t].first);
+                ASSERT_TRUE(exact::same_value(with.turns[t].x, without.turns[t].x));
+                ASSERT_TRUE(exact::same_value(with.turns[t].y_mean, without.turns[t].y_mean));
+                ASSERT_EQ(with.turns[t].slope, without.turns[t].slope);
+            }
+            ASSERT_EQ(with.head.size(), without.head.size());
+            ASSERT_TRUE(exact::same_value(with.final_group.x, without.final_group.x));
+            ASSERT_TRUE(exact::same_value(with.final_group.y_mean, without.final_group.y_mean));
+            ASSERT_EQ(with.final_group.first, without.final_group.first);
+            ASSERT_EQ(with.before_final.first, without.before_final.first);
+            ASSERT_TRUE(exact::same_value(with.before_final.x, without.before_final.x));
+            ASSERT_EQ(with.s_prev, without.s_prev);
         }
     }
 }
