@@ -64,13 +64,17 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, s
 
 // The ids of stage 5 written into the result. The walk that decides them has run on this
 // thread; where stage 1 was chunked, the writing (one pass over the result's fresh pages) is
-// shared out by the same chunks of points, each job writing only its own positions.
+// shared out among the workers, each piece writing only its own positions. Every position's id
+// is known, so the pieces can be any; there are several per worker, so that a worker that gets
+// less of its core (another process on it) takes fewer of them and nobody waits long for it.
+inline constexpr std::size_t id_pieces_per_job = 8;
+
 inline void write_ids(const Buffer<IdRange>& ranges, std::int32_t* ids, std::uint64_t n, std::size_t jobs) {
     if (jobs < 2) {
         write_scanline_ids(ranges, ids, 0, n);
         return;
     }
-    const Buffer<IndexRange> chunks = chunk_ranges(n, jobs);
+    const Buffer<IndexRange> chunks = chunk_ranges(n, jobs * id_pieces_per_job);
     run_jobs<char>(chunks.size(), [&](std::size_t k) {
         write_scanline_ids(ranges, ids, chunks[k].start, chunks[k].end);
         return char{};
