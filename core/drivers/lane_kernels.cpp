@@ -5,7 +5,7 @@
 
 // Lanes pass between the kernels' inlined helpers only, never across a call, so GCC's note
 // that 32-byte vectors are passed differently with and without AVX does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

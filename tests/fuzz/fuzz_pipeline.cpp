@@ -464,6 +464,21 @@ void run_case(ByteReader& in, std::size_t workers, bool palette, std::uint8_t he
         expected = chunked_points ? later_stages(consolidate_runs(runs_p), n) : ids;
     }
     REQUIRE(same_outcome(annotate_points_routed(x, y, routing), AnnotationOutcome(expected)));
+
+    // Every instruction set of the stretch kernels, against one element at a time, from every
+    // point, and through the whole routed pipeline.
+    const StretchKernels<T>& one = stretch_kernels<T>(LaneSet::one_element);
+    for (LaneSet lanes : {LaneSet::bytes16, LaneSet::bytes32}) {
+        const StretchKernels<T>& kernels = stretch_kernels<T>(lanes);
+        for (std::uint64_t from = 1; from < n; ++from) {
+            for (bool down : {false, true}) {
+                REQUIRE(kernels.plain_end(x, y, from, n, down) == one.plain_end(x, y, from, n, down));
+            }
+            REQUIRE(kernels.new_runs_end(x, from, n) == one.new_runs_end(x, from, n));
+        }
+    }
+    const Routing one_element_routing{routing.worker_count, min_points, min_runs, LaneSet::one_element};
+    REQUIRE(same_outcome(annotate_points_routed(x, y, one_element_routing), AnnotationOutcome(expected)));
 }
 
 }  // namespace
