@@ -2,15 +2,20 @@
 // Storing one per point is what such inputs would need, and fresh memory costs more to fault
 // in than the stages cost to compute, so the chunk jobs stream instead:
 //
-//  1. Each stage 1 job cuts its chunk of points into runs, keeping only the first runs, the
-//     last one and a mark every run_mark_every runs. The join (on the calling thread) merges
-//     only a prefix of each chunk, so those are all it needs; it yields the run count r. Where
-//     it reaches past the runs a chunk kept, that chunk's runs are completed first.
+//  1. Each stage 1 job cuts its chunk of points into runs, keeping only the first runs and the
+//     last one. Past those it either only counts the runs, with a mark every run_mark_every
+//     runs, or, where the runs will be many enough for stage 2 to be chunked too, streams the
+//     rest of its chunk through stages 1 to 3 as a stage 2 job would, keeping a snapshot of
+//     the stream at every block boundary and the turns it found. The join (on the calling
+//     thread) merges only a prefix of each chunk, so that is all it needs; it yields the run
+//     count r. Where it reaches past the runs a chunk kept, that chunk's runs are completed.
 //  2. The run list is then cut into the stage 2 chunks by run index. Each stage 2 job
-//     regenerates the runs of its chunk from the points (the marks say where a run starts,
-//     and the joined, extended last runs of the stage 1 chunks are put in where they belong),
-//     groups them, and walks its groups for turns as stage 3 would. It keeps its first
-//     groups, its last two, and the turns it found.
+//     regenerates the runs of its chunk from the points (a mark or a snapshot says where a run
+//     starts, and the joined, extended last runs of the stage 1 chunks are put in where they
+//     belong), groups them, and walks its groups for turns as stage 3 would; at a block
+//     boundary where its state is the stage 1 stream's there, bit for bit but for the count of
+//     groups, it takes the stream's turns and state up to its last boundary instead. It keeps
+//     its first groups, its last two, and the turns it found.
 //  3. The stage 2 join again touches only prefixes. Stage 3 then walks the joined groups on
 //     the calling thread: it examines the groups near each seam itself, and takes the jobs'
 //     turns from the first pair of groups whose x differ on: from there, a job's walk depends
