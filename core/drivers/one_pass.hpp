@@ -128,24 +128,31 @@ template <Element T>
     // reachable through those pointers, so it stays in registers.
     PassState<T> s = state;
     const auto plain_end = s.kernels->plain_end;
-    for (std::uint64_t j = from; j < to; ++j) {
-        if (detail::before_plain_point(s, j) && j >= s.retry_at) {
-            // Points j - 2 and j - 1 must be plain too: their runs and groups close on j.
+    // Where a plain stretch may start at point j, the point to go on from: past the stretch, or
+    // j. Points j - 2 and j - 1 must be plain too: their runs and groups close on j.
+    const auto past_plain_points = [&](std::uint64_t j) STRIPEMARK_INLINE {
+        if (j >= s.retry_at && detail::before_plain_point(s, j)) {
             const std::uint64_t end = plain_end(x, y, j - 2, to, s.walk.s_prev == SlopeSign::negative);
             if (end > j) {
                 detail::pass_plain_points(s, x, y, j, end);
                 s.retry_at = end == to ? 0 : end + 3;
-                j = end;
-                if (j == to) {
-                    break;
-                }
-            } else {
-                s.retry_at = end + 3 + plain_retry_pause;
+                return end;
             }
+            s.retry_at = end + 3 + plain_retry_pause;
         }
+        return j;
+    };
+    // A stretch needs a run that opened on the point before it, so it is looked for after a run
+    // closes, and where the points begin.
+    for (std::uint64_t j = past_plain_points(from); j < to; ++j) {
+        bool closed = false;
         feed_point(s.run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& run, std::uint64_t end) STRIPEMARK_INLINE {
             detail::pass_run(s, run.key, run_y_mean(run, end), run.start);
+            closed = true;
         });
+        if (closed && j + 1 < to) {
+            j = past_plain_points(j + 1) - 1;
+        }
     }
     state = s;
 }
