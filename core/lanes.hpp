@@ -51,7 +51,7 @@ template <class M>
     if constexpr (std::is_same_v<M, bool>) {
         return mask;
     } else {
-        // The lanes folded pairwise: compilers turn this into a few shuffles, or one test.
+        // The lanes folded one by one: a few extracts and ands, once per step of the kernels.
         using Word = std::remove_cvref_t<decltype(mask[0])>;
         Word folded = mask[0];
         for (std::size_t l = 1; l < sizeof(M) / sizeof(Word); ++l) {

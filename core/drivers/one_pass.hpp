@@ -190,9 +190,9 @@ struct NoSkip {
 };
 
 // Streams the points [from, to) in blocks, handing the pending turns to take(turns, count, end)
-// after each block that ends before point `end`. At each block boundary b short of `to`, the
-// stream goes on from skip(state, b), which may move the state on past points it need not
-// stream (chunk_jobs.hpp).
+// after each block, `end` being the point the block stops before. At each block boundary b short
+// of `to`, the stream goes on from skip(state, b), which may move the state on past points it
+// need not stream (chunk_jobs.hpp).
 template <Element T, class Take, class Skip = NoSkip>
 void stream_in_blocks(PassState<T>& s, const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t from,
                       std::uint64_t to, Take&& take, Skip&& skip = {}) {
