@@ -111,10 +111,9 @@ def _define():
         count = 0
         if m < 2:
             return idx[:0], side[:0], dprev[:0], dline[:0]
-        # The last record of each list: x, y, and its row (-1 for the seed).
+        # The x and y of each list's last record, group 0 (the seed) to begin with.
         ax, ay, bx, by = gx[0], gy[0], gx[0], gy[0]
         s_prev = slope(gx[0], gy[0], gx[1], gy[1], c[ONE], c)
-        na, nb = 1, 1
         for j in range(1, m - 1):
             s = slope(gx[j], gy[j], gx[j + 1], gy[j + 1], s_prev, c)
             sj, sp = sign(s, c), sign(s_prev, c)
@@ -128,10 +127,8 @@ def _define():
                 count += 1
                 if to_a:
                     ax, ay = gx[j], gy[j]
-                    na += 1
                 else:
                     bx, by = gx[j], gy[j]
-                    nb += 1
             s_prev = s
         # set_a loses its seed and its first turn, set_b its seed: drop the first set_a turn.
         keep = np.ones(count, np.bool_)
