@@ -27,11 +27,11 @@ using Lanes = typename detail::LanesOf<T, Bytes>::type;
 template <class V>
 inline constexpr std::size_t lane_count = sizeof(V) / sizeof(lane_type<V>);
 
-// Lanes k .. k + lane_count - 1 of a contiguous view.
-template <class V>
-[[gnu::always_inline]] inline V load_lanes(const CoordinateView<lane_type<V>>& view, std::uint64_t k) noexcept {
+// Lanes k .. k + lane_count - 1 of a contiguous view; for V = T, element k.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline V load_lanes(const CoordinateView<lane_type_or_self<V>>& view, std::uint64_t k) noexcept {
     V value;
-    std::memcpy(&value, view.data + k * sizeof(lane_type<V>), sizeof(V));
+    std::memcpy(&value, view.data + k * sizeof(lane_type_or_self<V>), sizeof(V));
     return value;
 }
 

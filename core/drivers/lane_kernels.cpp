@@ -21,33 +21,17 @@
 namespace stripemark {
 namespace {
 
-template <Element T, std::size_t Bytes>
-std::uint64_t plain_end(CoordinateView<T> x, CoordinateView<T> y, std::uint64_t from, std::uint64_t to,
-                        bool heading_down) {
-    return detail::plain_end_with<Lanes<T, Bytes>>(x, y, from, to, heading_down);
+// V = T (one element at a time: the steps' own form, for comparing the others against) or lanes
+// of T in the baseline instruction set.
+template <class V>
+std::uint64_t plain_end(CoordinateView<lane_type_or_self<V>> x, CoordinateView<lane_type_or_self<V>> y,
+                        std::uint64_t from, std::uint64_t to, bool heading_down) {
+    return detail::plain_end_with<V>(x, y, from, to, heading_down);
 }
 
-template <Element T, std::size_t Bytes>
-std::uint64_t new_runs_end(CoordinateView<T> x, std::uint64_t from, std::uint64_t to) {
-    return detail::new_runs_end_with<Lanes<T, Bytes>>(x, from, to);
-}
-
-// One element at a time: the steps' own form, for comparing the others against.
-template <Element T>
-std::uint64_t plain_end_one(CoordinateView<T> x, CoordinateView<T> y, std::uint64_t from, std::uint64_t to,
-                            bool heading_down) {
-    while (from < to && detail::plain_point<T>(x, y, from, heading_down)) {
-        ++from;
-    }
-    return from;
-}
-
-template <Element T>
-std::uint64_t new_runs_end_one(CoordinateView<T> x, std::uint64_t from, std::uint64_t to) {
-    while (from < to && detail::new_run_point<T>(x, from)) {
-        ++from;
-    }
-    return from;
+template <class V>
+std::uint64_t new_runs_end(CoordinateView<lane_type_or_self<V>> x, std::uint64_t from, std::uint64_t to) {
+    return detail::new_runs_end_with<V>(x, from, to);
 }
 
 #if STRIPEMARK_X86
@@ -64,11 +48,11 @@ STRIPEMARK_AVX2 std::uint64_t new_runs_end_avx2(CoordinateView<T> x, std::uint64
 #endif
 
 template <Element T>
-const StretchKernels<T> one_element{plain_end_one<T>, new_runs_end_one<T>};
+const StretchKernels<T> one_element{plain_end<T>, new_runs_end<T>};
 // 16 bytes are in every x86-64 (SSE2) and aarch64 (NEON) processor; elsewhere the compiler
 // splits them as it must.
 template <Element T>
-const StretchKernels<T> bytes16{plain_end<T, 16>, new_runs_end<T, 16>};
+const StretchKernels<T> bytes16{plain_end<Lanes<T, 16>>, new_runs_end<Lanes<T, 16>>};
 #if STRIPEMARK_X86
 template <Element T>
 const StretchKernels<T> bytes32{plain_end_avx2<T>, new_runs_end_avx2<T>};

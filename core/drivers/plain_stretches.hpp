@@ -52,12 +52,10 @@ template <class V>
 [[gnu::always_inline]] inline auto plain_point(const CoordinateView<lane_type_or_self<V>>& x,
                                                const CoordinateView<lane_type_or_self<V>>& y, std::uint64_t k,
                                                decltype(V{} < V{}) heading_down) {
-    V x0, x1, y0, y1;
-    if constexpr (Element<V>) {
-        x0 = element_at(x, k - 1), x1 = element_at(x, k), y0 = element_at(y, k - 1), y1 = element_at(y, k);
-    } else {
-        x0 = load_lanes<V>(x, k - 1), x1 = load_lanes<V>(x, k), y0 = load_lanes<V>(y, k - 1), y1 = load_lanes<V>(y, k);
-    }
+    const V x0 = load_lanes<V>(x, k - 1);
+    const V x1 = load_lanes<V>(x, k);
+    const V y0 = load_lanes<V>(y, k - 1);
+    const V y1 = load_lanes<V>(y, k);
     const V dx = x1 - x0;
     const V dy = y1 - y0;
     return lanes_not(joins_run(x1, x0)) & lanes_not(joins_group(y1, y0)) & lanes_not(carries_slope(x0, x1)) &
@@ -66,11 +64,7 @@ template <class V>
 
 template <class V>
 [[gnu::always_inline]] inline auto new_run_point(const CoordinateView<lane_type_or_self<V>>& x, std::uint64_t k) {
-    if constexpr (Element<V>) {
-        return lanes_not(joins_run(element_at(x, k), element_at(x, k - 1)));
-    } else {
-        return lanes_not(joins_run(load_lanes<V>(x, k), load_lanes<V>(x, k - 1)));
-    }
+    return lanes_not(joins_run(load_lanes<V>(x, k), load_lanes<V>(x, k - 1)));
 }
 
 // Folds a mask to whether all its lanes are set, for an instruction set that has no quicker way.
@@ -81,20 +75,24 @@ struct FoldLanes {
     }
 };
 
-// The first k in [from, to) where test<U>(k) fails: whole lanes at a time, two sets of them per
-// step, while they all pass, then one element at a time through the lanes that failed and the
-// tail. all_set(mask) says whether every lane of a mask is set.
+// The first k in [from, to) where test<U>(k) fails: for lanes, whole lanes at a time, two sets
+// of them per step, while they all pass; then one element at a time through the lanes that
+// failed and the tail (for V = T, through all of them). all_set(mask) says whether every lane of
+// a mask is set.
 template <class V, class Test, class AllSet = FoldLanes>
 [[gnu::always_inline]] inline std::uint64_t first_failing(std::uint64_t from, std::uint64_t to, Test&& test,
                                                           AllSet all_set = {}) {
-    using T = lane_type<V>;
-    constexpr std::uint64_t width = lane_count<V>;
+    using T = lane_type_or_self<V>;
     std::uint64_t k = from;
-    while (to - k >= 2 * width && all_set(test.template operator()<V>(k) & test.template operator()<V>(k + width))) {
-        k += 2 * width;
-    }
-    while (to - k >= width && all_set(test.template operator()<V>(k))) {
-        k += width;
+    if constexpr (!Element<V>) {
+        constexpr std::uint64_t width = lane_count<V>;
+        while (to - k >= 2 * width &&
+               all_set(test.template operator()<V>(k) & test.template operator()<V>(k + width))) {
+            k += 2 * width;
+        }
+        while (to - k >= width && all_set(test.template operator()<V>(k))) {
+            k += width;
+        }
     }
     while (k < to && test.template operator()<T>(k)) {
         ++k;
@@ -102,14 +100,15 @@ template <class V, class Test, class AllSet = FoldLanes>
     return k;
 }
 
+// plain_end and new_runs_end for V = T or lanes of T.
 template <class V, class AllSet = FoldLanes>
-[[gnu::always_inline]] inline std::uint64_t plain_end_with(CoordinateView<lane_type<V>> x,
-                                                           CoordinateView<lane_type<V>> y, std::uint64_t from,
+[[gnu::always_inline]] inline std::uint64_t plain_end_with(CoordinateView<lane_type_or_self<V>> x,
+                                                           CoordinateView<lane_type_or_self<V>> y, std::uint64_t from,
                                                            std::uint64_t to, bool heading_down, AllSet all_set = {}) {
-    using T = lane_type<V>;
+    using T = lane_type_or_self<V>;
     using Mask = decltype(V{} < V{});
     // All bits set in every lane where heading down, as a comparison sets them.
-    const Mask down_lanes = heading_down ? ~Mask{} : Mask{};
+    const Mask down_lanes = heading_down ? lanes_not(Mask{}) : Mask{};
     return first_failing<V>(from, to, [&]<class U>(std::uint64_t k) __attribute__((always_inline)) {
         if constexpr (Element<U>) {
             return bool(plain_point<T>(x, y, k, heading_down));
@@ -120,15 +119,11 @@ template <class V, class AllSet = FoldLanes>
 }
 
 template <class V, class AllSet = FoldLanes>
-[[gnu::always_inline]] inline std::uint64_t new_runs_end_with(CoordinateView<lane_type<V>> x, std::uint64_t from,
-                                                              std::uint64_t to, AllSet all_set = {}) {
-    using T = lane_type<V>;
+[[gnu::always_inline]] inline std::uint64_t new_runs_end_with(CoordinateView<lane_type_or_self<V>> x,
+                                                              std::uint64_t from, std::uint64_t to,
+                                                              AllSet all_set = {}) {
     return first_failing<V>(from, to, [&]<class U>(std::uint64_t k) __attribute__((always_inline)) {
-        if constexpr (Element<U>) {
-            return bool(new_run_point<T>(x, k));
-        } else {
-            return new_run_point<U>(x, k);
-        }
+        return new_run_point<U>(x, k);
     }, all_set);
 }
 
