@@ -8,13 +8,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 cache=${STRIPEMARK_CACHE:-$HOME/.cache/stripemark}
 
-py=""
-for cand in ${STRIPEMARK_GIL_PYTHON:-} python3.13 python3.12 python3.11; do
-    if command -v "$cand" >/dev/null &&
-        "$cand" -c 'import sys, sysconfig; sys.exit(1 if sysconfig.get_config_var("Py_GIL_DISABLED") else 0)' 2>/dev/null; then
-        py=$(command -v "$cand"); break
-    fi
-done
+py=$(bash tools/gil_python.sh)
 if [ -z "$py" ]; then
     echo "## Numba peer: skipped, no standard (GIL) CPython found"
     exit 0

@@ -1,22 +1,13 @@
 #!/usr/bin/env bash
 # Builds the module for a standard (GIL) CPython and runs the Python test suite there, to
-# keep the code honest where the interpreter knows no free-threading slot. Uses the first of
-# STRIPEMARK_GIL_PYTHON, python3.13, python3.12, python3.11 that is a GIL build; skips (exit 0
-# with a note) when there is none.
+# keep the code honest where the interpreter knows no free-threading slot. Uses the interpreter
+# tools/gil_python.sh finds; skips (exit 0 with a note) when there is none.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 cache=${STRIPEMARK_CACHE:-$HOME/.cache/stripemark}
 
-is_gil_build() {
-    "$1" -c 'import sys, sysconfig; sys.exit(1 if sysconfig.get_config_var("Py_GIL_DISABLED") else 0)' 2>/dev/null
-}
-py=""
-for cand in ${STRIPEMARK_GIL_PYTHON:-} python3.13 python3.12 python3.11; do
-    if command -v "$cand" >/dev/null && is_gil_build "$cand"; then
-        py=$(command -v "$cand"); break
-    fi
-done
+py=$(bash tools/gil_python.sh)
 if [ -z "$py" ]; then
     echo "== no standard (GIL) CPython found; skipping the GIL build"
     exit 0
