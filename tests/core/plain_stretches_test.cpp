@@ -25,6 +25,7 @@
 namespace stripemark {
 namespace {
 
+using test_support::fixed_workers;
 using test_support::view_of;
 
 constexpr LaneSet lane_sets[] = {LaneSet::one_element, LaneSet::bytes16, LaneSet::bytes32, LaneSet::best};
@@ -145,13 +146,8 @@ TYPED_TEST(PlainStretchesTest, OnePassWithEveryLaneSetEqualsTheListForms) {
     }
 }
 
-template <std::size_t W>
-std::size_t fixed_workers() {
-    return W;
-}
-
-// The chunked routes, whose stage 1 jobs count the runs of dense stretches with the kernels and
-// mark where runs start, and whose stage 2 jobs stream them from those marks, against the list
+// The chunked routes, whose stage 1 jobs count or stream the runs of dense stretches with the
+// kernels and whose stage 2 jobs find their runs from marks or snapshots, against the list
 // forms, turn for turn (a run found one point off would shift the turns' indices), with each
 // lane set.
 TYPED_TEST(PlainStretchesTest, ChunkedRoutesWithEveryLaneSetEqualTheListForms) {

@@ -24,12 +24,8 @@
 namespace stripemark {
 namespace {
 
+using test_support::fixed_workers;
 using test_support::view_of;
-
-template <std::size_t W>
-std::size_t fixed_workers() {
-    return W;
-}
 
 template <class T>
 ScanlineIds composed(const std::vector<T>& xs, const std::vector<T>& ys, const Routing& routing) {

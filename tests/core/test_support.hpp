@@ -40,6 +40,12 @@ constexpr T nan_value = std::numeric_limits<T>::quiet_NaN();
 template <Element T>
 constexpr T inf_value = std::numeric_limits<T>::infinity();
 
+// A worker count for a Routing: the pool's answer, fixed.
+template <std::size_t W>
+std::size_t fixed_workers() {
+    return W;
+}
+
 template <Element T>
 CoordinateView<T> view_of(const std::vector<T>& values) {
     return {reinterpret_cast<const std::byte*>(values.data()), values.size(), static_cast<std::int64_t>(sizeof(T))};
