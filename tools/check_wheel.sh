@@ -208,14 +208,16 @@ import base64, csv, hashlib, io, sys, zipfile
 wheel = zipfile.ZipFile(sys.argv[1])
 names = sorted(wheel.namelist())
 need = ["stripemark.pyi", "stripemark-stubs/__init__.pyi", "stripemark_cli/py.typed"] + [
-    f"stripemark_cli/{m}.py" for m in ("__init__", "__main__", "cli", "layers", "plotting", "samples")]
+    f"stripemark_cli/{m}.py" for m in ("__init__", "__main__", "cli", "inputs", "outputs", "atomic",
+                                       "formats/__init__", "formats/common_layer", "formats/ilt",
+                                       "sampling", "plotting", "samples")]
 missing = [n for n in need if n not in names]
 if not any(n.startswith("stripemark.cpython-") and n.endswith(".so") for n in names):
     missing.append("stripemark.cpython-*.so")
 if not any(n.startswith("stripemark.libs/libtbb") and ".so.12" in n for n in names):
     missing.append("its own oneTBB in stripemark.libs/")
 dist_info = next(n for n in names if n.endswith(".dist-info/METADATA")).split("/")[0]
-if "stripemark = stripemark_cli.cli:main" not in wheel.read(f"{dist_info}/entry_points.txt").decode():
+if "stripemark = stripemark_cli.__main__:main" not in wheel.read(f"{dist_info}/entry_points.txt").decode():
     missing.append("the console script stripemark in entry_points.txt")
 licences = f"{dist_info}/licenses/oneTBB/"
 if not (licences + "copyright" in names and b"Intel Corporation" in wheel.read(licences + "copyright")):

@@ -1,9 +1,57 @@
-"""The library around the ``stripemark`` extension: the command line, file readers and samples.
+"""The library around the ``stripemark`` extension: one reader for every scan-path format, the
+per-scanline table, pictures, the command line and sample paths.
 
-- :mod:`stripemark_cli.samples`: deterministic generators of sampled scan paths;
-- :mod:`stripemark_cli.layers`: readers for CSV, .npy pairs, .npz and planned layer files;
-- :mod:`stripemark_cli.common_layer`: the reader for Common Layer Interface files (.cli);
-- :mod:`stripemark_cli.scanlines`: the per-scanline table of annotated positions;
-- :mod:`stripemark_cli.plotting`: pictures of annotated paths (needs matplotlib);
-- :mod:`stripemark_cli.cli`: the ``stripemark`` command (also ``python -m stripemark_cli``).
+The public face:
+
+- :func:`read_layers`: the layers of a file of any supported format, as :class:`Layer`
+  records (x, y, name, and what else the format carries);
+- :func:`scanline_table`: one row per scanline of annotated positions;
+- :func:`plot`: a matplotlib figure of an annotated path (needs matplotlib);
+- :class:`LayerError`: a file that cannot be read.
+
+Modules by job: :mod:`.formats` (one module per file kind, and the registry), :mod:`.sampling`
+(walking planned moves at a rate), :mod:`.inputs` (finding inputs), :mod:`.outputs` (where
+outputs go, and the rules that keep them from destroying data), :mod:`.atomic` (writing a file
+completely or not at all), :mod:`.cli` (the ``stripemark`` command), :mod:`.samples`
+(generated scan paths), :mod:`.scanlines`, :mod:`.plotting`.
+
+Names are imported when first used, so that the command starts without loading what it does
+not need.
 """
+
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .formats import read_layers
+    from .layer import Layer, LayerError, ReadOptions
+    from .plotting import plot
+    from .scanlines import SCANLINE_TABLE_FIELDS, scanline_table
+
+__all__ = ["SCANLINE_TABLE_FIELDS", "Layer", "LayerError", "ReadOptions", "plot", "read_layers",
+           "scanline_table"]
+
+_HOMES = {
+    "read_layers": "formats",
+    "Layer": "layer",
+    "LayerError": "layer",
+    "ReadOptions": "layer",
+    "plot": "plotting",
+    "scanline_table": "scanlines",
+    "SCANLINE_TABLE_FIELDS": "scanlines",
+}
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'stripemark_cli' has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{home}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

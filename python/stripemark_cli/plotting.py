@@ -24,12 +24,18 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
     from matplotlib.path import Path
 
-__all__ = ["FORMATS", "UNASSIGNED_COLOUR", "figure", "render", "render_png"]
+__all__ = ["FORMATS", "UNASSIGNED_COLOUR", "figure", "plot", "render", "render_png"]
 
 #: The file formats a picture can be written in, by the output's suffix (without the dot).
 FORMATS = ("png", "svg", "pdf")
 UNASSIGNED_COLOUR = "#b4b4b4"
 _LINE_WIDTH = 1.2
+# The frame of the data, in inches: its longer side, and the least its shorter side may be so
+# that a long, narrow part is still seen as a line of hatches.
+_FRAME_INCHES = 8.0
+_LEAST_FRAME_INCHES = 1.5
+# Room around the frame for the axes' labels, the title and the legend.
+_MARGIN_INCHES = (1.3, 1.7)
 
 
 def render(
@@ -79,7 +85,10 @@ def figure(
     if not (x64.ndim == y64.ndim == ids.ndim == 1 and len(x64) == len(y64) == len(ids)):
         raise ValueError(f"x, y and ids must be one-dimensional and of equal lengths, not of "
                          f"shapes {x64.shape}, {y64.shape} and {ids.shape}")
-    result = Figure(figsize=(8, 8.4), dpi=120, layout="constrained")
+    finite = np.isfinite(x64) & np.isfinite(y64)
+    width, height = _frame(x64[finite], y64[finite])
+    result = Figure(figsize=(width + _MARGIN_INCHES[0], height + _MARGIN_INCHES[1]), dpi=120,
+                    layout="constrained")
     FigureCanvasAgg(result)
     axes = result.add_subplot()
     palette = _palette()
@@ -88,7 +97,6 @@ def figure(
     # Grey below, colour on top, so that the scanlines stay visible where the path crosses
     # itself (a jump across an island, a turn overlapping the next line).
     _draw(axes, colour_paths, list(palette))
-    finite = np.isfinite(x64) & np.isfinite(y64)
     if finite.any():
         xs, ys = x64[finite], y64[finite]
         axes.update_datalim([(xs.min(), ys.min()), (xs.max(), ys.max())])
@@ -109,6 +117,50 @@ def figure(
         handler_map={tuple: HandlerTuple(ndivide=None, pad=0)},
         loc="outside lower center", ncols=2, frameon=False, handlelength=3)
     return result
+
+
+def plot(
+    x: npt.ArrayLike, y: npt.ArrayLike, ids: npt.ArrayLike, title: str = "",
+) -> Figure:
+    """A picture of an annotated scan path: each scanline in a colour, points on no scanline grey.
+
+    Parameters
+    ----------
+    x, y : array_like
+        Positions in mm, one-dimensional; NaN and infinite positions are left out.
+    ids : array_like of int
+        One scanline id per point, as ``stripemark.annotate_scanlines`` gives them; 0 or less
+        is "on no scanline".
+    title : str
+        Shown above the path as given.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        Not attached to pyplot (nothing global changes); its frame follows the path's aspect.
+
+    Examples
+    --------
+    >>> import stripemark, stripemark_cli
+    >>> from stripemark_cli.samples import sample_layer
+    >>> x, y = sample_layer()
+    >>> figure = stripemark_cli.plot(x, y, stripemark.annotate_scanlines(x, y), "sample")
+    >>> figure.savefig("sample.png")
+    """
+    return figure(np.asarray(x), np.asarray(y), np.asarray(ids), title)
+
+
+def _frame(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> tuple[float, float]:
+    """Width and height in inches of a frame that shows the points at equal scales."""
+    if not len(x):
+        return _FRAME_INCHES, _FRAME_INCHES
+    span_x = float(x.max() - x.min())
+    span_y = float(y.max() - y.min())
+    if not (span_x > 0 or span_y > 0):
+        return _FRAME_INCHES, _FRAME_INCHES
+    if span_x >= span_y:
+        return _FRAME_INCHES, max(_LEAST_FRAME_INCHES, _FRAME_INCHES * span_y / span_x)
+    return max(_LEAST_FRAME_INCHES, _FRAME_INCHES * span_x / span_y), _FRAME_INCHES
 
 
 def render_png(

@@ -22,6 +22,9 @@ from typing import NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from .layer import check_positive
+from .sampling import sample_moves
+
 __all__ = ["island_raster", "oblique_raster", "quantised_raster", "sample_layer"]
 
 FloatArray = npt.NDArray[np.float64]
@@ -115,7 +118,7 @@ def _oblique_path(
     n: int, angle_deg: float, line_length: float, hatch_spacing: float, step: float
 ) -> SampledPath:
     _check_common(n, hatch_spacing, step)
-    _check_positive("line_length", line_length)
+    check_positive("line_length", line_length)
     theta = math.radians(angle_deg)
     direction = np.array([math.cos(theta), math.sin(theta)])
     advance = np.array([-math.sin(theta), math.cos(theta)]) * hatch_spacing
@@ -128,21 +131,20 @@ def _quantised_path(
     n: int, line_length: float, hatch_spacing: float, step: float, grid: float
 ) -> SampledPath:
     _check_common(n, hatch_spacing, step)
-    _check_positive("line_length", line_length)
-    _check_positive("grid", grid)
+    check_positive("line_length", line_length)
+    check_positive("grid", grid)
     lines = _lines_needed(n, step, line_length + hatch_spacing)
     vertices = _serpentine(
         np.zeros(2), np.array([0.0, line_length]), np.array([hatch_spacing, 0.0]), lines
     )
-    path = _sample(vertices, _alternating_hatches(lines), step, n)
-    return path._replace(x=_on_grid(path.x, grid), y=_on_grid(path.y, grid))
+    return _sample(vertices, _alternating_hatches(lines), step, n, grid)
 
 
 def _island_path(
     n: int, island_size: float, angles_deg: Sequence[float], hatch_spacing: float, step: float
 ) -> SampledPath:
     _check_common(n, hatch_spacing, step)
-    _check_positive("island_size", island_size)
+    check_positive("island_size", island_size)
     if len(angles_deg) == 0:
         raise ValueError("angles_deg must name at least one angle")
     needed = (n - 1) * step
@@ -173,8 +175,8 @@ def _sample_layer_path() -> SampledPath:
         hatch_parts.append(_alternating_hatches(len(part) // 2))
     vertices = np.concatenate(parts)
     total = float(np.sum(np.hypot(*np.diff(vertices, axis=0).T)))
-    path = _sample(vertices, np.concatenate(hatch_parts), step, int(total / step) + 1)
-    return path._replace(x=_on_grid(path.x, ENCODER_GRID), y=_on_grid(path.y, ENCODER_GRID))
+    return _sample(vertices, np.concatenate(hatch_parts), step, int(total / step) + 1,
+                   ENCODER_GRID)
 
 
 def _island_vertices(
@@ -239,29 +241,21 @@ def _alternating_hatches(lines: int) -> npt.NDArray[np.bool_]:
 
 
 def _sample(
-    vertices: npt.NDArray[np.float64], is_hatch: npt.NDArray[np.bool_], step: float, n: int
+    vertices: npt.NDArray[np.float64], is_hatch: npt.NDArray[np.bool_], step: float, n: int,
+    grid: float | None = None,
 ) -> SampledPath:
-    """n positions at ``step`` apart along the polyline, from its first vertex on."""
+    """n positions at ``step`` apart along the polyline, from its first vertex on: the path
+    walked at 1 mm per unit of time, sampled every ``step`` units."""
     lengths = np.hypot(*np.diff(vertices, axis=0).T)
-    travelled = np.concatenate([[0.0], np.cumsum(lengths)])
-    distance = np.arange(n, dtype=np.float64) * step
-    if n and distance[-1] > travelled[-1] * (1 + 1e-12):
-        raise AssertionError("the path was built too short for the requested points")
-    # Zero-length segments carry no samples and would give np.interp repeated abscissae.
+    # Zero-length segments carry no samples.
     real = lengths > 0
-    keep = np.concatenate([[True], real])
-    xp = travelled[keep]
-    x = np.interp(distance, xp, vertices[keep, 0])
-    y = np.interp(distance, xp, vertices[keep, 1])
-    segment = np.clip(np.searchsorted(xp, distance, side="right") - 1, 0, max(len(xp) - 2, 0))
     kinds = is_hatch[real]
-    hatch_number = np.cumsum(kinds) - 1
-    hatch = np.where(kinds[segment], hatch_number[segment], -1).astype(np.int32)
-    return SampledPath(np.ascontiguousarray(x), np.ascontiguousarray(y), hatch)
-
-
-def _on_grid(values: FloatArray, grid: float) -> FloatArray:
-    return np.rint(values / grid) * grid
+    hatch = np.where(kinds, np.cumsum(kinds) - 1, -1).astype(np.int32)
+    x, y, kind = sample_moves(vertices[:-1][real], vertices[1:][real], lengths[real], hatch,
+                              rate_hz=1.0 / step, grid=grid, rest=tuple(vertices[0]))
+    if len(x) < n:
+        raise AssertionError("the path was built too short for the requested points")
+    return SampledPath(np.ascontiguousarray(x[:n]), np.ascontiguousarray(y[:n]), kind[:n].copy())
 
 
 def _lines_needed(n: int, step: float, period: float) -> int:
@@ -271,10 +265,5 @@ def _lines_needed(n: int, step: float, period: float) -> int:
 def _check_common(n: int, hatch_spacing: float, step: float) -> None:
     if n < 0:
         raise ValueError(f"n must not be negative, got {n}")
-    _check_positive("hatch_spacing", hatch_spacing)
-    _check_positive("step", step)
-
-
-def _check_positive(name: str, value: float) -> None:
-    if not value > 0 or not math.isfinite(value):
-        raise ValueError(f"{name} must be a positive finite number, got {value!r}")
+    check_positive("hatch_spacing", hatch_spacing)
+    check_positive("step", step)

@@ -14,7 +14,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import stripemark
-from stripemark_cli import cli, common_layer, layers, samples
+from stripemark_cli import cli, read_layers, samples
+from stripemark_cli.formats import planned
 from stripemark_cli.scanlines import SCANLINE_TABLE_FIELDS, scanline_table
 
 LAYER = (
@@ -156,7 +157,7 @@ def test_planned_layer_summary_counts_its_hatches(tmp_path, capsys):
     # the positions they were sampled at.
     x, y, ids = read_positions_csv(tmp_path / "ids.csv")
     assert len(ids) > 8 * 64
-    scan = layers.read_layer(layer, rate_hz=50000)
+    scan = planned.read_layer(layer, rate=50000)
     np.testing.assert_array_equal(x, scan.x)
     np.testing.assert_array_equal(y, scan.y)
     np.testing.assert_array_equal(ids, stripemark.annotate_scanlines(scan.x, scan.y))
@@ -229,7 +230,7 @@ def test_picture_shows_scanlines_in_colour_and_the_rest_grey(tmp_path):
     assert len(third_columns) and third_columns.min() > middle
 
 
-@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "own-bar"])
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
 def test_progress_bar_for_many_files(tmp_path, raster, capsys, monkeypatch, with_tqdm):
     if with_tqdm:
         pytest.importorskip("tqdm", reason="tqdm is not installed")
@@ -241,7 +242,10 @@ def test_progress_bar_for_many_files(tmp_path, raster, capsys, monkeypatch, with
     (tmp_path / "d.csv").write_text("x\n1\n")
     assert cli.main([str(tmp_path), "--progress"]) == 1
     captured = capsys.readouterr()
-    assert "3/4" in captured.err or "4/4" in captured.err
+    # tqdm's bar where it is installed; without it, no bar at all.
+    assert ("3/4" in captured.err or "4/4" in captured.err) == with_tqdm
+    if not with_tqdm:
+        assert captured.err.count("\n") == 1
     # The bar never breaks a line of output.
     errors = [line for line in captured.err.splitlines() if "error" in line]
     assert len(errors) == 1 and errors[0].strip("\r ").startswith("stripemark: error:")
@@ -340,8 +344,7 @@ def test_cli_files_one_output_per_layer(tmp_path, capsys):
     assert [line.split(":")[0] for line in lines[:2]] == [
         f"{part} layer 0 (z 0.03 mm)", f"{part} layer 1 (z 0.06 mm)"]
     assert lines[2] == "2 inputs: 2 annotated, 0 failed"
-    expected = common_layer.read_common_layer(
-        part, rate=layers.DEFAULT_RATE_HZ, speed=common_layer.DEFAULT_SPEED_MM_S)
+    expected = list(read_layers(part))
     assert sorted(p.name for p in out.iterdir()) == [
         "part_layer0000_z0.030.scanline_id.npy", "part_layer0001_z0.060.scanline_id.npy"]
     for layer in expected:
@@ -629,6 +632,7 @@ BAD_INPUTS = {
     "empty-folder": (lambda f: (f / "nothing").mkdir() or f / "nothing",
                      "the folder holds no scan-path files"),
     "unopenable": (_below_a_file, "cannot open: Not a directory"),
+    "ilt-not-a-zip": (lambda f: _write(f / "bad.ilt", "x,y\n"), "not an .ilt archive"),
 }
 
 
@@ -679,7 +683,7 @@ def test_a_failed_write_leaves_no_partial_file(tmp_path, raster, capsys, monkeyp
         handle.write(b"\x93NUMPY half a file")
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(cli.np, "save", broken_save)
+    monkeypatch.setattr(np, "save", broken_save)
     out = tmp_path / "ids.npy"
     assert cli.main([str(source), "-o", str(out)]) == 1
     assert capsys.readouterr().err == (
@@ -705,19 +709,25 @@ def test_two_inputs_of_one_name_do_not_overwrite_each_other(tmp_path, raster, ca
     ("argv", "message"),
     [
         (["a.csv", "b.csv", "-o", "ids.npy"], "names a file, but several inputs need a folder"),
-        (["--rate", "-5"], "is not a positive number"),
+        (["--rate", "-5"], "argument --rate: -5 is not a positive finite number"),
+        (["--rate", "abc"], "argument --rate: 'abc' is not a number"),
+        (["--bogus"], "unrecognized arguments: --bogus"),
         (["--grid", "x"], "is not a number"),
         (["--format", "json"], "invalid choice"),
         (["--progress", "--no-progress"], "not allowed with"),
     ],
-    ids=["file-for-many", "negative-rate", "non-numeric-grid", "format", "progress-twice"],
+    ids=["file-for-many", "negative-rate", "non-numeric-rate", "unknown-option",
+         "non-numeric-grid", "format", "progress-twice"],
 )
 def test_command_line_errors_exit_2(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as stopped:
         cli.main(argv)
     assert stopped.value.code == 2
-    assert message in capsys.readouterr().err
+    err = capsys.readouterr().err
+    # One line, without the usage.
+    assert err.startswith("stripemark: error: ") and err.count("\n") == 1
+    assert message in err
     assert list(tmp_path.iterdir()) == []
 
 
@@ -726,5 +736,6 @@ def test_plot_without_matplotlib_is_a_command_line_error(tmp_path, monkeypatch, 
     with pytest.raises(SystemExit) as stopped:
         cli.main(["--plot", str(tmp_path / "p.png"), "-o", str(tmp_path / "ids.npy")])
     assert stopped.value.code == 2
-    assert "--plot needs matplotlib" in capsys.readouterr().err
+    assert "--plot needs matplotlib, which is not installed: pip install 'stripemark[plot]'" in (
+        capsys.readouterr().err)
     assert list(tmp_path.iterdir()) == []

@@ -8,13 +8,10 @@ import time
 
 import numpy as np
 import pytest
-from stripemark_cli import layers
-from stripemark_cli.common_layer import (
-    DEFAULT_SPEED_MM_S,
-    CommonLayer,
-    iter_common_layers,
-    read_common_layer,
-)
+from stripemark_cli import Layer, LayerError, ReadOptions
+from stripemark_cli.formats import planned
+from stripemark_cli.formats.common_layer import open_layers, read_common_layer
+from stripemark_cli.layer import DEFAULT_SPEED_MM_S
 
 # Two layers, in file units (0.5 mm each). Layer 0: two hatches, then an open polyline.
 # Layer 1: a hatch block with no hatches, a lone polyline point, and one hatch.
@@ -38,10 +35,11 @@ LAYER1_X = [0, 0, 0, 0]
 LAYER1_Y = [0, 1, 2, 3]
 
 
-def text_header(form, units=UNITS, layers=None, extra=""):
+def text_header(form, units=UNITS, layers=None, extra="", dimension="0,0,1,4,7,1.5"):
     count = f"$$LAYERS/{layers}\n" if layers is not None else ""
+    box = f"$$DIMENSION/{dimension}\n" if dimension is not None else ""
     return (f"$$HEADERSTART\n$${form}\n$$UNITS/{units}\n$$VERSION/200\n$$LABEL/1,part\n"
-            f"$$DATE/161226\n$$DIMENSION/0,0,1,4,7,1.5\n{count}{extra}$$HEADEREND")
+            f"$$DATE/161226\n{box}{count}{extra}$$HEADEREND")
 
 
 def ascii_cli(part=PART, units=UNITS):
@@ -60,8 +58,9 @@ def ascii_cli(part=PART, units=UNITS):
     return "\n".join(lines).encode()
 
 
-def binary_cli(part=PART, form="long", units=UNITS, header_end=b""):
-    data = bytearray(text_header("BINARY", units, len(part)).encode() + header_end)
+def binary_cli(part=PART, form="long", units=UNITS, header_end=b"", dimension="0,0,1,4,7,1.5"):
+    data = bytearray(text_header("BINARY", units, len(part), dimension=dimension).encode()
+                     + header_end)
     for z, blocks in part:
         data += struct.pack("<Hf", 127, z) if form == "long" else struct.pack("<HH", 128, z)
         for number, (kind, items) in enumerate(blocks, start=1):
@@ -73,7 +72,9 @@ def binary_cli(part=PART, form="long", units=UNITS, header_end=b""):
             else:
                 data += (struct.pack("<HHH", 131, number, len(items)) if kind == "hatches"
                          else struct.pack("<HHHH", 129, number, 2, len(items)))
-                data += struct.pack(f"<{len(values)}H", *values)
+                # Short coordinates as the writer gives them: negative ones as signed.
+                data += struct.pack(f"<{len(values)}{'h' if min(values, default=0) < 0 else 'H'}",
+                                    *values)
     return bytes(data)
 
 
@@ -97,12 +98,12 @@ def test_every_form_gives_the_hand_computed_positions(part_file):
     assert [(layer.name, layer.index, layer.z) for layer in got] == [
         ("part_layer0000_z1.000", 0, 1.0), ("part_layer0001_z1.500", 1, 1.5)]
     for layer, x, y in zip(got, (LAYER0_X, LAYER1_X), (LAYER0_Y, LAYER1_Y)):
-        assert isinstance(layer, CommonLayer)
+        assert isinstance(layer, Layer)
         assert layer.x.dtype == np.float64 and layer.y.dtype == np.float64
         np.testing.assert_allclose(layer.x, x, atol=1e-9)
         np.testing.assert_allclose(layer.y, y, atol=1e-9)
     # The lazy form tells how many layers it will give before sampling any.
-    lazy = iter_common_layers(part_file, rate=RATE, speed=SPEED)
+    lazy = open_layers(part_file, ReadOptions(rate=RATE, speed=SPEED))
     assert len(lazy) == 2
     assert [layer.name for layer in lazy] == [layer.name for layer in got]
 
@@ -127,7 +128,7 @@ def test_height_matches_at_the_precision_written(tmp_path, wanted, found):
     path = tmp_path / "heights.cli"
     path.write_text(text)
     if found is None:
-        with pytest.raises(layers.LayerError, match=r"no layer at height .* z 0\.06 to 0\.12 mm"):
+        with pytest.raises(LayerError, match=r"no layer at height .* z 0\.06 to 0\.12 mm"):
             read_common_layer(path, rate=RATE, speed=SPEED, layer=wanted)
     else:
         (layer,) = read_common_layer(path, rate=RATE, speed=SPEED, layer=wanted)
@@ -153,11 +154,11 @@ def test_samples_match_the_same_path_as_a_planned_layer(tmp_path):
     txt = tmp_path / "random.txt"
     txt.write_text("\n".join(rows) + "\n")
     grid = 300 / 2**16
-    planned = layers.read_layer(txt, rate_hz=100_000.0, grid=grid)
+    walked = planned.read_layer(txt, rate=100_000.0, grid=grid)
     (layer,) = read_common_layer(cli, rate=100_000.0, speed=DEFAULT_SPEED_MM_S, grid=grid)
-    assert len(layer.x) == len(planned.x) > 40 * 1000
-    np.testing.assert_allclose(layer.x, planned.x, atol=1e-9)
-    np.testing.assert_allclose(layer.y, planned.y, atol=1e-9)
+    assert len(layer.x) == len(walked.x) > 40 * 1000
+    np.testing.assert_allclose(layer.x, walked.x, atol=1e-9)
+    np.testing.assert_allclose(layer.y, walked.y, atol=1e-9)
 
 
 def _header(form="ASCII", **keys):
@@ -195,7 +196,8 @@ MALFORMED = {
     "layers-announced": (ascii_cli().replace(b"$$LAYERS/2", b"$$LAYERS/3"),
                          "announces 3 layer(s) ($$LAYERS/3) but the geometry holds 2"),
     "text-before-layer": (_header() + b"\n$$GEOMETRYSTART\n$$HATCHES/1,0\n", "line 10: $$HATCHES before the first $$LAYER"),
-    "unknown-text-command": (_header() + GEOMETRY + b"$$SPEED/700\n", "line 11: unknown command $$SPEED"),
+    "unknown-text-command": (_header() + GEOMETRY + b"$$WOBBLE/700\n", "line 11: unknown command $$WOBBLE"),
+    "speed-not-positive": (_header() + GEOMETRY + b"$$SPEED/0\n", "line 11: $$SPEED/0: expected one positive speed"),
     "stray-text": (_header() + GEOMETRY + b"$$GEOMETRYEND\n".replace(b"$$", b""), "line 10: bad number '1\\nGEOMETRYEND' in $$LAYER"),
     "text-marked-binary": (_header("BINARY") + GEOMETRY + b"$$GEOMETRYEND\n", "says $$BINARY but the geometry is text"),
     "truncated-in-coordinates": (LONG[:POLYLINE_AT + 14 + 5],
@@ -223,7 +225,7 @@ def test_malformed_file_gives_one_error_naming_the_problem(tmp_path, content, me
     path = tmp_path / "bad.cli"
     path.write_bytes(content)
     started = time.perf_counter()
-    with pytest.raises(layers.LayerError) as caught:
+    with pytest.raises(LayerError) as caught:
         read_common_layer(path, rate=RATE, speed=SPEED)
     assert time.perf_counter() - started < 1.0
     assert message in str(caught.value)
@@ -241,7 +243,7 @@ def test_malformed_file_gives_one_error_naming_the_problem(tmp_path, content, me
 def test_missing_layer_names_what_the_file_holds(tmp_path, wanted, message):
     path = tmp_path / "part.cli"
     path.write_bytes(binary_cli(form="long"))
-    with pytest.raises(layers.LayerError, match=re.escape(message)):
+    with pytest.raises(LayerError, match=re.escape(message)):
         read_common_layer(path, rate=RATE, speed=SPEED, layer=wanted)
 
 
@@ -262,7 +264,7 @@ def test_every_truncation_and_corruption_is_read_or_refused(tmp_path, form):
         started = time.perf_counter()
         try:
             got = read_common_layer(path, rate=RATE, speed=SPEED)
-        except layers.LayerError:
+        except LayerError:
             continue
         finally:
             assert time.perf_counter() - started < 1.0
@@ -279,15 +281,15 @@ def test_a_rate_beyond_reason_is_refused_before_sampling(tmp_path):
     path.write_bytes(binary_cli(form="short"))
     started = time.perf_counter()
     # Refused by the call itself, before a layer is taken.
-    with pytest.raises(layers.LayerError, match=r"^layer 0: its path of 18 mm would give 1\.8e\+10 samples"):
-        iter_common_layers(path, rate=1e12, speed=SPEED)
+    with pytest.raises(LayerError, match=r"^layer 0: its path of 0\.018 s would give 1\.8e\+10 samples at 1e\+12 Hz"):
+        open_layers(path, ReadOptions(rate=1e12, speed=SPEED))
     assert time.perf_counter() - started < 1.0
 
 
 def test_missing_file_and_folder(tmp_path):
-    with pytest.raises(layers.LayerError, match="no such file"):
+    with pytest.raises(LayerError, match="no such file"):
         read_common_layer(tmp_path / "none.cli", rate=RATE, speed=SPEED)
-    with pytest.raises(layers.LayerError, match="is a directory"):
+    with pytest.raises(LayerError, match="is a directory"):
         read_common_layer(tmp_path, rate=RATE, speed=SPEED)
 
 
@@ -303,7 +305,7 @@ def test_a_layer_of_real_size_reads_fast(tmp_path, form):
     part = [(18, [("hatches", [tuple(h) for h in hatches.tolist()])])]
     path = tmp_path / "big.cli"
     path.write_bytes(ascii_cli(part, units=0.005) if form == "ascii"
-                     else binary_cli(part, form=form, units=0.005))
+                     else binary_cli(part, form=form, units=0.005, dimension="0,0,0,2,200,0.1"))
     started = time.perf_counter()
     (layer,) = read_common_layer(path, rate=100_000.0, speed=DEFAULT_SPEED_MM_S)
     elapsed = time.perf_counter() - started

@@ -12,7 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import stripemark
-from stripemark_cli import common_layer, layers
+import stripemark_cli
+from stripemark_cli import read_layers
 
 pytest.importorskip("dask", reason="dask is not installed (no free-threaded wheels of pyyaml)")
 pytest.importorskip(
@@ -80,10 +81,9 @@ def expected_ids(folder):
     """The ids file of each input (each layer of a .cli file) by name, from direct calls."""
     expected = {}
     for source in sorted(folder.glob("*.txt")):
-        scan = layers.read_path(source)
+        (scan,) = read_layers(source)
         expected[source.stem] = stripemark.annotate_scanlines(scan.x, scan.y)
-    for layer in common_layer.iter_common_layers(folder / "part.cli", rate=layers.DEFAULT_RATE_HZ,
-                                                 speed=common_layer.DEFAULT_SPEED_MM_S):
+    for layer in read_layers(folder / "part.cli"):
         expected[layer.name] = stripemark.annotate_scanlines(layer.x, layer.y)
     return {f"{name}.scanline_id.npy": ids for name, ids in expected.items()}
 
@@ -115,7 +115,7 @@ def test_ids_of_each_layer_equal_a_direct_call(layer_folder, capsys, output):
 def test_bad_files_fail_alone(layer_folder, capsys):
     (layer_folder / "broken.csv").write_text("x,z\n1,2\n")
     # Its ids would have the name of those of 0000001.txt, which comes later in name order.
-    scan = layers.read_path(layer_folder / "0000001.txt")
+    (scan,) = read_layers(layer_folder / "0000001.txt")
     np.savez(layer_folder / "0000001.npz", x=scan.x, y=scan.y)
     (layer_folder / "notes.txt").write_text("what was printed on which day\n")
     out_folder = layer_folder.parent / "out"
@@ -123,8 +123,8 @@ def test_bad_files_fail_alone(layer_folder, capsys):
     captured = capsys.readouterr()
     note, clash, broken = captured.err.splitlines()
     assert note.startswith(f"dask_layers: note: skipped {layer_folder / 'notes.txt'}: ")
-    assert clash == (f"dask_layers: error: {layer_folder / '0000001.txt'}: its ids "
-                     f"{out_folder / '0000001.scanline_id.npy'} would replace those of "
+    assert clash == (f"dask_layers: error: {layer_folder / '0000001.txt'}: its output "
+                     f"{out_folder / '0000001.scanline_id.npy'} would overwrite that of "
                      f"{layer_folder / '0000001.npz'}")
     assert broken.startswith(f"dask_layers: error: {layer_folder / 'broken.csv'}: no column 'y'")
     assert "6 files: 4 annotated, 2 failed" in captured.out
@@ -160,7 +160,7 @@ def test_a_bad_scheduler_address_fails_quickly_in_one_line(layer_folder, address
     out_folder = layer_folder.parent / "out"
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), str(Path(
-        layers.__file__).parents[1])) if p)
+        stripemark_cli.__file__).parents[1])) if p)
     started = time.monotonic()
     completed = subprocess.run(
         [sys.executable, str(EXAMPLE), str(layer_folder), "--scheduler", address,

@@ -8,7 +8,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import stripemark
-from stripemark_cli import layers, samples
+from stripemark_cli import read_layers, samples
+from stripemark_cli.layer import DEFAULT_RATE_HZ
 from stripemark_cli.scanlines import SCANLINE_TABLE_DTYPE, SCANLINE_TABLE_FIELDS, scanline_table
 
 REAL_LAYERS = Path(__file__).resolve().parents[2].parent / "shared" / "data" / "peregrine-layers"
@@ -173,7 +174,7 @@ def test_bad_arguments(arguments, error, message):
 @pytest.mark.parametrize("name", ["0000050.txt", "0000054.txt"])
 def test_real_layer(name):
     source = REAL_LAYERS / name
-    scan = layers.read_path(source)
+    (scan,) = read_layers(source)
     ids = stripemark.annotate_scanlines(scan.x, scan.y)
     table = scanline_table(scan.x, scan.y, ids)
     assert_tables_equal(table, reference(scan.x, scan.y, ids), rtol=1e-12)
@@ -192,5 +193,5 @@ def test_real_layer(name):
     assert np.abs(off).max() < 5.0
     # Along a scanline the points lie at most the fastest hatch's speed over the rate apart.
     fastest = max(float(row[5]) for _, row in hatches)
-    assert (table["mean_step"] <= fastest * 1e3 / layers.DEFAULT_RATE_HZ).all()
-    assert (table["mean_step"] > 0.5 * fastest * 1e3 / layers.DEFAULT_RATE_HZ).all()
+    assert (table["mean_step"] <= fastest * 1e3 / DEFAULT_RATE_HZ).all()
+    assert (table["mean_step"] > 0.5 * fastest * 1e3 / DEFAULT_RATE_HZ).all()

@@ -1,10 +1,11 @@
-"""Reading Common Layer Interface files (``.cli``), the layer format slicers and machines exchange.
+"""``NAME.cli``: Common Layer Interface files, the layer format slicers and machines exchange.
 
 A file starts with a text header between ``$$HEADERSTART`` and ``$$HEADEREND``. Of its commands
 this reader uses ``$$BINARY`` or ``$$ASCII`` (the form of the geometry, required), ``$$UNITS/u``
-(millimetres per file unit, required: every coordinate and height is multiplied by it) and
-``$$LAYERS/n`` (checked against the layers found); ``$$VERSION``, ``$$LABEL``, ``$$DATE``,
-``$$DIMENSION`` and any other header command are read past.
+(millimetres per file unit, required: every coordinate and height is multiplied by it),
+``$$LAYERS/n`` (checked against the layers found) and ``$$DIMENSION/x1,y1,z1,x2,y2,z2`` (the
+box in mm that holds the geometry; see short coordinates below); ``$$VERSION``, ``$$LABEL``,
+``$$DATE`` and any other header command are read past.
 
 The geometry is a list of layers, each a height followed by vectors in the order the machine
 exposes them:
@@ -12,28 +13,34 @@ exposes them:
 - text form, between ``$$GEOMETRYSTART`` and ``$$GEOMETRYEND``: ``$$LAYER/z``,
   ``$$POLYLINE/id,dir,n,x1,y1,...,xn,yn`` and ``$$HATCHES/id,n,x1s,y1s,x1e,y1e,...`` (n hatches,
   each a start and an end). Values are separated by commas, with any white space around them;
-  a command may run over several lines. ``//comments//`` are ignored.
+  a command may run over several lines. ``//comments//`` are ignored. Slicers put parameter
+  commands between them: ``$$SPEED/v`` (mm/s) is the speed of the vectors that follow it,
+  until the next ``$$SPEED``; ``$$POWER`` and ``$$FOCUS`` are read past.
 - binary form, right after ``$$HEADEREND``: little-endian records, each a 16-bit command number
   and its parameters. Long commands carry 32-bit integers and 32-bit floats: 127 layer (z),
   130 polyline (id, dir, n, then n x/y pairs), 132 hatches (id, n, then n start/end quadruples).
-  Short commands carry unsigned 16-bit integers throughout: 128 layer, 129 polyline, 131
-  hatches.
+  Short commands carry 16-bit integers: 128 layer, 129 polyline, 131 hatches. Their counts and
+  heights are unsigned; their coordinates are read as signed or unsigned, whichever puts the
+  geometry inside the file's ``$$DIMENSION`` (writers differ; the signed reading wins where
+  both do). A file whose short coordinates fit its ``$$DIMENSION`` in neither reading is
+  refused; without a ``$$DIMENSION`` they are unsigned.
 
-A layer is sampled like a planned ``.txt`` layer (see :func:`layers.sample_moves`): the laser
-moves in straight lines at ``speed`` along each vector (a hatch from its start to its end, a
-polyline from point to point) and, between the end of one vector and the start of the next, jumps
-there in a straight line, sampled at the same speed since the file gives no jump speed; the
-recorder samples every 1/``rate`` seconds throughout. Lone polyline points and zero-length
-vectors take no time.
+A layer is sampled like a planned ``.txt`` layer (see :mod:`stripemark_cli.sampling`): the laser
+moves in straight lines along each vector (a hatch from its start to its end, a polyline from
+point to point) at the file's ``$$SPEED`` or, where it gives none, at ``speed``, and between the
+end of one vector and the start of the next jumps there in a straight line at the speed of the
+vector it jumps to, since the file gives no jump speed; the recorder samples every 1/``rate``
+seconds throughout. Lone polyline points and zero-length vectors take no time.
 
-Every problem with a file raises :class:`layers.LayerError` naming it (the caller adds the file
-name); parsing is bounded by the file's size, and counts are checked against the bytes or values
+Every problem with a file raises :class:`LayerError` naming it (the caller adds the file name);
+parsing is bounded by the file's size, and counts are checked against the bytes or values
 present before anything is allocated.
 """
 
 from __future__ import annotations
 
 import math
+import numbers
 import re
 import struct
 from collections.abc import Iterator
@@ -44,50 +51,31 @@ from typing import NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-from .layers import LayerError, sample_moves
+from ..layer import (DEFAULT_RATE_HZ, DEFAULT_SPEED_MM_S, Layer, LayerChoice, LayerError,
+                     ReadOptions, safe_name)
+from ..sampling import check_sample_count, sample_moves
+from .base import Format, read_bytes
 
-__all__ = [
-    "DEFAULT_SPEED_MM_S",
-    "CommonLayer",
-    "CommonLayers",
-    "iter_common_layers",
-    "read_common_layer",
-]
-
-#: Laser speed (mm/s) at which layers are walked unless told otherwise: 0.78 m/s, the hatch
-#: speed of the package's synthetic and real planned layers, so that at the default 100 kHz a
-#: .cli layer is sampled every 7.8 µm like them. A .cli file carries no speeds of its own.
-DEFAULT_SPEED_MM_S = 780.0
+__all__ = ["FORMAT", "CommonLayers", "Parsed", "open_layers", "parse", "read_common_layer"]
 
 #: Farthest a position may lie from the origin, in mm. No machine's field comes near 10 m, so a
 #: coordinate beyond it is a corrupt value or wrong $$UNITS, and would make the samples of a
 #: single vector run into the millions.
 MAX_COORDINATE_MM = 10_000.0
 
-#: Most samples one layer may give (4 GiB of positions): enough for a full build plate at
-#: 100 kHz; more means a rate the layer was not meant for.
-MAX_SAMPLES = 1 << 28
+#: The parameter commands a text geometry may carry between its vectors.
+PARAMETER_COMMANDS = ("SPEED", "POWER", "FOCUS")
 
 FloatArray = npt.NDArray[np.float64]
-
-
-class CommonLayer(NamedTuple):
-    """One sampled layer: ``index`` counts from 0 in file order, ``z`` and positions in mm."""
-
-    name: str
-    # The layer's place in the file is its index, the word users know; the field hides
-    # tuple.index, which nobody looks up on a layer.
-    index: int  # type: ignore[assignment]
-    z: float
-    x: FloatArray
-    y: FloatArray
+_Raw = npt.NDArray[np.float64] | npt.NDArray[np.float32] | npt.NDArray[np.uint16] | npt.NDArray[np.int16]
 
 
 class _Block(NamedTuple):
     # Raw file values (times the units gives mm): rows of x, y in the order they are visited.
-    points: npt.NDArray[np.float64] | npt.NDArray[np.float32] | npt.NDArray[np.uint16]
+    points: _Raw
     # Hatches pair their points (start, end); a polyline chains them.
     hatches: bool
+    speed: float | None  # mm/s, from the file; None: the caller's
 
 
 class _Layer(NamedTuple):
@@ -96,7 +84,9 @@ class _Layer(NamedTuple):
     blocks: list[_Block]
 
 
-class _Parsed(NamedTuple):
+class Parsed(NamedTuple):
+    """A checked file: its units and layers, not yet sampled."""
+
     units: float
     layers: list[_Layer]
 
@@ -104,88 +94,84 @@ class _Parsed(NamedTuple):
 def read_common_layer(
     path: Path | str,
     *,
-    rate: float,
-    speed: float,
-    layer: str | None = None,
+    rate: float = DEFAULT_RATE_HZ,
+    speed: float = DEFAULT_SPEED_MM_S,
+    layer: LayerChoice = None,
     grid: float | None = None,
-) -> list[CommonLayer]:
-    """The layers of a ``.cli`` file, each sampled at ``rate`` Hz along its vectors at ``speed`` mm/s.
+) -> list[Layer]:
+    """Every chosen layer of a ``.cli`` file, sampled; see :func:`open_layers`."""
+    return list(open_layers(path, ReadOptions(rate=rate, speed=speed, layer=layer, grid=grid)))
 
-    ``layer`` chooses: an integer such as ``"3"`` is an index counted from 0 in file order; a
-    number written with a decimal point or an exponent, such as ``"0.09"`` or ``"3.0"``, is a
-    height in mm (the file's values times ``$$UNITS``). A height names the layer whose z it
-    equals at the precision the file stores z with: within half a step of the last decimal
-    written (text form), half a file unit (short binary) or half a step of a 32-bit float (long
-    binary), and never less than 1e-6 of max(1 mm, z). When several layers match, the nearest
-    height wins, with every layer at that height. None takes every layer. With ``grid`` (mm)
-    positions are rounded to that step. The whole file is checked before any layer is sampled.
+
+def open_layers(path: Path | str, options: ReadOptions) -> CommonLayers:
+    """The chosen layers of a ``.cli`` file, each sampled at ``options.rate`` as it is taken, so
+    that a file of many layers never needs all of them in memory.
+
+    ``options.layer`` chooses: an int (or a str such as ``"3"``) is an index counted from 0 in
+    file order; a float (or a str written with a decimal point or an exponent, such as
+    ``"0.09"`` or ``"3.0"``) is a height in mm (the file's values times ``$$UNITS``). A height
+    names the layer whose z it equals at the precision the file stores z with: within half a
+    step of the last decimal written (text form), half a file unit (short binary) or half a
+    step of a 32-bit float (long binary), and never less than 1e-6 of max(1 mm, z). When
+    several layers match, the nearest height wins, with every layer at that height. None takes
+    every layer. The file is read and checked, and the layers chosen, before this returns:
+    every error comes from this call.
     """
-    return list(iter_common_layers(path, rate=rate, speed=speed, layer=layer, grid=grid))
-
-
-def iter_common_layers(
-    path: Path | str,
-    *,
-    rate: float,
-    speed: float,
-    layer: str | None = None,
-    grid: float | None = None,
-) -> CommonLayers:
-    """As :func:`read_common_layer`, sampling one layer at a time as they are taken, so that a
-    file of many layers never needs all of them in memory. The file is read and checked, and
-    the layers chosen, before this returns: every error comes from this call."""
     path = Path(path)
-    for value, label in ((rate, "rate"), (speed, "speed")):
-        if not (value > 0 and math.isfinite(value)):
-            raise ValueError(f"{label} must be a positive finite number, got {value!r}")
-    if grid is not None and not (grid > 0 and math.isfinite(grid)):
-        raise ValueError(f"grid must be a positive finite number, got {grid!r}")
-    parsed = _parse(_read_bytes(path))
-    chosen = _select(parsed.layers, layer)
-    for index in chosen:
-        moves = _moves(parsed.layers[index], parsed.units)
-        if moves is not None:
-            _check_size(moves, index, rate, speed)
-    return CommonLayers(path.stem, parsed, chosen, rate, speed, grid)
+    return CommonLayers(path.stem, "", parse(read_bytes(path)), options)
 
 
-class CommonLayers(Iterator[CommonLayer]):
-    """The chosen layers of a file, each sampled when it is taken; ``len()`` is how many were
-    chosen."""
+class CommonLayers:
+    """The chosen layers of a parsed file, each sampled when it is taken; ``len()`` is how many
+    were chosen. ``stem`` starts the layers' names, ``where`` their place in messages."""
 
     def __init__(
-        self, stem: str, parsed: _Parsed, chosen: list[int], rate: float, speed: float,
-        grid: float | None,
+        self, stem: str, where: str, parsed: Parsed, options: ReadOptions,
+        part: str | None = None, vector_class: str | None = None,
+        speed: float | None = None,
     ) -> None:
         self._stem = stem
+        self._where = where
         self._parsed = parsed
-        self._chosen = chosen
-        self._taken = 0
-        self._rate = rate
-        self._speed = speed
-        self._grid = grid
+        self._options = options
+        self._part = part
+        self._class = vector_class
+        # The speed where the file gives none: the caller's, or the options'.
+        self._speed = options.speed if speed is None else speed
+        self._chosen = _select(parsed.layers, options.layer)
         self._width = max(4, len(str(len(parsed.layers) - 1)))
+        for index in self._chosen:
+            moves = _moves(parsed.layers[index], parsed.units, self._speed)
+            if moves is not None:
+                try:
+                    check_sample_count(float(moves.durations.sum()), options.rate)
+                except LayerError as error:
+                    raise LayerError(f"layer {index}: {error}") from None
 
     def __len__(self) -> int:
         return len(self._chosen)
 
-    def __next__(self) -> CommonLayer:
-        if self._taken >= len(self._chosen):
-            raise StopIteration
-        index = self._chosen[self._taken]
-        self._taken += 1
+    def __iter__(self) -> Iterator[Layer]:
+        for index in self._chosen:
+            yield self._layer(index)
+
+    def _layer(self, index: int) -> Layer:
         found = self._parsed.layers[index]
-        moves = _moves(found, self._parsed.units)
+        moves = _moves(found, self._parsed.units, self._speed)
         if moves is None:
             x = np.empty(0, dtype=np.float64)
             y = np.empty(0, dtype=np.float64)
+            vector = np.empty(0, dtype=np.int32)
         else:
-            x, y, _ = sample_moves(
-                moves.starts, moves.ends, moves.length / self._speed, moves.kinds,
-                rate_hz=self._rate, grid=self._grid, rest=moves.rest,
+            x, y, vector = sample_moves(
+                moves.starts, moves.ends, moves.durations, moves.kinds,
+                rate_hz=self._options.rate, grid=self._options.grid, rest=moves.rest,
             )
-        name = f"{self._stem}_layer{index:0{self._width}d}_z{found.z:.3f}"
-        return CommonLayer(name, index, found.z, x, y)
+        hatches = sum(len(block.points) // 2 for block in found.blocks if block.hatches)
+        name = safe_name(f"{self._stem}_layer{index:0{self._width}d}_z{found.z:.3f}")
+        return Layer(x, y, name, where=f"{self._where}layer {index} (z {found.z:g} mm)",
+                     index=index, z=found.z, part=self._part, vector_class=self._class,
+                     hatches=hatches, channels={"vector": vector})
 
 
 # --- sampling -------------------------------------------------------------------------------
@@ -195,26 +181,31 @@ class _Moves(NamedTuple):
     # The straight moves of positive length, in order; kinds number the vectors, -1 a jump.
     starts: FloatArray
     ends: FloatArray
-    length: FloatArray
+    durations: FloatArray
     kinds: npt.NDArray[np.int32]
     rest: tuple[float, float]  # where the laser is when no move takes any time
 
 
-def _moves(found: _Layer, units: float) -> _Moves | None:
-    """The moves of a layer in mm, or None when it has no vector."""
+def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
+    """The moves of a layer in mm and seconds, or None when it has no vector."""
     pieces: list[FloatArray] = []
     exposed: list[npt.NDArray[np.bool_]] = []
+    speeds: list[FloatArray] = []
     for block in found.blocks:
         points = block.points.astype(np.float64).reshape(-1, 2) * units
         if len(points) < 2:
             continue  # no hatch, or a lone polyline point: nothing to expose
+        speed = default_speed if block.speed is None else block.speed
         if pieces:
-            exposed.append(np.zeros(1, dtype=np.bool_))  # the jump from the previous vector
+            # The jump from the previous vector, at the speed of the one it leads to.
+            exposed.append(np.zeros(1, dtype=np.bool_))
+            speeds.append(np.full(1, speed))
         pieces.append(points)
         flags = np.ones(len(points) - 1, dtype=np.bool_)
         if block.hatches:
             flags[1::2] = False  # from one hatch's end to the next one's start
         exposed.append(flags)
+        speeds.append(np.full(len(flags), speed))
     if not pieces:
         return None
     vertices = np.concatenate(pieces)
@@ -226,34 +217,28 @@ def _moves(found: _Layer, units: float) -> _Moves | None:
     kinds = np.where(exposure, np.cumsum(exposure) - 1, -1).astype(np.int32)
     moving = length > 0
     rest = (float(vertices[-1, 0]), float(vertices[-1, 1]))
-    return _Moves(starts[moving], ends[moving], length[moving], kinds[moving], rest)
-
-
-def _check_size(moves: _Moves, index: int, rate: float, speed: float) -> None:
-    total = float(moves.length.sum())
-    samples = total / speed * rate
-    if samples >= MAX_SAMPLES:
-        raise LayerError(
-            f"layer {index}: its path of {total:.6g} mm would give {samples:.3g} samples at "
-            f"{rate:g} Hz and {speed:g} mm/s, more than {MAX_SAMPLES}: choose a lower rate"
-        )
+    durations = length[moving] / np.concatenate(speeds)[moving]
+    return _Moves(starts[moving], ends[moving], durations, kinds[moving], rest)
 
 
 # --- choosing layers ------------------------------------------------------------------------
 
 
-def _select(found: list[_Layer], wanted: str | None) -> list[int]:
+def _select(found: list[_Layer], wanted: LayerChoice) -> list[int]:
     if wanted is None:
         return list(range(len(found)))
-    text = wanted.strip()
     held = _holding(found)
-    if re.fullmatch(r"[+-]?\d+", text):
-        index = int(text)
+    index: int | None = None
+    if isinstance(wanted, numbers.Integral):
+        index = int(wanted)
+    elif isinstance(wanted, str) and re.fullmatch(r"[+-]?\d+", wanted.strip()):
+        index = int(wanted.strip())
+    if index is not None:
         if 0 <= index < len(found):
             return [index]
         raise LayerError(f"no layer {index}: {held}")
     try:
-        z = float(text)
+        z = float(wanted)
     except ValueError:
         raise LayerError(
             f"layer {wanted!r} is neither an index (such as 3) nor a height in mm (such as 0.09)"
@@ -289,22 +274,12 @@ def _holding(found: list[_Layer]) -> str:
 # --- the file -------------------------------------------------------------------------------
 
 
-def _read_bytes(path: Path) -> bytes:
-    try:
-        return path.read_bytes()
-    except FileNotFoundError:
-        raise LayerError("no such file") from None
-    except IsADirectoryError:
-        raise LayerError("is a directory, not a file") from None
-    except OSError as error:
-        raise LayerError(f"cannot open: {error.strerror or error}") from None
-
-
 _HEADER_START = b"$$HEADERSTART"
 _HEADER_END = b"$$HEADEREND"
 
 
-def _parse(data: bytes) -> _Parsed:
+def parse(data: bytes) -> Parsed:
+    """The checked contents of a .cli file's bytes."""
     start = data.find(_HEADER_START)
     if start < 0:
         raise LayerError("not a Common Layer Interface file: no $$HEADERSTART")
@@ -320,6 +295,7 @@ def _parse(data: bytes) -> _Parsed:
     body = end + len(_HEADER_END)
     if header.binary:
         found = _parse_binary(data, body, header.units)
+        _read_short_coordinates(found, header)
     else:
         found = _parse_text(data.decode("latin-1"), body, header.units)
     if header.layers is not None and header.layers != len(found):
@@ -327,7 +303,7 @@ def _parse(data: bytes) -> _Parsed:
             f"the header announces {header.layers} layer(s) ($$LAYERS/{header.layers}) "
             f"but the geometry holds {len(found)}"
         )
-    return _Parsed(header.units, found)
+    return Parsed(header.units, found)
 
 
 class _Command(NamedTuple):
@@ -376,6 +352,9 @@ class _Header:
         binary: bool | None = None
         units: float | None = None
         self.layers: int | None = None
+        # x1, y1, x2, y2 in mm, and the step of the last decimal they are written with.
+        self.dimension: tuple[float, float, float, float] | None = None
+        self.dimension_step = 0.0
         for command in _commands(text, start, stop):
             if command.name in ("BINARY", "ASCII"):
                 form = command.name == "BINARY"
@@ -391,6 +370,14 @@ class _Header:
                     )
             elif command.name == "LAYERS":
                 self.layers = _count(text, command, _values(text, command, "$$LAYERS", 1)[0])
+            elif command.name == "DIMENSION":
+                values = _values(text, command, "$$DIMENSION", 6)
+                x1, y1, _, x2, y2, _ = values[:6]
+                # A box of no area says nothing of where the geometry lies.
+                if x2 > x1 and y2 > y1:
+                    self.dimension = (x1, y1, x2, y2)
+                    self.dimension_step = max(
+                        _decimal_step(field) for field in (command.values or "").split(","))
         if binary is None:
             raise LayerError("the header names neither $$BINARY nor $$ASCII")
         if units is None:
@@ -444,12 +431,11 @@ def _count(text: str, command: _Command, value: float) -> int:
 
 
 def _check_reach(
-    points: npt.NDArray[np.float64] | npt.NDArray[np.float32] | npt.NDArray[np.uint16],
-    units: float, where: str,
+    points: _Raw, units: float, where: str,
 ) -> None:
     if not len(points):
         return
-    farthest = float(np.abs(points).max())
+    farthest = float(max(-float(points.min()), float(points.max())))
     if farthest * units > MAX_COORDINATE_MM:
         raise LayerError(
             f"{where}: a coordinate of {farthest:g} file units ({farthest * units:g} mm at "
@@ -466,11 +452,19 @@ def _parse_text(text: str, body: int, units: float) -> list[_Layer]:
         raise LayerError("no $$GEOMETRYSTART after $$HEADEREND (the header says $$ASCII)")
     geometry = start + len("$$GEOMETRYSTART")
     found: list[_Layer] = []
+    speed: float | None = None
     for command in _commands(text, geometry, len(text)):
         where = f"line {_line(text, command.offset)}"
         if command.name == "GEOMETRYEND":
             return found
-        if command.name == "LAYER":
+        if command.name in PARAMETER_COMMANDS:
+            values = _values(text, command, f"$${command.name}", 1)
+            if command.name == "SPEED":
+                if len(values) != 1 or not values[0] > 0:
+                    raise LayerError(f"{where}: $$SPEED/{command.values.strip() if command.values else ''}: "
+                                     "expected one positive speed in mm/s")
+                speed = values[0]
+        elif command.name == "LAYER":
             values = _values(text, command, "$$LAYER", 1)
             if len(values) != 1:
                 raise LayerError(f"{where}: $$LAYER has {len(values)} values, expected one height")
@@ -492,20 +486,25 @@ def _parse_text(text: str, body: int, units: float) -> list[_Layer]:
                 raise LayerError(f"{where}: {label} before the first $$LAYER")
             points = np.array(values[fixed:], dtype=np.float64).reshape(-1, 2)
             _check_reach(points, units, where + f": {label}")
-            found[-1].blocks.append(_Block(points, not polyline))
+            found[-1].blocks.append(_Block(points, not polyline, speed))
         else:
             raise LayerError(
-                f"{where}: unknown command $${command.name} "
-                "(the geometry holds $$LAYER, $$POLYLINE, $$HATCHES and $$GEOMETRYEND)"
+                f"{where}: unknown command $${command.name} (the geometry holds $$LAYER, "
+                "$$POLYLINE, $$HATCHES, the parameters $$SPEED, $$POWER and $$FOCUS, and "
+                "$$GEOMETRYEND)"
             )
     raise LayerError("no $$GEOMETRYEND: the file ends inside the geometry (is it truncated?)")
 
 
 def _text_step(command: _Command) -> float:
-    """The step of the last decimal a number was written with: 0.001 for ``0.090``."""
     assert command.values is not None
+    return _decimal_step(command.values)
+
+
+def _decimal_step(value: str) -> float:
+    """The step of the last decimal a number was written with: 0.001 for ``0.090``."""
     try:
-        exponent = Decimal(command.values.strip()).as_tuple().exponent
+        exponent = Decimal(value.strip()).as_tuple().exponent
     except InvalidOperation:  # pragma: no cover - the value has been read as a float
         return 0.0
     return 10.0 ** exponent if isinstance(exponent, int) else 0.0
@@ -585,7 +584,61 @@ def _parse_binary(data: bytes, body: int, units: float) -> list[_Layer]:
         points = np.frombuffer(data, dtype=coordinate, count=count * per, offset=position)
         if coordinate == "<f4" and not np.isfinite(points).all():
             raise LayerError(f"the {what} (command {command}) at byte {start} holds non-finite coordinates")
-        _check_reach(points, units, f"the {what} (command {command}) at byte {start}")
+        if coordinate != "<u2":  # short coordinates once it is known how to read them
+            _check_reach(points, units, f"the {what} (command {command}) at byte {start}")
         position += count * width
-        found[-1].blocks.append(_Block(points.reshape(-1, 2), command in (_HATCHES_SHORT, _HATCHES_LONG)))
+        found[-1].blocks.append(
+            _Block(points.reshape(-1, 2), command in (_HATCHES_SHORT, _HATCHES_LONG), None))
     return found
+
+
+def _read_short_coordinates(found: list[_Layer], header: _Header) -> None:
+    """Reads the short commands' coordinates as signed or unsigned, whichever fits the file's
+    $$DIMENSION (see the module's docstring), in place."""
+    short = [(layer, number) for layer in found for number, block in enumerate(layer.blocks)
+             if block.points.dtype == np.uint16 and len(block.points)]
+    if short and header.dimension is not None:
+        _choose_short_reading(short, header)
+    for layer, number in short:
+        _check_reach(layer.blocks[number].points, header.units,
+                     f"the {'hatches' if layer.blocks[number].hatches else 'polyline'} "
+                     f"(short command) of the layer at z {layer.z:g} mm")
+
+
+def _choose_short_reading(short: list[tuple[_Layer, int]], header: _Header) -> None:
+    assert header.dimension is not None
+    readings = {"unsigned": "<u2", "signed": "<i2"}
+    boxes = {}
+    for reading, dtype in readings.items():
+        values = [layer.blocks[number].points.view(dtype) for layer, number in short]
+        low = np.min([v.min(axis=0) for v in values], axis=0).astype(np.float64) * header.units
+        high = np.max([v.max(axis=0) for v in values], axis=0).astype(np.float64) * header.units
+        boxes[reading] = (low, high)
+    x1, y1, x2, y2 = header.dimension
+    slack = header.units + header.dimension_step / 2
+
+    def fits(box: tuple[FloatArray, FloatArray]) -> bool:
+        (low_x, low_y), (high_x, high_y) = box
+        return bool(low_x >= x1 - slack and low_y >= y1 - slack
+                    and high_x <= x2 + slack and high_y <= y2 + slack)
+
+    if fits(boxes["signed"]):
+        for layer, number in short:
+            block = layer.blocks[number]
+            layer.blocks[number] = block._replace(points=block.points.view("<i2"))
+    elif not fits(boxes["unsigned"]):
+        def span(box: tuple[FloatArray, FloatArray]) -> str:
+            (low_x, low_y), (high_x, high_y) = box
+            return f"x {low_x:g} to {high_x:g}, y {low_y:g} to {high_y:g} mm"
+        raise LayerError(
+            f"its 16-bit coordinates lie outside its $$DIMENSION (x {x1:g} to {x2:g}, y {y1:g} "
+            f"to {y2:g} mm) read as signed ({span(boxes['signed'])}) and as unsigned "
+            f"({span(boxes['unsigned'])})")
+
+
+
+def _open(path: Path, options: ReadOptions) -> CommonLayers:
+    return open_layers(path, options)
+
+
+FORMAT = Format("cli", (".cli",), "a .cli file", open=_open, layered=True)

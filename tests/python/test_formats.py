@@ -7,7 +7,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import stripemark
-from stripemark_cli import layers
+from stripemark_cli.formats import csv_, npy, npz, planned
+from stripemark_cli.inputs import find_inputs
 
 REAL_LAYERS = Path("/work/shared/data/peregrine-layers")
 HEADER = "Mode\tX(mm)\tY(mm)\tZ(mm)\tPmod\ttParam\n"
@@ -35,7 +36,7 @@ def test_csv_columns_by_name_with_nan_rows_kept(tmp_path, coordinates):
         lines.append(f"{i},{y_cell},{x_cell}")
     path = tmp_path / "path.csv"
     path.write_text("\n".join(lines) + "\n\n")
-    got_x, got_y = layers.read_csv(path, x_name="px", y_name="py")
+    got_x, got_y = csv_.read_csv(path, x_name="px", y_name="py")
     np.testing.assert_array_equal(got_x, x)
     np.testing.assert_array_equal(got_y, y)
 
@@ -46,7 +47,7 @@ def test_npy_pair_named_by_either_file(tmp_path, coordinates, dtype, member):
     x, y = (np.nan_to_num(a).astype(dtype) for a in coordinates)
     np.save(tmp_path / "scan_x.npy", x)
     np.save(tmp_path / "scan_y.npy", y)
-    got_x, got_y = layers.read_npy_pair(tmp_path / f"scan{member}")
+    got_x, got_y = npy.read_npy_pair(tmp_path / f"scan{member}")
     # Two float32 arrays stay float32; anything else becomes native float64.
     expected = np.float32 if np.dtype(dtype) == np.float32 else np.float64
     assert got_x.dtype == expected and got_y.dtype == expected
@@ -60,7 +61,7 @@ def test_npz_arrays_by_name(tmp_path, coordinates):
     x, y = coordinates
     path = tmp_path / "scan.npz"
     np.savez(path, east=x, north=y, other=np.zeros(3))
-    got_x, got_y = layers.read_npz(path, x_name="east", y_name="north")
+    got_x, got_y = npz.read_npz(path, x_name="east", y_name="north")
     np.testing.assert_array_equal(got_x, x)
     np.testing.assert_array_equal(got_y, y)
 
@@ -78,7 +79,7 @@ def test_find_inputs_takes_one_file_per_input(tmp_path):
     (tmp_path / "empty.txt").write_bytes(b"")
     (tmp_path / "binary.txt").write_bytes(b"\xff\xfe\x00M\x00o")
     skipped = []
-    names = [path.name for path in layers.find_inputs(
+    names = [path.name for path in find_inputs(
         tmp_path, on_skip=lambda path, reason: skipped.append((path.name, reason)))]
     assert names == ["a.npz", "b.csv", "layer.txt", "lone_y.npy", "pair_x.npy", "part.cli"]
     assert skipped == [
@@ -86,9 +87,9 @@ def test_find_inputs_takes_one_file_per_input(tmp_path):
         ("empty.txt", "it is empty"),
         ("notes.txt", f"its first line is not the layer header {' '.join(HEADER.split())!r}"),
     ]
-    assert [path.name for path in layers.find_inputs(tmp_path)] == names
-    assert layers.input_name(tmp_path / "pair_x.npy") == "pair"
-    assert layers.input_name(tmp_path / "b.csv") == "b"
+    assert [path.name for path in find_inputs(tmp_path)] == names
+    assert npy.FORMAT.name_of(tmp_path / "pair_x.npy") == "pair"
+    assert csv_.FORMAT.name_of(tmp_path / "b.csv") == "b"
 
 
 def test_layer_is_sampled_along_its_segments(tmp_path):
@@ -100,7 +101,7 @@ def test_layer_is_sampled_along_its_segments(tmp_path):
         (0, 1.0, 0.5, 2.5, 0, 2.5),     # a move to where the laser is takes no time
         (0, 0.0, 0.5, 2.5, 1, 0.5),     # hatch back: 1 mm at 0.5 m/s, 2 ms
     ])
-    scan = layers.read_layer(path, rate_hz=10_000.0)
+    scan = planned.read_layer(path, rate=10_000.0)
     # 3.4 ms at 10 kHz: samples at 0, 0.1, ..., 3.4 ms.
     assert len(scan.x) == 35
     t = np.arange(35) * 1e-4
@@ -111,13 +112,13 @@ def test_layer_is_sampled_along_its_segments(tmp_path):
     # A sample on a segment boundary may go to either side.
     inside = np.min(np.abs(t[:, None] - np.array([1e-3, 1.4e-3])), axis=1) > 1e-9
     expected_hatch = np.select([t < 1e-3, t > 1.4e-3], [0, 1], -1)
-    np.testing.assert_array_equal(scan.hatch[inside], expected_hatch[inside])
+    np.testing.assert_array_equal(scan.channels["hatch"][inside], expected_hatch[inside])
 
 
 def test_layer_positions_rounded_to_a_grid(tmp_path):
     path = write_layer(tmp_path / "layer.txt", [(1, 0, 0, 0, 0, 0), (0, 0.3, 0.1, 0, 1, 1.0)])
-    exact = layers.read_layer(path, rate_hz=100_000.0)
-    scan = layers.read_layer(path, rate_hz=100_000.0, grid=0.01)
+    exact = planned.read_layer(path, rate=100_000.0)
+    scan = planned.read_layer(path, rate=100_000.0, grid=0.01)
     for rounded, unrounded in ((scan.x, exact.x), (scan.y, exact.y)):
         np.testing.assert_array_equal(np.rint(rounded / 0.01) * 0.01, rounded)
         assert np.abs(rounded - unrounded).max() <= 0.005 + 1e-12
@@ -130,15 +131,16 @@ def test_real_layer_matches_its_plan(name):
     source = REAL_LAYERS / name
     rows = [line.split() for line in source.read_text().splitlines()[1:]]
     hatches = [row for row in rows if row[0] == "0" and row[4] == "1"]
-    scan = layers.read_layer(source)
-    assert scan.hatch.max() + 1 == len(hatches)
+    scan = planned.read_layer(source)
+    hatch = scan.channels["hatch"]
+    assert hatch.max() + 1 == len(hatches) == scan.hatches
     step = np.hypot(np.diff(scan.x), np.diff(scan.y))
-    within = (scan.hatch[:-1] >= 0) & (scan.hatch[:-1] == scan.hatch[1:])
+    within = (hatch[:-1] >= 0) & (hatch[:-1] == hatch[1:])
     # Along a hatch, samples lie its speed over the rate apart: 7.8 µm at 0.78 m/s and 100 kHz.
     speed = np.array([float(row[5]) for row in hatches])
-    np.testing.assert_allclose(step[within], speed[scan.hatch[:-1][within]] * 1e3 / 1e5, rtol=1e-6)
+    np.testing.assert_allclose(step[within], speed[hatch[:-1][within]] * 1e3 / 1e5, rtol=1e-6)
     # Every hatch's samples lie on its segment, which ends at the hatch row's position.
     for number in (0, len(hatches) // 2, len(hatches) - 1):
         end = np.array([float(hatches[number][1]), float(hatches[number][2])])
-        last = np.flatnonzero(scan.hatch == number)[-1]
+        last = np.flatnonzero(scan.channels["hatch"] == number)[-1]
         assert np.hypot(*(np.array([scan.x[last], scan.y[last]]) - end)) < 0.008

@@ -1,0 +1,76 @@
+"""Writing a file completely or not at all.
+
+The content goes to a temporary file beside the target, which is renamed over the target once
+it is complete: a failure or an interruption at any point leaves the target as it was and no
+temporary file behind. The temporary file is created with ``O_CREAT | O_EXCL`` and mode 0o666,
+so that it gets the permissions any new file of the process gets (the umask applies), without
+touching the process-wide umask, which other threads share.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import secrets
+from collections.abc import Callable
+from pathlib import Path
+from typing import IO
+
+__all__ = ["WriteError", "write_atomically"]
+
+_ATTEMPTS = 100
+
+
+class WriteError(Exception):
+    """A file that could not be written; the message names it and says why, in one line."""
+
+
+def write_atomically(target: Path, write: Callable[[IO[bytes]], object]) -> None:
+    """Calls ``write`` with a binary file that becomes ``target`` when ``write`` returns.
+
+    Raises :class:`WriteError` for a failure of the file system; whatever ``write`` raises
+    otherwise (or an interruption) propagates. Either way nothing partial is left.
+    """
+    target = Path(target)
+    temporary, descriptor = _create(target)
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            write(handle)
+        os.replace(temporary, target)
+    except BaseException as error:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        if isinstance(error, OSError):
+            raise WriteError(f"cannot write {target}: {_problem(target, error)}") from None
+        raise
+
+
+def _create(target: Path) -> tuple[Path, int]:
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(_ATTEMPTS):
+        temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+        try:
+            return temporary, os.open(temporary, flags, 0o666)
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise WriteError(f"cannot write {target}: {_problem(target, error)}") from None
+    raise WriteError(f"cannot write {target}: no free temporary name beside it")
+
+
+def _problem(target: Path, error: OSError) -> str:
+    folder = shown_folder(target.parent)
+    if error.errno == errno.ENOENT and not os.path.lexists(target.parent):
+        return f"the folder {folder} does not exist"
+    if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return f"the folder {folder} is not writable ({error.strerror})"
+    if error.errno == errno.ENOTDIR:
+        return f"{folder} is not a folder"
+    return str(error.strerror or error)
+
+
+def shown_folder(folder: Path) -> str:
+    """A folder as messages name it."""
+    return str(folder) if str(folder) != "." else "'.' (the current folder)"

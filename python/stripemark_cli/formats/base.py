@@ -1,0 +1,98 @@
+"""What every format module provides, and the file opening they share.
+
+A format module defines ``FORMAT``, a :class:`Format`: the suffixes it is chosen by, how it
+opens a file (``open(path, options)`` gives the file's layers, a sized iterable that reads or
+samples each layer as it is taken), and, for formats written as outputs, a writer of named
+columns. The registry in :mod:`stripemark_cli.formats` picks the format of a path.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+from typing import BinaryIO, Protocol, TextIO
+
+import numpy as np
+import numpy.typing as npt
+
+from ..layer import Layer, LayerError, ReadOptions
+
+__all__ = ["Format", "Layers", "OneLayer", "open_binary", "open_failure", "open_text", "read_bytes"]
+
+Columns = Mapping[str, npt.NDArray[np.generic]]
+
+
+class Layers(Protocol):
+    """The layers of one file: ``len()`` is known before any is read."""
+
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Layer]: ...
+
+
+@dataclass(frozen=True)
+class Format:
+    """One kind of file.
+
+    ``shown`` names it in messages ("a .txt layer"); ``open`` reads it (None for formats that
+    are only written); ``layered`` says whether a file holds layers to choose from;
+    ``reads`` gives every file that reading ``path`` opens (a .npy pair is two); ``name_of``
+    the name of its outputs in a folder; ``taken`` whether a folder listing takes an entry,
+    or why not (None: taken; "": left out without a word; any other text: left out with that
+    note); ``write`` writes named columns (None where the format is not written).
+    """
+
+    name: str
+    suffixes: tuple[str, ...]
+    shown: str
+    open: Callable[[Path, ReadOptions], Layers] | None = None
+    layered: bool = False
+    reads: Callable[[Path], tuple[Path, ...]] = lambda path: (path,)
+    name_of: Callable[[Path], str] = lambda path: path.stem
+    taken: Callable[[Path], str | None] = lambda path: None
+    write: Callable[[BinaryIO, Columns], None] | None = None
+
+
+class OneLayer:
+    """The one layer of a file of one scan path, read when it is taken."""
+
+    def __init__(self, read: Callable[[], Layer]) -> None:
+        self._read = read
+
+    def __len__(self) -> int:
+        return 1
+
+    def __iter__(self) -> Iterator[Layer]:
+        yield self._read()
+
+
+def open_failure(error: OSError) -> LayerError:
+    """The one-line reason a file cannot be opened."""
+    if isinstance(error, FileNotFoundError):
+        return LayerError("no such file")
+    if isinstance(error, IsADirectoryError):
+        return LayerError("is a directory, not a file")
+    return LayerError(f"cannot open: {error.strerror or error}")
+
+
+def open_text(path: Path) -> TextIO:
+    try:
+        # utf-8-sig: spreadsheet programs often start a CSV file with a byte-order mark.
+        return open(path, newline="", encoding="utf-8-sig")
+    except OSError as error:
+        raise open_failure(error) from None
+
+
+def open_binary(path: Path) -> BinaryIO:
+    try:
+        return open(path, "rb")
+    except OSError as error:
+        raise open_failure(error) from None
+
+
+def read_bytes(path: Path) -> bytes:
+    with open_binary(path) as handle:
+        try:
+            return handle.read()
+        except OSError as error:
+            raise open_failure(error) from None
