@@ -36,7 +36,7 @@ class LayerError(Exception):
     (the caller adds the file name)."""
 
 
-def check_positive(name: str, value: float) -> float:
+def check_positive(name: str, value: object) -> float:
     """``value`` as a float when it is a positive finite number; ``ValueError`` naming ``name``
     otherwise."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):

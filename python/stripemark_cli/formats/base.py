@@ -11,7 +11,7 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import BinaryIO, Protocol, TextIO
+from typing import IO, BinaryIO, Protocol, TextIO
 
 import numpy as np
 import numpy.typing as npt
@@ -50,7 +50,7 @@ class Format:
     reads: Callable[[Path], tuple[Path, ...]] = lambda path: (path,)
     name_of: Callable[[Path], str] = lambda path: path.stem
     taken: Callable[[Path], str | None] = lambda path: None
-    write: Callable[[BinaryIO, Columns], None] | None = None
+    write: Callable[[IO[bytes], Columns], None] | None = None
 
 
 class OneLayer:

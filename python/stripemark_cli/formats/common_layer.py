@@ -40,7 +40,7 @@ present before anything is allocated.
 from __future__ import annotations
 
 import math
-import numbers
+import operator
 import re
 import struct
 from collections.abc import Iterator
@@ -229,10 +229,11 @@ def _select(found: list[_Layer], wanted: LayerChoice) -> list[int]:
         return list(range(len(found)))
     held = _holding(found)
     index: int | None = None
-    if isinstance(wanted, numbers.Integral):
-        index = int(wanted)
-    elif isinstance(wanted, str) and re.fullmatch(r"[+-]?\d+", wanted.strip()):
-        index = int(wanted.strip())
+    if isinstance(wanted, str):
+        if re.fullmatch(r"[+-]?\d+", wanted.strip()):
+            index = int(wanted.strip())
+    elif not isinstance(wanted, float):  # an int, or an integer of NumPy
+        index = operator.index(wanted)
     if index is not None:
         if 0 <= index < len(found):
             return [index]

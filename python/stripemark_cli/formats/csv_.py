@@ -11,7 +11,7 @@ import csv
 import math
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import BinaryIO
+from typing import IO
 
 import numpy as np
 import numpy.typing as npt
@@ -75,7 +75,7 @@ def _number(text: str, line: int, column: str) -> float:
         raise LayerError(f"line {line}, column {column!r}: {text!r} is not a number") from None
 
 
-def write_columns(handle: BinaryIO, columns: Mapping[str, npt.NDArray[np.generic]]) -> None:
+def write_columns(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generic]]) -> None:
     """A header row of the names, then one row per element."""
     names: Sequence[str] = list(columns)
     values = [columns[name] for name in names]

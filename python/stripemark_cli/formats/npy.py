@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from pathlib import Path
-from typing import BinaryIO
+from typing import IO
 
 import numpy as np
 import numpy.typing as npt
@@ -61,7 +61,7 @@ def _load(path: Path) -> npt.NDArray[np.generic]:
     return loaded
 
 
-def write_array(handle: BinaryIO, columns: Mapping[str, npt.NDArray[np.generic]]) -> None:
+def write_array(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generic]]) -> None:
     """The one column given, as a .npy array."""
     if len(columns) != 1:
         raise ValueError(f"a .npy file holds one array, not {len(columns)}")

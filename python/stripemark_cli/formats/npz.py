@@ -6,7 +6,7 @@ from __future__ import annotations
 import zipfile
 from collections.abc import Mapping
 from pathlib import Path
-from typing import BinaryIO
+from typing import IO, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -42,8 +42,8 @@ def read_npz(
     return coordinates(x, y, repr(x_name), repr(y_name))
 
 
-def write_arrays(handle: BinaryIO, columns: Mapping[str, npt.NDArray[np.generic]]) -> None:
-    np.savez(handle, **columns)
+def write_arrays(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generic]]) -> None:
+    cast(Any, np.savez)(handle, **columns)
 
 
 def _open(path: Path, options: ReadOptions) -> OneLayer:
