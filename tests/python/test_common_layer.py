@@ -314,3 +314,57 @@ def test_a_layer_of_real_size_reads_fast(tmp_path, form):
     step = np.hypot(np.diff(layer.x), np.diff(layer.y))
     assert step.max() <= 0.0078 + 1e-9
     assert elapsed < 2.0, f"{elapsed:.2f} s"
+
+
+# Short binary coordinates are read as the file's $$DIMENSION says: a part left of and below
+# the origin, written as signed values (units of 0.5 mm, 1 mm per sample): hatch (-4,0)->(0,0),
+# jump to (0,-2), polyline (0,-2)->(0,-4).
+NEGATIVE = [(1, [("hatches", [(-8, 0, 0, 0)]), ("polyline", [(0, -4), (0, -8)])])]
+
+
+@pytest.mark.parametrize("part, dimension, x, y", [
+    (NEGATIVE, "-4,-4,0,0,0,1", [-4, -3, -2, -1, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, -1, -2, -3, -4]),
+    # Values above 32767 that the box says are unsigned (units of 0.1 mm): 4000 mm and on.
+    ([(1, [("hatches", [(40000, 70, 40040, 70)])])], "3999,0,0,4005,10,1",
+     [4000, 4001, 4002, 4003, 4004], [7] * 5),
+    # Without a $$DIMENSION they are unsigned.
+    ([(1, [("hatches", [(40000, 70, 40020, 70)])])], None, [4000, 4001, 4002], [7] * 3),
+], ids=["signed", "unsigned", "no-dimension"])
+def test_short_coordinates_agree_with_the_dimension(tmp_path, part, dimension, x, y):
+    path = tmp_path / "short.cli"
+    units = 0.5 if part is NEGATIVE else 0.1
+    path.write_bytes(binary_cli(part, form="short", units=units, dimension=dimension))
+    (layer,) = read_common_layer(path, rate=RATE, speed=SPEED)
+    np.testing.assert_allclose(layer.x, x, atol=1e-9)
+    np.testing.assert_allclose(layer.y, y, atol=1e-9)
+
+
+def test_short_coordinates_that_fit_the_dimension_neither_way_are_refused(tmp_path):
+    path = tmp_path / "short.cli"
+    path.write_bytes(binary_cli(NEGATIVE, form="short", dimension="10,10,0,20,20,1"))
+    with pytest.raises(LayerError, match=re.escape(
+            "its 16-bit coordinates lie outside its $$DIMENSION (x 10 to 20, y 10 to 20 mm) read "
+            "as signed (x -4 to 0, y -4 to 0 mm) and as unsigned (x 0 to 32764, y 0 to 32766 mm)")):
+        read_common_layer(path, rate=RATE, speed=SPEED)
+
+
+# Parameter commands between the vectors (units of 1 mm, 1 kHz). $$SPEED/2000: the hatch
+# (0,0)->(8,0) at 2 mm per sample; $$SPEED/1000: the jump to (8,2) and the polyline to (8,6) at
+# 1 mm per sample. The next layer keeps 1000 mm/s, whatever the speed option says.
+WITH_PARAMETERS = (
+    text_header("ASCII", 1, 2) + "\n$$GEOMETRYSTART\n$$LAYER/1\n$$POWER/200\n$$SPEED/2000\n"
+    "$$HATCHES/1,1,0,0,8,0\n$$FOCUS/0.5\n$$speed/1000.0 // mm/s //\n$$POLYLINE/2,0,2,8,2,8,6\n"
+    "$$LAYER/2\n$$POWER/180,1\n$$HATCHES/1,1,0,0,0,3\n$$GEOMETRYEND\n")
+
+
+def test_parameter_commands_set_the_speed_of_the_vectors_that_follow(tmp_path):
+    path = tmp_path / "slicer.cli"
+    path.write_text(WITH_PARAMETERS)
+    first, second = read_common_layer(path, rate=1000.0, speed=500.0)
+    np.testing.assert_allclose(first.x, [0, 2, 4, 6, 8, 8, 8, 8, 8, 8, 8], atol=1e-9)
+    np.testing.assert_allclose(first.y, [0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6], atol=1e-9)
+    np.testing.assert_allclose(second.y, [0, 1, 2, 3], atol=1e-9)
+    assert (first.hatches, second.hatches) == (1, 1)
+    # Samples on a boundary between two moves may take either side.
+    np.testing.assert_array_equal(first.channels["vector"][[0, 1, 2, 3, 5, 7, 8, 9, 10]],
+                                  [0, 0, 0, 0, -1, 1, 1, 1, 1])
