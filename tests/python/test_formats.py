@@ -1,12 +1,18 @@
-"""The file readers: each format gives back the arrays written, and planned layers are sampled
-where the segments put the laser. Bad files are covered through the command line, in
-test_cli.py, which shows their messages."""
+"""The file readers: each format gives back the arrays written, planned layers are sampled where
+the segments put the laser, and every format comes through the one reader with each keyword.
+Bad files of most formats are covered through the command line, in test_cli.py, which shows
+their messages."""
 
+import re
+import subprocess
+import sys
+import zipfile
 from pathlib import Path
 
 import numpy as np
 import pytest
 import stripemark
+import stripemark_cli
 from stripemark_cli.formats import csv_, npy, npz, planned
 from stripemark_cli.inputs import find_inputs
 
@@ -144,3 +150,154 @@ def test_real_layer_matches_its_plan(name):
         end = np.array([float(hatches[number][1]), float(hatches[number][2])])
         last = np.flatnonzero(scan.channels["hatch"] == number)[-1]
         assert np.hypot(*(np.array([scan.x[last], scan.y[last]]) - end)) < 0.008
+
+
+# --- the one reader -------------------------------------------------------------------------
+
+CLI_TWO_LAYERS = (
+    "$$HEADERSTART\n$$ASCII\n$$UNITS/1\n$$HEADEREND\n$$GEOMETRYSTART\n"
+    "$$LAYER/0.5\n$$HATCHES/1,1,0,0,4,0\n$$LAYER/1.5\n$$HATCHES/1,1,0,0,0,2\n$$GEOMETRYEND\n")
+
+
+def write_ilt(path, members):
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, text in members.items():
+            archive.writestr(name, text)
+    return path
+
+
+def one_layer_cli(geometry):
+    return ("$$HEADERSTART\n$$ASCII\n$$UNITS/1\n$$HEADEREND\n$$GEOMETRYSTART\n$$LAYER/0.5\n"
+            f"{geometry}\n$$GEOMETRYEND\n")
+
+
+# An archive of two members of part "wing", classes "vs" (a hatch (0,0)->(4,0)) and "vk" (a
+# contour (0,0)->(0,3)), with a parameter file: 2000 mm/s for every class, 1 m/s for vk; the
+# jump speed is read past. At 1 kHz: 2 mm and 1 mm per sample.
+ILT_MEMBERS = {
+    "wing_vs.cli": one_layer_cli("$$HATCHES/1,1,0,0,4,0"),
+    "wing_vk.cli": one_layer_cli("$$POLYLINE/1,0,2,0,0,0,3"),
+    "parameters.txt": "laser speed = 2000\nvk_speed: 1 m/s\njump speed = 9999\n",
+}
+
+
+def _files(folder):
+    write_csv(folder / "named.csv", ["east", "north"], [(0.0, 1.0), (2.0, 3.0)])
+    np.savez(folder / "named.npz", east=np.array([0.0, 2.0]), north=np.array([1.0, 3.0]))
+    np.save(folder / "pair_x.npy", np.array([0.0, 2.0]))
+    np.save(folder / "pair_y.npy", np.array([1.0, 3.0]))
+    write_layer(folder / "plan.txt", [(1, 0, 0, 0, 0, 0), (0, 0.3, 0, 0, 1, 1.0)])
+    (folder / "part.cli").write_text(CLI_TWO_LAYERS)
+    write_ilt(folder / "build.ilt", ILT_MEMBERS)
+
+
+def write_csv(path, names, rows):
+    path.write_text(",".join(names) + "\n" + "".join(",".join(map(str, r)) + "\n" for r in rows))
+
+
+# file, keywords, then per layer: (name, where, x, y)
+READER_CASES = {
+    "csv-columns": ("named.csv", {"x_column": "east", "y_column": "north"},
+                    [("named", "", [0, 2], [1, 3])]),
+    "npz-columns": ("named.npz", {"x_column": "east", "y_column": "north"},
+                    [("named", "", [0, 2], [1, 3])]),
+    "npy-pair": ("pair_y.npy", {}, [("pair", "", [0, 2], [1, 3])]),
+    # 0.3 mm at 1 m/s sampled at 10 kHz: every 0.1 mm; rounded to a 0.25 mm grid.
+    "txt-rate-grid": ("plan.txt", {"rate": 10_000, "grid": 0.25},
+                      [("plan", "", [0, 0, 0.25, 0.25], [0, 0, 0, 0])]),
+    # 4 mm at 1000 mm/s sampled at 1 kHz, every layer.
+    "cli-every-layer": ("part.cli", {"rate": 1000, "speed": 1000}, [
+        ("part_layer0000_z0.500", "layer 0 (z 0.5 mm)", [0, 1, 2, 3, 4], [0] * 5),
+        ("part_layer0001_z1.500", "layer 1 (z 1.5 mm)", [0] * 3, [0, 1, 2])]),
+    "cli-layer-index": ("part.cli", {"rate": 1000, "speed": 2000, "layer": 1},
+                        [("part_layer0001_z1.500", "layer 1 (z 1.5 mm)", [0, 0], [0, 2])]),
+    "cli-layer-height": ("part.cli", {"rate": 1000, "speed": 1000, "layer": 0.5},
+                         [("part_layer0000_z0.500", "layer 0 (z 0.5 mm)", [0, 1, 2, 3, 4], [0] * 5)]),
+    "cli-layer-text": ("part.cli", {"rate": 1000, "speed": 1000, "layer": "1.5"},
+                       [("part_layer0001_z1.500", "layer 1 (z 1.5 mm)", [0] * 3, [0, 1, 2])]),
+    "ilt-members": ("build.ilt", {"rate": 1000, "layer": 0}, [
+        ("build_wing_vs_layer0000_z0.500", "part wing, class vs, layer 0 (z 0.5 mm)",
+         [0, 2, 4], [0, 0, 0]),
+        ("build_wing_vk_layer0000_z0.500", "part wing, class vk, layer 0 (z 0.5 mm)",
+         [0, 0, 0, 0], [0, 1, 2, 3])]),
+}
+
+
+@pytest.mark.parametrize("case", READER_CASES, ids=list(READER_CASES))
+def test_every_format_through_the_one_reader(tmp_path, case):
+    _files(tmp_path)
+    name, keywords, expected = READER_CASES[case]
+    got = list(stripemark_cli.read_layers(tmp_path / name, **keywords))
+    assert [(layer.name, layer.where) for layer in got] == [e[:2] for e in expected]
+    for layer, (_, _, x, y) in zip(got, expected):
+        assert isinstance(layer, stripemark_cli.Layer)
+        np.testing.assert_allclose(layer.x, x, atol=1e-9)
+        np.testing.assert_allclose(layer.y, y, atol=1e-9)
+        for values in layer.channels.values():
+            assert len(values) == len(layer.x)
+
+
+def test_what_the_formats_carry_beside_the_positions(tmp_path):
+    _files(tmp_path)
+    (plan,) = stripemark_cli.read_layers(tmp_path / "plan.txt", rate=10_000)
+    assert plan.hatches == 1 and plan.index is None
+    np.testing.assert_array_equal(plan.channels["hatch"][1:3], [0, 0])
+    (top,) = stripemark_cli.read_layers(tmp_path / "part.cli", layer="1")
+    assert (top.index, top.z, top.hatches, top.part) == (1, 1.5, 1, None)
+    vs, vk = stripemark_cli.read_layers(tmp_path / "build.ilt")
+    assert (vs.part, vs.vector_class, vs.hatches) == ("wing", "vs", 1)
+    assert (vk.part, vk.vector_class, vk.hatches) == ("wing", "vk", 0)
+    (recorded,) = stripemark_cli.read_layers(tmp_path / "named.csv", x_column="east",
+                                             y_column="north")
+    assert recorded.hatches is None and dict(recorded.channels) == {}
+
+
+@pytest.mark.parametrize("members, speeds", [
+    # No parameter file: the speed option (500 mm/s).
+    ({"a_vs.cli": ILT_MEMBERS["wing_vs.cli"]}, [0.5]),
+    # A member's own $$SPEED wins over the parameter file.
+    ({"a_vs.cli": one_layer_cli("$$SPEED/4000\n$$HATCHES/1,1,0,0,4,0"),
+      "p.txt": "LaserSpeed\t2000\n"}, [4]),
+    ({"a_vs.cli": ILT_MEMBERS["wing_vs.cli"], "p.txt": "Speed[mm/s] 1000\n"}, [1]),
+    # A member without an underscore is a part without a class.
+    ({"ring.cli": ILT_MEMBERS["wing_vs.cli"], "p.ini": "hatch speed: 2 m/s\n"}, [2]),
+], ids=["speed-option", "own-speed-wins", "unit-in-name", "metres-per-second"])
+def test_ilt_laser_speed_from_where_the_archive_gives_it(tmp_path, members, speeds):
+    path = write_ilt(tmp_path / "b.ilt", members)
+    got = list(stripemark_cli.read_layers(path, rate=1000, speed=500))
+    # A 4 mm hatch, sampled every speed / 1 kHz.
+    assert [float(np.diff(layer.x).max()) for layer in got] == pytest.approx(speeds)
+
+
+@pytest.mark.parametrize("members, message", [
+    ({"notes.txt": "x"}, "the archive holds no .cli files (it holds notes.txt)"),
+    ({"a_vs.cli": "$$HEADERSTART\n"}, "member a_vs.cli: no $$HEADEREND"),
+    ({"a_vs.cli": ILT_MEMBERS["wing_vs.cli"], "p.txt": "speed 100\nspeed 200\n"},
+     "p.txt line 2: a second laser speed for every class, 200 mm/s after 100 mm/s"),
+    ({"a_vs.cli": ILT_MEMBERS["wing_vs.cli"], "p.txt": "speed = -3\n"},
+     "p.txt line 1: laser speed -3 is not a positive number"),
+], ids=["no-cli", "bad-member", "two-speeds", "negative-speed"])
+def test_bad_ilt_archives(tmp_path, members, message):
+    path = write_ilt(tmp_path / "b.ilt", members)
+    with pytest.raises(stripemark_cli.LayerError, match=re.escape(message)):
+        stripemark_cli.read_layers(path)
+
+
+@pytest.mark.parametrize("name, keywords, error, message", [
+    ("plan.txt", {"layer": 2}, ValueError, "a .txt layer holds one scan path"),
+    ("part.cli", {"layer": True}, TypeError, "layer must be an index"),
+    ("part.cli", {"rate": -1.0}, ValueError, "rate must be a positive finite number"),
+    ("part.cli", {"speed": float("inf")}, ValueError, "speed must be a positive finite number"),
+    ("part.cli", {"layer": 7}, stripemark_cli.LayerError, "no layer 7"),
+    ("notes.json", {}, stripemark_cli.LayerError, "unknown file type '.json': expected NAME.csv"),
+], ids=["layer-of-a-txt", "layer-bool", "rate", "speed", "no-such-layer", "suffix"])
+def test_reader_options_checked(tmp_path, name, keywords, error, message):
+    _files(tmp_path)
+    with pytest.raises(error, match=re.escape(message)):
+        stripemark_cli.read_layers(tmp_path / name, **keywords)
+
+
+def test_the_package_face_loads_nothing_until_asked():
+    code = ("import sys, stripemark_cli; assert 'numpy' not in sys.modules; "
+            "stripemark_cli.read_layers; stripemark_cli.scanline_table; assert 'numpy' in sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True)
