@@ -101,7 +101,9 @@ def figure(
         xs, ys = x64[finite], y64[finite]
         axes.update_datalim([(xs.min(), ys.min()), (xs.max(), ys.max())])
         axes.autoscale_view()
-    axes.set_aspect("equal", adjustable="datalim")
+    # Equal scales, the axes shrunk to the data: with the figure sized to the part, the frame
+    # follows it.
+    axes.set_aspect("equal", adjustable="box")
     axes.set_xlabel("x (mm)")
     axes.set_ylabel("y (mm)")
     axes.set_title(title)

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+import zipfile
 from importlib import metadata
 from pathlib import Path
 
@@ -385,6 +386,110 @@ def test_folder_skips_a_txt_that_is_not_a_layer(tmp_path, capsys):
     assert "not a layer file: expected the header" in capsys.readouterr().err
 
 
+# --- what a new user hit --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("rate", ["1", "1e3", "1e5"])
+def test_hatches_planned_are_counted_in_the_file_at_any_rate(tmp_path, capsys, rate):
+    layer = tmp_path / "0000001.txt"
+    layer.write_text(LAYER)
+    assert cli.main([str(layer), "--rate", rate]) == 0
+    assert "; 8 hatches planned; " in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("name, content", [("0000001.txt", LAYER), ("part.cli", PART_CLI)])
+def test_a_rate_beyond_reason_is_one_line_for_every_planned_format(tmp_path, capsys, name,
+                                                                    content):
+    source = tmp_path / name
+    source.write_text(content)
+    assert cli.main([str(source), "--rate", "1e12", "-o", str(tmp_path / "ids.npy")]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith(f"stripemark: error: {source}: ")
+    assert "samples at 1e+12 Hz, more than 268435456: choose a lower rate" in err
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+def test_layer_option_on_a_file_of_one_scan_path_is_noted(tmp_path, capsys):
+    layer = tmp_path / "0000001.txt"
+    layer.write_text(LAYER)
+    assert cli.main([str(layer), "--layer", "2"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == (f"stripemark: note: {layer}: --layer is ignored: a .txt layer "
+                            "holds one scan path\n")
+    assert captured.out.startswith(f"{layer}: ")
+
+
+def test_a_layer_without_hatches_is_noted(tmp_path, capsys):
+    contours = tmp_path / "contours.cli"
+    contours.write_text(
+        "$$HEADERSTART\n$$ASCII\n$$UNITS/0.001\n$$HEADEREND\n$$GEOMETRYSTART\n$$LAYER/30\n"
+        "$$POLYLINE/1,0,5,0,0,2000,0,2000,2000,0,2000,0,0\n$$GEOMETRYEND\n")
+    assert cli.main([str(contours)]) == 0
+    assert "; no hatches planned: contours and supports only" in capsys.readouterr().out
+
+
+# An archive of two members with a parameter file; layers of 8 hatches (see PART_CLI).
+ILT_PARAMETERS = "laser speed = 500\n"
+
+
+def _write_ilt(path):
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("wing_vs.cli", PART_CLI)
+        archive.writestr("wing_vk.cli", PART_CLI)
+        archive.writestr("parameters.txt", ILT_PARAMETERS)
+    return path
+
+
+def test_ilt_members_with_part_and_class_in_outputs_and_summary(tmp_path, capsys):
+    build = _write_ilt(tmp_path / "build.ilt")
+    out = tmp_path / "out"
+    assert cli.main([str(build), "--layer", "0", "-o", f"{out}/", "--scanlines", str(out)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(":")[0] for line in lines[:2]] == [
+        f"{build} part wing, class vs, layer 0 (z 0.03 mm)",
+        f"{build} part wing, class vk, layer 0 (z 0.03 mm)"]
+    assert "; 8 hatches planned; " in lines[0] and lines[2] == "2 inputs: 2 annotated, 0 failed"
+    assert sorted(p.name for p in out.iterdir()) == [
+        "build_wing_vk_layer0000_z0.030.scanline_id.npy", "build_wing_vk_layer0000_z0.030.scanlines.csv",
+        "build_wing_vs_layer0000_z0.030.scanline_id.npy", "build_wing_vs_layer0000_z0.030.scanlines.csv"]
+    # Walked at the parameter file's 500 mm/s, not the default 780.
+    layer = next(iter(read_layers(build, layer=0)))
+    step = np.hypot(np.diff(layer.x), np.diff(layer.y))
+    assert np.median(step) == pytest.approx(500 / 1e5)
+    np.testing.assert_array_equal(np.load(out / "build_wing_vs_layer0000_z0.030.scanline_id.npy"),
+                                  stripemark.annotate_scanlines(layer.x, layer.y))
+
+
+def test_interrupted_while_importing_is_one_line(tmp_path):
+    # Ctrl-C while NumPy is imported, made certain by an import hook.
+    code = ("import sys\n"
+            "class Interrupt:\n"
+            "    def find_spec(self, name, path=None, target=None):\n"
+            "        if name == 'numpy':\n"
+            "            raise KeyboardInterrupt\n"
+            "sys.meta_path.insert(0, Interrupt())\n"
+            "from stripemark_cli.__main__ import main\n"
+            "sys.exit(main())\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            check=False, cwd=tmp_path)
+    assert result.returncode == 130
+    assert result.stderr == ("stripemark: interrupted; complete outputs are kept, nothing "
+                             "partial is left\n")
+
+
+def test_outputs_keep_the_umask_without_changing_it(tmp_path, raster, monkeypatch):
+    x, y, _ = raster
+    source = write_input(tmp_path, "npz", x, y)
+    mask = _umask()
+
+    def no_umask(value):
+        raise AssertionError("the process-wide umask was changed")
+
+    monkeypatch.setattr(os, "umask", no_umask)
+    assert cli.main([str(source), "-o", str(tmp_path / "ids.csv")]) == 0
+    assert oct((tmp_path / "ids.csv").stat().st_mode & 0o777) == oct(0o666 & ~mask)
+
+
 # --- the output rules -----------------------------------------------------------------------
 
 
@@ -399,6 +504,7 @@ def _output_rules_tree(root, raster):
     (root / "link.npz").symlink_to("scan.npz")
     (root / "part.cli").write_text(PART_CLI)
     (root / "big.txt").write_text(LAYER)
+    _write_ilt(root / "build.ilt")
     (root / "existing").mkdir()
     (root / "locked").mkdir(mode=0o555)
     (root / "in").mkdir()
@@ -476,6 +582,10 @@ OUTPUT_RULES = {
                         "-o ids.npy names a file, but several inputs need a folder", ()),
     "o-file-for-the-layers-of-a-cli": (["part.cli", "-o", "ids.npy"], REFUSED,
                                        "names a file, but several inputs need a folder", ()),
+    "o-file-for-the-layers-of-an-ilt": (["build.ilt", "--layer", "0", "-o", "ids.npy"], REFUSED,
+                                        "several inputs need a folder for their outputs (each "
+                                        "layer of a .cli file or an .ilt archive counts as an "
+                                        "input)", ()),
     "o-dotted-name-for-many": (["scan.csv", "l_x.npy", "-o", "run.v2"], REFUSED,
                                "-o run.v2: cannot write '.v2' files", ()),
     "o-folder-that-is-a-file": (["scan.csv", "-o", "scan.npz/"], REFUSED,
@@ -499,6 +609,9 @@ OUTPUT_RULES = {
                                    None, ("new", "new/deeper", "new/deeper/scan.scanline_id.npz")),
     "new-folder-for-many": (["scan.csv", "l_y.npy", "-o", "many"], TAKEN, None,
                             ("many", "many/l.scanline_id.npy", "many/scan.scanline_id.npy")),
+    "ilt-members-into-a-new-folder": (["build.ilt", "--layer", "0.06", "-o", "ilt/"], TAKEN,
+                                      None, ("ilt", "ilt/build_wing_vk_layer0001_z0.060.scanline_id.npy",
+                                             "ilt/build_wing_vs_layer0001_z0.060.scanline_id.npy")),
     "plot-pdf": pytest.param(["scan.csv", "--plot", "p.pdf"], TAKEN, None, ("p.pdf",),
                              marks=_needs_matplotlib()),
     # A run that writes nothing leaves no folder it created.

@@ -172,3 +172,19 @@ def test_a_bad_scheduler_address_fails_quickly_in_one_line(layer_folder, address
     assert completed.stderr.count("\n") == 1
     assert completed.stdout == ""
     assert not out_folder.exists()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--scheduler", ""], "argument --scheduler: an empty address; leave --scheduler out for a "
+                          "local cluster"),
+    (["--scheduler", " "], "argument --scheduler: an empty address"),
+    (["--rate", "0"], "argument --rate: 0 is not a positive finite number"),
+    (["--workers", "0"], "argument --workers: 0 is not a positive number"),
+], ids=["empty-scheduler", "blank-scheduler", "zero-rate", "no-workers"])
+def test_command_line_errors_are_one_line(layer_folder, capsys, argv, message):
+    with pytest.raises(SystemExit) as stopped:
+        load_example().main([str(layer_folder), *argv])
+    assert stopped.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"dask_layers: error: {message}") and err.count("\n") == 1
+    assert not list(layer_folder.glob("*.scanline_id.npy"))

@@ -115,3 +115,21 @@ def test_bad_arguments():
         plotting.render(np.zeros(2), np.zeros(2), np.ones(2, np.int32), "t", file_format="jpg")
     with pytest.raises(ValueError, match=r"equal lengths, not of shapes \(3,\), \(2,\) and \(2,\)"):
         plotting.figure(np.zeros(3), np.zeros(2), np.ones(2, np.int32), "t")
+
+
+@pytest.mark.parametrize("span_x, span_y", [(100.0, 5.0), (5.0, 100.0), (10.0, 10.0)],
+                         ids=["long", "tall", "square"])
+def test_the_frame_follows_the_part(span_x, span_y):
+    # A part's outline: the axes show it at equal scales, filling the frame along its length.
+    x = np.array([0.0, span_x, span_x, 0.0, 0.0])
+    y = np.array([0.0, 0.0, span_y, span_y, 0.0])
+    figure = plotting.plot(x, y, np.full(5, -1, dtype=np.int32), "part")
+    figure.canvas.draw()
+    box = figure.axes[0].get_window_extent()
+    assert box.width / box.height == pytest.approx(span_x / span_y, rel=0.02)
+    # The figure, too, is long where the part is long.
+    width, height = figure.get_size_inches()
+    assert (width > 1.5 * height, height > 1.5 * width) == (span_x > span_y * 2, span_y > span_x * 2)
+    x_low, x_high = figure.axes[0].get_xlim()
+    y_low, y_high = figure.axes[0].get_ylim()
+    assert (x_high - x_low) <= 1.1 * span_x and (y_high - y_low) <= 1.1 * span_y
