@@ -109,7 +109,8 @@ class Layer:
     channels : Mapping[str, numpy.ndarray]
         Further per-point values by name, each as long as ``x``: ``hatch`` (planned .txt
         layers) or ``vector`` (.cli layers) is the index of the hatch or vector a sample lies
-        on, counted from 0 in file order, or -1 on a jump or a dwell.
+        on, counted from 0 in file order, or -1 on a jump or a dwell; ``on_hatch`` (.cli
+        layers) is True for a sample on a hatch, False on a contour, a support or a jump.
     """
 
     x: CoordinateArray

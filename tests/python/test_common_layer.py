@@ -366,5 +366,7 @@ def test_parameter_commands_set_the_speed_of_the_vectors_that_follow(tmp_path):
     np.testing.assert_allclose(second.y, [0, 1, 2, 3], atol=1e-9)
     assert (first.hatches, second.hatches) == (1, 1)
     # Samples on a boundary between two moves may take either side.
-    np.testing.assert_array_equal(first.channels["vector"][[0, 1, 2, 3, 5, 7, 8, 9, 10]],
-                                  [0, 0, 0, 0, -1, 1, 1, 1, 1])
+    inside = [0, 1, 2, 3, 5, 7, 8, 9, 10]
+    np.testing.assert_array_equal(first.channels["vector"][inside], [0, 0, 0, 0, -1, 1, 1, 1, 1])
+    # The hatch is a hatch, the polyline a contour.
+    np.testing.assert_array_equal(first.channels["on_hatch"][inside], [1, 1, 1, 1, 0, 0, 0, 0, 0])

@@ -162,16 +162,18 @@ class CommonLayers:
             x = np.empty(0, dtype=np.float64)
             y = np.empty(0, dtype=np.float64)
             vector = np.empty(0, dtype=np.int32)
+            on_hatch = np.empty(0, dtype=np.bool_)
         else:
             x, y, vector = sample_moves(
                 moves.starts, moves.ends, moves.durations, moves.kinds,
                 rate_hz=self._options.rate, grid=self._options.grid, rest=moves.rest,
             )
+            on_hatch = (vector >= 0) & moves.hatch_vectors[np.maximum(vector, 0)]
         hatches = sum(len(block.points) // 2 for block in found.blocks if block.hatches)
         name = safe_name(f"{self._stem}_layer{index:0{self._width}d}_z{found.z:.3f}")
         return Layer(x, y, name, where=f"{self._where}layer {index} (z {found.z:g} mm)",
                      index=index, z=found.z, part=self._part, vector_class=self._class,
-                     hatches=hatches, channels={"vector": vector})
+                     hatches=hatches, channels={"vector": vector, "on_hatch": on_hatch})
 
 
 # --- sampling -------------------------------------------------------------------------------
@@ -184,6 +186,7 @@ class _Moves(NamedTuple):
     durations: FloatArray
     kinds: npt.NDArray[np.int32]
     rest: tuple[float, float]  # where the laser is when no move takes any time
+    hatch_vectors: npt.NDArray[np.bool_]  # by vector number: whether it is a hatch
 
 
 def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
@@ -191,6 +194,7 @@ def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
     pieces: list[FloatArray] = []
     exposed: list[npt.NDArray[np.bool_]] = []
     speeds: list[FloatArray] = []
+    hatch_vectors: list[npt.NDArray[np.bool_]] = []
     for block in found.blocks:
         points = block.points.astype(np.float64).reshape(-1, 2) * units
         if len(points) < 2:
@@ -206,6 +210,7 @@ def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
             flags[1::2] = False  # from one hatch's end to the next one's start
         exposed.append(flags)
         speeds.append(np.full(len(flags), speed))
+        hatch_vectors.append(np.full(int(flags.sum()), block.hatches))
     if not pieces:
         return None
     vertices = np.concatenate(pieces)
@@ -218,7 +223,8 @@ def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
     moving = length > 0
     rest = (float(vertices[-1, 0]), float(vertices[-1, 1]))
     durations = length[moving] / np.concatenate(speeds)[moving]
-    return _Moves(starts[moving], ends[moving], durations, kinds[moving], rest)
+    return _Moves(starts[moving], ends[moving], durations, kinds[moving], rest,
+                  np.concatenate(hatch_vectors))
 
 
 # --- choosing layers ------------------------------------------------------------------------
