@@ -19,12 +19,12 @@ Names are imported when first used, so that the command starts without loading w
 not need.
 """
 
-from __future__ import annotations
-
-import importlib
-from typing import TYPE_CHECKING, Any
-
+# Not typing.TYPE_CHECKING: importing typing would slow the command's start (type checkers take
+# any name TYPE_CHECKING as true).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from .formats import read_layers
     from .layer import Layer, LayerError, ReadOptions
     from .plotting import plot
@@ -46,11 +46,11 @@ _HOMES = {
 
 if not TYPE_CHECKING:  # type checkers see the imports above, and no catch-all
 
-    def __getattr__(name: str) -> Any:
+    def __getattr__(name: str) -> "Any":
         home = _HOMES.get(name)
         if home is None:
             raise AttributeError(f"module 'stripemark_cli' has no attribute {name!r}")
-        value = getattr(importlib.import_module(f".{home}", __name__), name)
+        value = getattr(__import__(f"{__name__}.{home}", fromlist=[name]), name)
         globals()[name] = value
         return value
 

@@ -1,22 +1,36 @@
 """``python -m stripemark_cli`` and the ``stripemark`` command.
 
-Importing NumPy and the extension takes a moment; a Ctrl-C meanwhile ends the command with the
-same one line and exit code as one during the run, not with a traceback from the import.
+Importing NumPy and the extension takes a moment. A Ctrl-C meanwhile would surface wherever the
+import happens to be, even inside NumPy's own C code, which reports it as a failed import; so
+the interruption is held until the import is done, and the command then ends with the same one
+line and exit code as an interruption during the run.
 """
 
+import signal
 import sys
+
+INTERRUPTED = "stripemark: interrupted; complete outputs are kept, nothing partial is left"
+EXIT_INTERRUPTED = 130
 
 
 def main() -> int:
+    held: list[int] = []
     try:
-        from .cli import INTERRUPTED, EXIT_INTERRUPTED, main as run
+        previous = signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
+    except ValueError:  # not the main thread: nothing to hold
+        previous = None
+    try:
+        from .cli import main as run
     except KeyboardInterrupt:
-        sys.stderr.write("stripemark: interrupted; complete outputs are kept, nothing partial "
-                         "is left\n")
-        return 130
+        held.append(signal.SIGINT)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
     try:
+        if held:
+            raise KeyboardInterrupt
         return run()
-    except KeyboardInterrupt:  # between the parser and the run's own handling
+    except KeyboardInterrupt:  # here, or between the parser and the run's own handling
         sys.stderr.write(INTERRUPTED + "\n")
         return EXIT_INTERRUPTED
 

@@ -28,6 +28,7 @@ import numpy as np
 import numpy.typing as npt
 import stripemark
 
+from .__main__ import EXIT_INTERRUPTED, INTERRUPTED
 from .formats import inputs_shown
 from .formats.base import Layers
 from .inputs import InputGuard, Source, expand
@@ -37,8 +38,6 @@ from .progress import Progress
 from .scanlines import scanline_table
 
 PROGRAM = "stripemark"
-EXIT_INTERRUPTED = 130
-INTERRUPTED = f"{PROGRAM}: interrupted; complete outputs are kept, nothing partial is left"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
 
 

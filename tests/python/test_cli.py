@@ -460,21 +460,43 @@ def test_ilt_members_with_part_and_class_in_outputs_and_summary(tmp_path, capsys
                                   stripemark.annotate_scanlines(layer.x, layer.y))
 
 
-def test_interrupted_while_importing_is_one_line(tmp_path):
-    # Ctrl-C while NumPy is imported, made certain by an import hook.
-    code = ("import sys\n"
-            "class Interrupt:\n"
-            "    def find_spec(self, name, path=None, target=None):\n"
-            "        if name == 'numpy':\n"
-            "            raise KeyboardInterrupt\n"
-            "sys.meta_path.insert(0, Interrupt())\n"
-            "from stripemark_cli.__main__ import main\n"
-            "sys.exit(main())\n")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            check=False, cwd=tmp_path)
-    assert result.returncode == 130
-    assert result.stderr == ("stripemark: interrupted; complete outputs are kept, nothing "
-                             "partial is left\n")
+# The command's start with an import hook on NumPy: it raises KeyboardInterrupt there, or
+# says it has begun and waits, so that a signal surely arrives while NumPy is imported.
+_SLOW_START = """
+import pathlib, sys, time
+how = sys.argv[1]
+class Hook:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy" and how == "raise":
+            raise KeyboardInterrupt
+        if name == "numpy" and not pathlib.Path("begun").exists():
+            pathlib.Path("begun").touch()
+            time.sleep(1.0)
+sys.meta_path.insert(0, Hook())
+from stripemark_cli.__main__ import main
+sys.argv[1:] = ["-o", "ids.npy"]
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize("how", ["raise", "signal"])
+def test_interrupted_while_importing_is_one_line(tmp_path, how):
+    child = subprocess.Popen([sys.executable, "-c", _SLOW_START, how], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if how == "signal":
+            deadline = time.monotonic() + 60
+            while not (tmp_path / "begun").exists():
+                assert child.poll() is None and time.monotonic() < deadline
+                time.sleep(0.005)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out) == (130, "")
+    assert err == "stripemark: interrupted; complete outputs are kept, nothing partial is left\n"
+    assert not (tmp_path / "ids.npy").exists()
 
 
 def test_outputs_keep_the_umask_without_changing_it(tmp_path, raster, monkeypatch):
