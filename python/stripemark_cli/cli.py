@@ -180,8 +180,9 @@ class _Run:
         self.outputs.make_folders()
         if args.layer is not None:
             notes.extend(f"{PROGRAM}: note: {source.label}: --layer is ignored: "
-                         f"{source.kind.shown} holds one scan path" for source in sources
-                         if source.kind is not None and not source.layered)
+                         f"{source.kind.shown if source.kind else 'the sample layer'} holds one "
+                         "scan path" for source in sources
+                         if source.error is None and not source.layered)
         for note in notes:
             print(note, file=sys.stderr)
 
