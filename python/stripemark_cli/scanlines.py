@@ -69,11 +69,35 @@ _DENSE_TABLE_FACTOR = 4
 
 
 def scanline_table(x: npt.ArrayLike, y: npt.ArrayLike, ids: npt.ArrayLike) -> npt.NDArray[Any]:
-    """One row per scanline id (``ids > 0``), in increasing id order; see the module docstring.
+    """One row per scanline id (``ids > 0``), in increasing id order.
 
-    ``x`` and ``y``: the positions, one-dimensional, of one real numeric type each;
-    ``ids``: one integer per point, of the same length. Raises ``TypeError`` for arrays of the
-    wrong kind and ``ValueError`` for wrong shapes, unequal lengths or ids beyond int32.
+    Parameters
+    ----------
+    x, y : array_like
+        The positions, one-dimensional, of one real numeric type each.
+    ids : array_like of int
+        One integer per point, of the same length; 0 or less is "on no scanline".
+
+    Returns
+    -------
+    numpy.ndarray
+        A structured array of dtype ``SCANLINE_TABLE_DTYPE``, fields as in the module docstring.
+
+    Raises
+    ------
+    TypeError
+        For arrays of the wrong kind.
+    ValueError
+        For wrong shapes, unequal lengths or ids beyond int32.
+
+    Examples
+    --------
+    >>> import numpy as np, stripemark_cli
+    >>> x = np.array([0.0, 0.0, 0.0, 1.0, 1.0])
+    >>> y = np.array([0.0, 1.0, 2.0, 2.0, 0.0])
+    >>> table = stripemark_cli.scanline_table(x, y, np.array([-1, 1, 1, 2, 2]))
+    >>> table[["scanline_id", "count", "length", "angle_deg"]].tolist()
+    [(1, 2, 1.0, 90.0), (2, 2, 2.0, -90.0)]
     """
     x64 = _positions("x", x)
     y64 = _positions("y", y)

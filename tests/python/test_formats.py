@@ -301,3 +301,22 @@ def test_the_package_face_loads_nothing_until_asked():
     code = ("import sys, stripemark_cli; assert 'numpy' not in sys.modules; "
             "stripemark_cli.read_layers; stripemark_cli.scanline_table; assert 'numpy' in sys.modules")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize("name", ["formats.read_layers", "scanlines.scanline_table",
+                                  "plotting.plot"])
+def test_the_docstring_examples_run(tmp_path, monkeypatch, name):
+    import doctest
+    import importlib
+
+    if name.startswith("plotting"):
+        pytest.importorskip("matplotlib", reason="matplotlib is not installed")
+    module_name, function = name.split(".")
+    module = importlib.import_module(f"stripemark_cli.{module_name}")
+    monkeypatch.chdir(tmp_path)
+    finder = doctest.DocTestFinder()
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for test in finder.find(getattr(module, function), name):
+        runner.run(test)
+    failed, attempted = runner.summarize(verbose=False)
+    assert failed == 0 and attempted > 0

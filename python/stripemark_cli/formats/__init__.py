@@ -9,7 +9,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from pathlib import Path
 
-from ..layer import Layer, LayerChoice, ReadOptions
+from ..layer import Layer, LayerChoice, LayerError, ReadOptions
 from . import common_layer, csv_, ilt, npy, npz, planned
 from .base import Format, Layers
 
@@ -38,8 +38,6 @@ def inputs_shown() -> str:
 
 def open_layers(path: Path | str, options: ReadOptions) -> Layers:
     """The layers of ``path`` in the format its name says; see :func:`read_layers`."""
-    from ..layer import LayerError
-
     path = Path(path)
     kind = format_for(path)
     if kind is None or kind.open is None:
@@ -61,7 +59,7 @@ def read_layers(
     layer: LayerChoice = None,
     speed: float = ReadOptions.speed,
 ) -> Iterator[Layer]:
-    """The layers of a scan-path file, in the format its name says, one at a time.
+    r"""The layers of a scan-path file, in the format its name says, one at a time.
 
     Parameters
     ----------
@@ -102,11 +100,18 @@ def read_layers(
 
     Examples
     --------
+    A layer of two hatches 4 mm long, 1 mm apart, walked at 1000 mm/s and sampled at 1 kHz:
+    9 mm of path, 10 samples.
+
     >>> import stripemark, stripemark_cli
-    >>> for layer in stripemark_cli.read_layers("part.cli", layer=0.09, speed=900):
+    >>> from pathlib import Path
+    >>> _ = Path("part.cli").write_text(
+    ...     "$$HEADERSTART\n$$ASCII\n$$UNITS/1\n$$HEADEREND\n$$GEOMETRYSTART\n"
+    ...     "$$LAYER/0.5\n$$HATCHES/1,2,0,0,0,4,1,4,1,0\n$$GEOMETRYEND\n")
+    >>> for layer in stripemark_cli.read_layers("part.cli", rate=1000, speed=1000, layer=0.5):
     ...     ids = stripemark.annotate_scanlines(layer.x, layer.y)
-    ...     print(layer.where, len(ids), layer.hatches)
-    layer 3 (z 0.09 mm) 48211 166
+    ...     print(layer.where, len(ids), layer.hatches, layer.x[:3], layer.y[:3])
+    layer 0 (z 0.5 mm) 10 2 [0. 0. 0.] [0. 1. 2.]
     """
     options = ReadOptions(x_column=x_column, y_column=y_column, rate=rate, grid=grid,
                           layer=layer, speed=speed)
