@@ -479,6 +479,22 @@ sys.exit(main())
 """
 
 
+def test_a_layer_whose_output_is_an_input_is_refused_alone(tmp_path, raster, capsys):
+    # The names of a .cli layer's outputs are known only once it is read.
+    x, y, _ = raster
+    (tmp_path / "part.cli").write_text(PART_CLI)
+    out = tmp_path / "out"
+    out.mkdir()
+    taken = write_csv(out / "part_layer0000_z0.030.scanline_id.csv", {"x": x[:500], "y": y[:500]})
+    before = taken.read_bytes()
+    assert cli.main([str(tmp_path / "part.cli"), str(taken), "-o", str(out), "--format", "csv"]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == (f"stripemark: error: {tmp_path / 'part.cli'} layer 0 (z 0.03 mm): "
+                            f"its output {taken} is the input {taken}; nothing is written\n")
+    assert taken.read_bytes() == before
+    assert captured.out.splitlines()[-1] == "3 inputs: 2 annotated, 1 failed"
+
+
 @pytest.mark.parametrize("how", ["raise", "signal"])
 def test_interrupted_while_importing_is_one_line(tmp_path, how):
     child = subprocess.Popen([sys.executable, "-c", _SLOW_START, how], cwd=tmp_path,
