@@ -6,7 +6,8 @@
 #      adds the interpreter, the compiler and the libraries the build needs;
 #   2. the Python packages come as cp314 wheels, downloaded here with pip for that interpreter
 #      and installed in the tree without any index (--no-index --find-links);
-#   3. the work tree is mounted into the tree at its own path and the tests run there.
+#   3. the work tree is mounted into the tree at its own path and the tests run there, with no
+#      network but a loopback interface.
 # The tree, its virtual environment and the wheels are cached under the project's cache
 # (STRIPEMARK_CACHE, default ~/.cache/stripemark), keyed by the package lists, so a later run
 # only builds and tests. The leg needs root (chroot, mounts); where that, debootstrap, the
@@ -63,6 +64,7 @@ fi
 
 # --- Outside: checks, then the rest in a private mount namespace ------------------------------
 if [ -z "${STRIPEMARK_PY314_STAGE:-}" ]; then
+    export PATH="$PATH:/usr/sbin:/sbin"  # debootstrap, chroot
     [ "$(id -u)" -eq 0 ] || skip "they need root for chroot and mounts"
     [ "$(uname -m)" = x86_64 ] || skip "the wheels are taken for x86_64, this is $(uname -m)"
     unshare --mount --propagation private true 2>/dev/null || skip "no private mount namespace can be made here"
@@ -174,8 +176,20 @@ while read -r data; do
         mount --bind -o ro "$data" "$root$data"
     fi
 done < <(printf '%s\n' "$(dirname "$here")/shared/data" /work/shared/data | sort -u)
+# The tests run in a network namespace of their own, with only a loopback interface: nothing
+# but the cache is used, and the servers the tests start (Dask's scheduler and its HTTP server,
+# which asks for port 8787) take their ports without meeting those of whatever else runs on the
+# machine. The default route leads to the loopback, so that Dask, which finds its own address
+# by asking for the route to an outside one, is answered 127.0.0.1 instead of an error.
+net=()
+netup='ip link set lo up && ip route add default dev lo src 127.0.0.1'
+if command -v ip >/dev/null && unshare --net bash -c "$netup" 2>/dev/null; then
+    net=(unshare --net bash -c "$netup"' && exec "$@"' _)
+else
+    echo "(the network namespace is not available: the tests share the machine's network)"
+fi
 status=0
-chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8 CI="${CI:-}" \
+"${net[@]}" chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8 CI="${CI:-}" \
     STRIPEMARK_PY314_STAGE=inside STRIPEMARK_PY314_VENV="/opt/stripemark-venv-$wheels_key" \
     STRIPEMARK_PY314_WHEELS=/var/cache/stripemark-wheels \
     bash -c 'cd "$1" && shift && exec bash tools/test_py314.sh "$@"' _ "$here" "$@" || status=$?
