@@ -24,7 +24,7 @@ suite=sid
 interpreter=python3.14
 packages=(python3.14 python3.14-dev python3.14-venv g++ cmake ninja-build libtbb-dev libgtest-dev mount)
 # The wheels pip may take for an interpreter of that tree: CPython 3.14, its ABI, and the
-# manylinux policies up to the one named (each given, since older pips do not widen a policy
+# manylinux policies up to manylinux_2_28 (each given, since older pips do not widen a policy
 # to the older ones).
 wheel_tags=(--only-binary=:all: --python-version 314 --implementation cp --abi cp314)
 for minor in $(seq 28 -1 17); do wheel_tags+=(--platform "manylinux_2_${minor}_x86_64"); done
