@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Packaging check: what a user gets from the wheel and the sdist.
-#   1. `pip wheel .` builds a wheel for the interpreter (free-threaded or not), and `auditwheel repair`
-#      turns it into a manylinux wheel in dist/ that carries its own copy of oneTBB (the build
-#      links the system's); `auditwheel show` must then find no library outside the policy.
+#   1. `pip wheel .` builds a wheel for the interpreter (free-threaded or not), and
+#      `auditwheel repair` turns it into a manylinux wheel in dist/ that carries its own copy of
+#      oneTBB (the build links the system's); `auditwheel show` must then find no library
+#      outside the policy.
 #      Each library grafted in gets its licence beside the wheel's metadata: the copyright file
 #      of the Debian package it came from, and the full text of the licence that file names;
 #   2. a fresh virtual environment of the same interpreter, without system site-packages, takes
