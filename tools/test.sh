@@ -4,7 +4,8 @@
 #   the C++ tests, the Python tests, the interface tests from several threads at once,
 #   the type check, the Python tests against an ASan/UBSan build, ThreadSanitizer on the
 #   chunked stages, a bounded fuzzing run, the Python tests on a standard (GIL) CPython,
-#   the wheel/sdist check and a smoke run of the benchmarks.
+#   the C++ and Python tests and the wheel check on CPython 3.14 (a GIL build, in a Debian
+#   sid tree: tools/test_py314.sh), the wheel/sdist check and a smoke run of the benchmarks.
 # Arguments go to the main pytest run.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,6 +47,9 @@ bash tools/fuzz.sh "${STRIPEMARK_FUZZ_SECONDS:-120}"
 
 section "Python tests on a standard (GIL) CPython"
 bash tools/test_gil.sh -q
+
+section "C++ and Python tests and the wheel on CPython 3.14 (GIL build, in a Debian sid tree)"
+bash tools/test_py314.sh -q
 
 section "wheel and sdist"
 bash tools/check_wheel.sh "$py"

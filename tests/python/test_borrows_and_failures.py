@@ -286,4 +286,8 @@ def test_reference_counts_are_unchanged(request, capfd, expected, call):
 def test_result_is_referenced_only_by_the_caller():
     x, y = serpentine_arrays()
     ids = f(x, y)
-    assert sys.getrefcount(ids) == 2  # the name and getrefcount's argument
+    # A new array that a call returns into a local of this frame, as the result is. What
+    # getrefcount reports for a local depends on the interpreter (3.14 passes it on borrowed,
+    # so a sole name counts 1, not 2), but a reference the module kept would count once more.
+    plain = np.full(len(x), -1, dtype=np.int32)
+    assert sys.getrefcount(ids) == sys.getrefcount(plain)
