@@ -1,0 +1,353 @@
+"""What a robust labelling of recorded positions needs to decide before it labels.
+
+The exact labeller compares coordinates at machine epsilon. On positions a machine records,
+which jitter by a micrometre or so and may be rounded to an encoder grid, that turns noise into
+runs, groups and turns; and hatches that lie along the x axis never reverse in y at all. A
+robust labelling therefore compares at a tolerance chosen from the jitter, and turns the path
+first where its hatches lie along or near an axis. This module makes those three decisions
+from the data, each in O(n) NumPy passes:
+
+- :func:`estimate_jitter`: the positional jitter, from the second differences of x and y along
+  the path (a straight, evenly sampled move has none); 0 where it cannot be told from the
+  rounding of the coordinates' floating-point type, as on ideal planned paths. On positions
+  rounded to a grid the grid step is reported too: the jitter cannot be resolved below it.
+- :func:`choose_tolerance`: the tolerance from the jitter (:data:`JITTER_FACTOR` times it,
+  and above one grid step on gridded positions), never below machine epsilon, and machine
+  epsilon exactly where the jitter is 0.
+- :func:`hatch_direction` and :func:`choose_rotation`: the dominant hatch direction, and a
+  rotation that makes the hatches oblique where they lie along an axis, or near enough to one
+  that the jitter hides which way the path goes across them; no rotation otherwise.
+
+:func:`decide` makes all three at once and returns them as a :class:`Decision`, which
+:func:`label` applies with a labelling function of the caller's: ``labeller(x, y, tolerance)``
+returning the ids, for instance the five stages compared at ``tolerance``. With the
+decision of an ideal planned path (``tolerance`` machine epsilon, no rotation), ``label`` hands
+the caller's arrays to the labeller untouched.
+
+Example::
+
+    decision = robust.decide(x, y)              # Decision(jitter=..., tolerance=..., ...)
+    ids = robust.label(x, y, decision, labeller)
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from typing import NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = [
+    "Decision",
+    "JITTER_FACTOR",
+    "across_advance",
+    "choose_rotation",
+    "choose_tolerance",
+    "decide",
+    "estimate_jitter",
+    "grid_step",
+    "hatch_direction",
+    "label",
+    "rotate",
+    "rounding_floor",
+]
+
+CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
+Labeller = Callable[[CoordinateArray, CoordinateArray, float], npt.NDArray[np.int32]]
+
+#: The tolerance is this many times the jitter estimate.
+JITTER_FACTOR = 3.0
+#: On gridded positions the tolerance is at least this many grid steps: below one step a
+#: tolerance only ever joins exactly equal values, so jitter that moves a position to the next
+#: grid value would still split runs and groups.
+GRID_FACTOR = 2.2
+#: A jitter estimate at or below this many units in the last place of the largest coordinate
+#: is floating-point rounding, not jitter: the second differences of an evenly sampled straight
+#: move are a few such units at most.
+ROUNDING_ULPS = 4.0
+#: The share of second differences that the estimate keeps: the largest tenth, where the path
+#: turns a corner or changes speed, is left out.
+KEPT_SHARE = 0.9
+#: The hatches are turned where their advance across the nearer axis per sample is at most
+#: this many tolerances.
+ROTATION_FACTOR = 1.0
+#: The angle, in degrees, to the nearer axis at which turned hatches are left.
+OBLIQUE_DEG = 45.0
+
+# The root mean square of |Z| for a standard normal Z kept below its KEPT_SHARE quantile: the
+# trimmed estimate is divided by it, so that Gaussian jitter is estimated without bias.
+_Q = 1.6448536269514722  # the 0.95 quantile of Z: P(|Z| <= _Q) = 0.9
+_TRIMMED_RMS = math.sqrt(1.0 - 2.0 * _Q * math.exp(-_Q * _Q / 2.0) / math.sqrt(2.0 * math.pi) / KEPT_SHARE)
+# The second difference of independent jitter of standard deviation s has standard deviation
+# s * sqrt(6).
+_SECOND_DIFFERENCE = math.sqrt(6.0)
+
+
+class Decision(NamedTuple):
+    """What a robust labelling decided for one path.
+
+    ``jitter``: the estimated standard deviation of the positional jitter, in the units of x
+    and y (0 where it is floating-point rounding). ``grid``: the grid step the positions lie on,
+    or None. ``tolerance``: the tolerance the labelling compares at, in the units of x and y.
+    ``direction_deg``: the dominant hatch direction in [0, 180) degrees from the x axis (NaN for
+    a path with no direction). ``rotation_deg``: the rotation applied before labelling,
+    counterclockwise, 0 for none.
+    """
+
+    jitter: float
+    grid: float | None
+    tolerance: float
+    direction_deg: float
+    rotation_deg: float
+
+
+def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
+    """The standard deviation of the positional jitter, estimated from the data.
+
+    The second differences of an evenly sampled straight move vanish, so along the hatches and
+    jumps they show the jitter alone: independent jitter of standard deviation s gives second
+    differences of standard deviation s * sqrt(6). Per coordinate, the root mean square of the
+    smallest 90 % of their magnitudes is taken (the corners and speed changes, a small share of
+    the samples, are left out) and corrected for that trimming; the larger of the two
+    coordinates' figures is the estimate. It is O(n): the trimming is a selection, not a sort.
+
+    Returns 0.0 where the estimate is at most a few units in the last place of the largest
+    coordinate (the rounding of an ideal path's coordinates), and for paths of fewer than
+    three points. NaN and infinite positions are left out.
+    """
+    x, y = _pair(x, y)
+    estimate = max(_trimmed_scale(x), _trimmed_scale(y))
+    if not estimate > rounding_floor(x, y):
+        return 0.0
+    return estimate
+
+
+def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
+    """The step of the grid the positions lie on, or None when they lie on none.
+
+    The candidate is the smallest non-zero step of x or y between consecutive points; the
+    positions lie on it when at least 99 % of the finite coordinates are whole multiples of it
+    (to within a thousandth of a step) and the step is well above the coordinates' rounding.
+    """
+    x, y = _pair(x, y)
+    steps = np.abs(np.concatenate([np.diff(x), np.diff(y)]))
+    steps = steps[np.isfinite(steps) & (steps > 0)]
+    if not len(steps):
+        return None
+    step = float(np.min(steps))
+    if not step > 64 * rounding_floor(x, y):
+        return None
+    values = np.concatenate([x, y]).astype(np.float64)
+    values = values[np.isfinite(values)]
+    cells = values / step
+    on_grid = np.abs(cells - np.rint(cells)) <= 1e-3
+    if np.mean(on_grid) < 0.99:
+        return None
+    return step
+
+
+def choose_tolerance(
+    jitter: float,
+    grid: float | None,
+    dtype: npt.DTypeLike,
+    *,
+    factor: float = JITTER_FACTOR,
+    grid_factor: float = GRID_FACTOR,
+) -> float:
+    """The tolerance for a path with this jitter estimate and grid step, in element type
+    ``dtype``: machine epsilon where the jitter is 0 and there is no grid; otherwise
+    ``factor`` (:data:`JITTER_FACTOR`) times the jitter, and on a grid at least ``grid_factor``
+    (:data:`GRID_FACTOR`) steps; never below machine epsilon."""
+    eps = float(np.finfo(dtype).eps)
+    if not (jitter >= 0 and math.isfinite(jitter)):
+        raise ValueError(f"jitter must be a non-negative finite number, got {jitter!r}")
+    tolerance = factor * jitter
+    if grid is not None:
+        tolerance = max(tolerance, grid_factor * grid)
+    return max(tolerance, eps)
+
+
+def hatch_direction(x: CoordinateArray, y: CoordinateArray, lag: int = 8) -> float:
+    """The dominant direction of travel in degrees, in [0, 180), or NaN where there is none.
+
+    The steps over ``lag`` samples, each weighted by its squared length, vote for their doubled
+    angle (so that a hatch and the next one, run backwards, agree). Hatches hold most of the
+    path's length; isotropic jitter adds the same to every direction and leaves the vote's
+    winner unchanged, and over several samples a step is long beside the jitter.
+    """
+    x, y = _pair(x, y)
+    lag = max(1, min(lag, len(x) - 1)) if len(x) > 1 else 1
+    dx = (x[lag:] - x[:-lag]).astype(np.float64)
+    dy = (y[lag:] - y[:-lag]).astype(np.float64)
+    finite = np.isfinite(dx) & np.isfinite(dy)
+    dx, dy = dx[finite], dy[finite]
+    cos2 = float(np.sum(dx * dx - dy * dy))
+    sin2 = float(np.sum(2.0 * dx * dy))
+    if cos2 == 0.0 and sin2 == 0.0:
+        return math.nan
+    return math.degrees(math.atan2(sin2, cos2) / 2.0) % 180.0
+
+
+def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float) -> float:
+    """How far one sample's step moves across the axis nearer to ``direction_deg``: the
+    smaller of the step along the hatches times the sine of their angle to that axis, and the
+    median change of the other coordinate (y for hatches nearer x) from one sample to the next.
+
+    The first is unbiased under jitter; the second is exactly 0 where the hatches hold one y
+    (or one x) bit for bit, whatever the jumps between them do to the direction's estimate.
+    """
+    x, y = _pair(x, y)
+    if not math.isfinite(direction_deg) or len(x) < 2:
+        return 0.0
+    offset = direction_deg % 90.0
+    to_axis = min(offset, 90.0 - offset)
+    nearer_x = (direction_deg % 180.0) <= 45.0 or (direction_deg % 180.0) >= 135.0
+    other = y if nearer_x else x
+    changes = np.abs(np.diff(other.astype(np.float64)))
+    changes = changes[np.isfinite(changes)]
+    direct = float(np.median(changes)) if len(changes) else 0.0
+    return min(_advance(x, y) * math.sin(math.radians(to_axis)), direct)
+
+
+def choose_rotation(
+    direction_deg: float,
+    across: float,
+    tolerance: float,
+    floor: float = 0.0,
+    *,
+    factor: float = ROTATION_FACTOR,
+) -> float:
+    """The rotation in degrees (counterclockwise) that makes hatches of this direction oblique,
+    or 0.0 where they already are.
+
+    ``across`` is how far one sample moves across the nearer axis (:func:`across_advance`). The
+    hatches are turned when it is at most ``factor`` (:data:`ROTATION_FACTOR`) times
+    ``max(tolerance, floor)``: there the stages cannot tell which way the path goes across
+    hatches along x, and hatches along y may each hold one x and share their mean y. ``floor``
+    is the coordinates' rounding, so that hatches that lie along an axis up to the rounding of
+    an ideal path are turned too. The rotation leaves the hatches at :data:`OBLIQUE_DEG` to
+    the axes.
+    """
+    if not math.isfinite(direction_deg) or not across <= factor * max(tolerance, floor):
+        return 0.0
+    offset = direction_deg % 90.0
+    # The smallest turn that brings the direction to OBLIQUE_DEG from an axis.
+    return min((target - offset for target in (OBLIQUE_DEG, 90.0 - OBLIQUE_DEG)), key=abs)
+
+
+def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[CoordinateArray, CoordinateArray]:
+    """x and y turned counterclockwise by ``degrees`` about their mean, in float64 and returned
+    in their own dtype; a turn of 0 returns the arrays themselves."""
+    x, y = _pair(x, y)
+    if degrees == 0:
+        return x, y
+    theta = math.radians(degrees)
+    c, s = math.cos(theta), math.sin(theta)
+    xs = x.astype(np.float64)
+    ys = y.astype(np.float64)
+    finite = np.isfinite(xs) & np.isfinite(ys)
+    cx = float(np.mean(xs[finite])) if finite.any() else 0.0
+    cy = float(np.mean(ys[finite])) if finite.any() else 0.0
+    u = xs - cx
+    v = ys - cy
+    turned_x = (u * c - v * s) + cx
+    turned_y = (u * s + v * c) + cy
+    return (np.ascontiguousarray(turned_x, dtype=x.dtype), np.ascontiguousarray(turned_y, dtype=y.dtype))
+
+
+def decide(
+    x: CoordinateArray,
+    y: CoordinateArray,
+    *,
+    tolerance: float | str = "auto",
+    rotate: float | str = "auto",
+) -> Decision:
+    """The jitter estimate, the tolerance and the rotation for labelling x and y.
+
+    ``tolerance``: ``"auto"`` (from the jitter estimate), ``"exact"`` (machine epsilon of the
+    dtype) or a non-negative number in the units of x and y (raised to machine epsilon).
+    ``rotate``: ``"auto"`` (turn hatches that lie along or near an axis), ``"none"``, or a
+    number of degrees. ``ValueError`` names a choice that is none of these.
+    """
+    x, y = _pair(x, y)
+    dtype = x.dtype
+    eps = float(np.finfo(dtype).eps)
+    jitter = estimate_jitter(x, y)
+    grid = grid_step(x, y)
+    if isinstance(tolerance, str):
+        if tolerance == "auto":
+            chosen = choose_tolerance(jitter, grid, dtype)
+        elif tolerance == "exact":
+            chosen = eps
+        else:
+            raise ValueError(f"tolerance must be 'auto', 'exact' or a number, got {tolerance!r}")
+    else:
+        value = float(tolerance)
+        if not (value >= 0 and math.isfinite(value)):
+            raise ValueError(f"tolerance must be a non-negative finite number, got {tolerance!r}")
+        chosen = max(value, eps)
+    direction = hatch_direction(x, y)
+    if isinstance(rotate, str):
+        if rotate == "auto":
+            across = across_advance(x, y, direction)
+            turn = choose_rotation(direction, across, chosen, rounding_floor(x, y))
+        elif rotate == "none":
+            turn = 0.0
+        else:
+            raise ValueError(f"rotate must be 'auto', 'none' or a number of degrees, got {rotate!r}")
+    else:
+        turn = float(rotate)
+        if not math.isfinite(turn):
+            raise ValueError(f"rotate must be a finite number of degrees, got {rotate!r}")
+    return Decision(jitter=jitter, grid=grid, tolerance=chosen, direction_deg=direction, rotation_deg=turn)
+
+
+def label(x: CoordinateArray, y: CoordinateArray, decision: Decision, labeller: Labeller) -> npt.NDArray[np.int32]:
+    """The ids of ``labeller`` on x and y turned by the decision's rotation, at its tolerance."""
+    turned_x, turned_y = rotate(x, y, decision.rotation_deg)
+    return labeller(turned_x, turned_y, decision.tolerance)
+
+
+# --- helpers --------------------------------------------------------------------------------
+
+
+def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, CoordinateArray]:
+    x = np.asarray(x)
+    y = np.asarray(y)
+    if x.ndim != 1 or y.ndim != 1 or len(x) != len(y):
+        raise ValueError(f"x and y must be 1-D arrays of equal length, got shapes {x.shape} and {y.shape}")
+    if x.dtype not in (np.float64, np.float32) or y.dtype != x.dtype:
+        raise ValueError(f"x and y must both be float64 or both float32, got {x.dtype} and {y.dtype}")
+    return x, y
+
+
+def _trimmed_scale(values: CoordinateArray) -> float:
+    if len(values) < 3:
+        return 0.0
+    second = np.abs(np.diff(values.astype(np.float64), 2))
+    second = second[np.isfinite(second)]
+    if not len(second):
+        return 0.0
+    kept = max(1, int(KEPT_SHARE * len(second)))
+    smallest = np.partition(second, kept - 1)[:kept]
+    rms = math.sqrt(float(np.mean(smallest * smallest)))
+    return rms / _TRIMMED_RMS / _SECOND_DIFFERENCE
+
+
+def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
+    """ROUNDING_ULPS units in the last place of the largest finite coordinate, in its dtype."""
+    finite = np.concatenate([np.abs(x[np.isfinite(x)]), np.abs(y[np.isfinite(y)])])
+    largest = float(np.max(finite)) if len(finite) else 0.0
+    return ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest)))
+
+
+def _advance(x: CoordinateArray, y: CoordinateArray) -> float:
+    """The median length of one sample's step: the step along the hatches, which hold most of
+    the samples."""
+    if len(x) < 2:
+        return 0.0
+    steps = np.hypot(np.diff(x.astype(np.float64)), np.diff(y.astype(np.float64)))
+    steps = steps[np.isfinite(steps)]
+    return float(np.median(steps)) if len(steps) else 0.0
