@@ -17,7 +17,7 @@ of every sampled hatch. For the rasters every hatch is counted, against the exac
 the same raster at 30 degrees.
 
 --sweep also prints the figures the rules were chosen from: the tolerance at several multiples
-of the jitter estimate and of the grid step, and every case with and without the rotation.
+of the jitter estimate and of the grid step, and the directions the hatches could be turned to.
 """
 
 from __future__ import annotations
@@ -152,20 +152,32 @@ def layer_table(names, stages, seed, sweep):
 
 
 def sweep_case(stages, path, reference):
+    """The case under the other rules measured: the tolerance at 3 to 6 times the jitter (and
+    at 1.5 to 3 grid steps on a grid), each with the rotation the rule then gives; and, where
+    the rule turns the hatches, the other directions they could be turned to."""
     jitter = robust.estimate_jitter(path.x, path.y)
     grid = robust.grid_step(path.x, path.y)
     direction = robust.hatch_direction(path.x, path.y)
     across = robust.across_advance(path.x, path.y, direction)
+    floor = robust.rounding_floor(path.x, path.y)
+
+    def measure(tolerance, turn):
+        x, y = robust.rotate(path.x, path.y, turn)
+        s = rl.score(stages(x, y, tolerance), path.hatch, reference)
+        return f"{100 * s.agreement:5.1f}% {s.whole}"
+
     parts = []
-    for factor in (2.0, 3.0, 4.0):
-        for grid_factor in ((1.5, 2.2, 3.0) if grid else (None,)):
-            tolerance = robust.choose_tolerance(
-                jitter, grid, path.x.dtype, factor=factor, grid_factor=grid_factor or 0.0)
-            for turn in sorted({0.0, robust.choose_rotation(direction, across, math.inf)}):
-                x, y = robust.rotate(path.x, path.y, turn)
-                s = rl.score(stages(x, y, tolerance), path.hatch, reference)
-                label = f"{factor:g}s" + (f"/{grid_factor:g}g" if grid_factor else "") + (" rot" if turn else "")
-                parts.append(f"{label} {100 * s.agreement:5.1f}% {s.whole}")
+    for factor in (3.0, 4.0, 5.0, 6.0):
+        for grid_factor in ((1.5, 2.2, 3.0) if grid else (robust.GRID_FACTOR,)):
+            tolerance = robust.choose_tolerance(jitter, grid, path.x.dtype, factor=factor, grid_factor=grid_factor)
+            turn = robust.choose_rotation(direction, across, tolerance, floor)
+            label = f"{factor:g}s" + (f"/{grid_factor:g}g" if grid else "") + (" rot" if turn else "")
+            parts.append(f"{label} {measure(tolerance, turn)}")
+    tolerance = robust.choose_tolerance(jitter, grid, path.x.dtype)
+    if robust.choose_rotation(direction, across, tolerance, floor):
+        for target in (30.0, 45.0, 60.0, 70.0, 80.0, 100.0, 110.0, 120.0, 135.0, 150.0):
+            turn = robust.choose_rotation(direction, across, tolerance, floor, target_deg=target)
+            parts.append(f"to {target:g} {measure(tolerance, turn)}")
     print(f"{'':24} sweep (across {across / UM:.3f} um/sample): " + " | ".join(parts))
 
 

@@ -12,11 +12,12 @@ from the data, each in O(n) NumPy passes:
   rounding of the coordinates' floating-point type, as on ideal planned paths. On positions
   rounded to a grid the grid step is reported too: the jitter cannot be resolved below it.
 - :func:`choose_tolerance`: the tolerance from the jitter (:data:`JITTER_FACTOR` times it,
-  and above one grid step on gridded positions), never below machine epsilon, and machine
-  epsilon exactly where the jitter is 0.
+  and at least :data:`GRID_FACTOR` grid steps on gridded positions that jitter), never below
+  machine epsilon, and machine epsilon exactly where the jitter is 0.
 - :func:`hatch_direction` and :func:`choose_rotation`: the dominant hatch direction, and a
-  rotation that makes the hatches oblique where they lie along an axis, or near enough to one
-  that the jitter hides which way the path goes across them; no rotation otherwise.
+  rotation that turns the hatches to :data:`TARGET_DEG` where they lie along an axis, or near
+  enough to one that the jitter hides which way the path goes across them; no rotation
+  otherwise.
 
 :func:`decide` makes all three at once and returns them as a :class:`Decision`, which
 :func:`label` applies with a labelling function of the caller's: ``labeller(x, y, tolerance)``
@@ -42,6 +43,7 @@ import numpy.typing as npt
 __all__ = [
     "Decision",
     "JITTER_FACTOR",
+    "TARGET_DEG",
     "across_advance",
     "choose_rotation",
     "choose_tolerance",
@@ -57,8 +59,11 @@ __all__ = [
 CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
 Labeller = Callable[[CoordinateArray, CoordinateArray, float], npt.NDArray[np.int32]]
 
-#: The tolerance is this many times the jitter estimate.
-JITTER_FACTOR = 3.0
+#: The tolerance is this many times the jitter estimate. At three times, runs and groups still
+#: split where the path moves slowly (the jumps between hatches) under a jitter of 0.1 µm; from
+#: four times on, the real layers keep at least 97 % of their hatch points at every jitter from
+#: 0.1 to 3 µm, and five gave the highest lowest figure.
+JITTER_FACTOR = 5.0
 #: On gridded positions the tolerance is at least this many grid steps: below one step a
 #: tolerance only ever joins exactly equal values, so jitter that moves a position to the next
 #: grid value would still split runs and groups.
@@ -71,10 +76,16 @@ ROUNDING_ULPS = 4.0
 #: turns a corner or changes speed, is left out.
 KEPT_SHARE = 0.9
 #: The hatches are turned where their advance across the nearer axis per sample is at most
-#: this many tolerances.
-ROTATION_FACTOR = 1.0
-#: The angle, in degrees, to the nearer axis at which turned hatches are left.
-OBLIQUE_DEG = 45.0
+#: this many tolerances. Unturned, the stages lost hatches of rasters only below a tenth of a
+#: tolerance (1 to 5 degrees from x under a jitter of 0.3 to 3 µm); a quarter turns those and
+#: leaves alone every oblique layer, which lost up to 1.5 % of its points when turned.
+ROTATION_FACTOR = 0.25
+#: The direction, in degrees from the x axis, in which turned hatches are left: near y, where
+#: every sample moves on in y so that the reversals at the hatch ends stand clear of the
+#: jitter, but far enough from it that no hatch keeps a single x. Of 30, 45, 60, 70, 80, 100,
+#: 110, 120, 135 and 150 degrees, 100 kept the most hatches of the real layers turned along an
+#: axis.
+TARGET_DEG = 100.0
 
 # The root mean square of |Z| for a standard normal Z kept below its KEPT_SHARE quantile: the
 # trimmed estimate is divided by it, so that Gaussian jitter is estimated without bias.
@@ -127,23 +138,22 @@ def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
 def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
     """The step of the grid the positions lie on, or None when they lie on none.
 
-    The candidate is the smallest non-zero step of x or y between consecutive points; the
-    positions lie on it when at least 99 % of the finite coordinates are whole multiples of it
-    (to within a thousandth of a step) and the step is well above the coordinates' rounding.
+    The candidate is the smallest non-zero change of x or y from one point to the next; the
+    positions lie on its grid when at least 99 % of those changes, zeros included, are whole
+    multiples of it (to within a thousandth of a step) and it is well above the coordinates'
+    rounding. Changes are looked at rather than values, so a grid need not pass through 0.
     """
     x, y = _pair(x, y)
-    steps = np.abs(np.concatenate([np.diff(x), np.diff(y)]))
-    steps = steps[np.isfinite(steps) & (steps > 0)]
-    if not len(steps):
+    changes = np.abs(np.concatenate([np.diff(x.astype(np.float64)), np.diff(y.astype(np.float64))]))
+    changes = changes[np.isfinite(changes)]
+    moved = changes[changes > 0]
+    if not len(moved):
         return None
-    step = float(np.min(steps))
+    step = float(np.min(moved))
     if not step > 64 * rounding_floor(x, y):
         return None
-    values = np.concatenate([x, y]).astype(np.float64)
-    values = values[np.isfinite(values)]
-    cells = values / step
-    on_grid = np.abs(cells - np.rint(cells)) <= 1e-3
-    if np.mean(on_grid) < 0.99:
+    cells = changes / step
+    if np.mean(np.abs(cells - np.rint(cells)) <= 1e-3) < 0.99:
         return None
     return step
 
@@ -157,12 +167,15 @@ def choose_tolerance(
     grid_factor: float = GRID_FACTOR,
 ) -> float:
     """The tolerance for a path with this jitter estimate and grid step, in element type
-    ``dtype``: machine epsilon where the jitter is 0 and there is no grid; otherwise
-    ``factor`` (:data:`JITTER_FACTOR`) times the jitter, and on a grid at least ``grid_factor``
+    ``dtype``: machine epsilon where the jitter is 0, on a grid or not (a path whose evenly
+    spaced points all lie on a lattice is as ideal as any); otherwise ``factor``
+    (:data:`JITTER_FACTOR`) times the jitter, and on a grid at least ``grid_factor``
     (:data:`GRID_FACTOR`) steps; never below machine epsilon."""
     eps = float(np.finfo(dtype).eps)
     if not (jitter >= 0 and math.isfinite(jitter)):
         raise ValueError(f"jitter must be a non-negative finite number, got {jitter!r}")
+    if jitter == 0:
+        return eps
     tolerance = factor * jitter
     if grid is not None:
         tolerance = max(tolerance, grid_factor * grid)
@@ -203,8 +216,7 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
         return 0.0
     offset = direction_deg % 90.0
     to_axis = min(offset, 90.0 - offset)
-    nearer_x = (direction_deg % 180.0) <= 45.0 or (direction_deg % 180.0) >= 135.0
-    other = y if nearer_x else x
+    other = y if _nearer_x(direction_deg) else x
     changes = np.abs(np.diff(other.astype(np.float64)))
     changes = changes[np.isfinite(changes)]
     direct = float(np.median(changes)) if len(changes) else 0.0
@@ -218,23 +230,27 @@ def choose_rotation(
     floor: float = 0.0,
     *,
     factor: float = ROTATION_FACTOR,
+    target_deg: float = TARGET_DEG,
 ) -> float:
-    """The rotation in degrees (counterclockwise) that makes hatches of this direction oblique,
-    or 0.0 where they already are.
+    """The rotation in degrees (counterclockwise) that turns hatches of this direction away
+    from an axis they lie along or near, or 0.0 where there is no need.
 
     ``across`` is how far one sample moves across the nearer axis (:func:`across_advance`). The
     hatches are turned when it is at most ``factor`` (:data:`ROTATION_FACTOR`) times
     ``max(tolerance, floor)``: there the stages cannot tell which way the path goes across
     hatches along x, and hatches along y may each hold one x and share their mean y. ``floor``
-    is the coordinates' rounding, so that hatches that lie along an axis up to the rounding of
-    an ideal path are turned too. The rotation leaves the hatches at :data:`OBLIQUE_DEG` to
-    the axes.
+    is the coordinates' rounding, so that hatches that lie along x up to the rounding of an
+    ideal path are turned too; ideal hatches along y, which the exact stages label, are not. The rotation is the smallest turn, from -90 to 90 degrees,
+    that leaves the hatches in the direction ``target_deg`` (:data:`TARGET_DEG`).
     """
     if not math.isfinite(direction_deg) or not across <= factor * max(tolerance, floor):
         return 0.0
-    offset = direction_deg % 90.0
-    # The smallest turn that brings the direction to OBLIQUE_DEG from an axis.
-    return min((target - offset for target in (OBLIQUE_DEG, 90.0 - OBLIQUE_DEG)), key=abs)
+    if tolerance <= floor and not _nearer_x(direction_deg):
+        # Without jitter, hatches along y reverse in y at every end like oblique ones: only a
+        # layer whose hatches also share one mean y bit for bit would be lost, and turning an
+        # ideal path costs the rounding of every coordinate.
+        return 0.0
+    return (target_deg - direction_deg + 90.0) % 180.0 - 90.0
 
 
 def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[CoordinateArray, CoordinateArray]:
@@ -341,6 +357,11 @@ def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
     finite = np.concatenate([np.abs(x[np.isfinite(x)]), np.abs(y[np.isfinite(y)])])
     largest = float(np.max(finite)) if len(finite) else 0.0
     return ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest)))
+
+
+def _nearer_x(direction_deg: float) -> bool:
+    folded = direction_deg % 180.0
+    return folded <= 45.0 or folded >= 135.0
 
 
 def _advance(x: CoordinateArray, y: CoordinateArray) -> float:

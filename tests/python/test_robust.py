@@ -9,6 +9,7 @@ import stripemark
 from stripemark_cli import robust
 
 import recorded_like as rl
+from scan_paths import serpentine, serpentine_ids
 
 UM = 1e-3
 EPS64 = float(np.finfo(np.float64).eps)
@@ -44,6 +45,17 @@ def test_ideal_paths_have_no_jitter_and_auto_is_exact(dtype, angle):
     assert decision.tolerance == float(np.finfo(dtype).eps)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_an_integer_lattice_path_is_ideal(dtype):
+    # Long hatches: the corners are a small share of the points, as on any real path.
+    x, y = (np.array(v, dtype) for v in serpentine(40, points_per_line=50))
+    decision = robust.decide(x, y)
+    assert decision.grid == 1.0
+    assert (decision.jitter, decision.tolerance, decision.rotation_deg) == (0.0, float(np.finfo(dtype).eps), 0.0)
+    ids = robust.label(x, y, decision, exact_labeller)
+    np.testing.assert_array_equal(ids, serpentine_ids(40, points_per_line=50))
+
+
 def test_jitter_below_float32_rounding_is_not_told_from_it():
     # At 150 mm a float32 coordinate is rounded to 15 nm: a jitter of 1 nm is lost in it.
     path = rl.raster(30.0, sigma=1e-6, seed=1)
@@ -51,11 +63,13 @@ def test_jitter_below_float32_rounding_is_not_told_from_it():
     assert robust.estimate_jitter(path.x, path.y) == pytest.approx(1e-6, rel=0.05)
 
 
+@pytest.mark.parametrize("offset", [0.0, 0.3 * rl.GALVO_GRID])
 @pytest.mark.parametrize("sigma", [0.0, 1 * UM])
-def test_positions_on_a_grid_report_their_step(sigma):
+def test_positions_on_a_grid_report_their_step(sigma, offset):
     path = rl.raster(30.0, sigma=sigma, seed=2, grid=rl.GALVO_GRID)
-    assert robust.grid_step(path.x, path.y) == pytest.approx(rl.GALVO_GRID, rel=1e-9)
-    tolerance = robust.decide(path.x, path.y).tolerance
+    x, y = path.x + offset, path.y - offset
+    assert robust.grid_step(x, y) == pytest.approx(rl.GALVO_GRID, rel=1e-6)
+    tolerance = robust.decide(x, y).tolerance
     assert tolerance >= robust.GRID_FACTOR * rl.GALVO_GRID * (1 - 1e-12)
 
 
@@ -91,7 +105,9 @@ def test_nan_and_jumps_do_not_move_the_estimate():
         (0.0, None, np.float32, EPS32),
         (1e-20, None, np.float64, EPS64),
         (1 * UM, None, np.float64, robust.JITTER_FACTOR * UM),
-        (0.0, 4 * UM, np.float64, robust.GRID_FACTOR * 4 * UM),
+        # An ideal path on a lattice is still ideal: the grid counts only where there is jitter.
+        (0.0, 4 * UM, np.float64, EPS64),
+        (0.1 * UM, 4 * UM, np.float64, robust.GRID_FACTOR * 4 * UM),
         (10 * UM, 1 * UM, np.float64, robust.JITTER_FACTOR * 10 * UM),
     ],
 )
@@ -120,11 +136,11 @@ def test_hatch_direction(angle, sigma):
 @pytest.mark.parametrize(
     "angle, sigma, turned",
     [
-        # Ideal paths are turned only where the hatches lie along an axis bit for bit.
+        # Ideal paths are turned only where the hatches lie along x bit for bit.
         (0.0, 0.0, True),
-        (90.0, 0.0, True),
         (180.0, 0.0, True),
-        (270.0, 0.0, True),
+        (90.0, 0.0, False),
+        (270.0, 0.0, False),
         (0.5, 0.0, False),
         (5.0, 0.0, False),
         (30.0, 0.0, False),
@@ -142,9 +158,9 @@ def test_rotation_rule(angle, sigma, turned):
     decision = robust.decide(path.x, path.y)
     assert (decision.rotation_deg != 0.0) == turned
     if turned:
-        after = (decision.direction_deg + decision.rotation_deg) % 90.0
-        assert min(after, 90.0 - after) == pytest.approx(robust.OBLIQUE_DEG, abs=0.05)
-        assert abs(decision.rotation_deg) <= 45.0
+        after = (decision.direction_deg + decision.rotation_deg) % 180.0
+        assert after == pytest.approx(robust.TARGET_DEG, abs=1e-9)
+        assert -90.0 <= decision.rotation_deg < 90.0
 
 
 def test_rotate_turns_about_the_mean_and_keeps_the_dtype():
@@ -183,8 +199,8 @@ def test_decide_names_a_bad_choice(choices, message):
     [
         (np.zeros(3), np.zeros(4), "equal length"),
         (np.zeros((2, 2)), np.zeros((2, 2)), "1-D"),
-        (np.zeros(3), np.zeros(3, np.float32), "both float64 or both float32"),
-        (np.zeros(3, np.int64), np.zeros(3, np.int64), "both float64 or both float32"),
+        (np.zeros(3), np.zeros(3, np.float32), "must both be float64 or both float32"),
+        (np.zeros(3, np.int64), np.zeros(3, np.int64), "must both be float64 or both float32"),
     ],
 )
 def test_decide_refuses_arrays_of_the_wrong_kind(x, y, message):
