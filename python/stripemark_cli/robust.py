@@ -42,7 +42,9 @@ import numpy.typing as npt
 
 __all__ = [
     "Decision",
+    "GRID_FACTOR",
     "JITTER_FACTOR",
+    "ROTATION_FACTOR",
     "TARGET_DEG",
     "across_advance",
     "choose_rotation",
@@ -72,6 +74,10 @@ GRID_FACTOR = 2.2
 #: is floating-point rounding, not jitter: the second differences of an evenly sampled straight
 #: move are a few such units at most.
 ROUNDING_ULPS = 4.0
+#: Above this many points the estimates look at evenly spaced stretches of SAMPLED_STRETCH
+#: consecutive points that hold this many in all, so that their cost stays bounded.
+SAMPLED_POINTS = 1 << 18
+SAMPLED_STRETCH = 4096
 #: The share of second differences that the estimate keeps: the largest tenth, where the path
 #: turns a corner or changes speed, is left out.
 KEPT_SHARE = 0.9
@@ -89,7 +95,7 @@ TARGET_DEG = 100.0
 
 # The root mean square of |Z| for a standard normal Z kept below its KEPT_SHARE quantile: the
 # trimmed estimate is divided by it, so that Gaussian jitter is estimated without bias.
-_Q = 1.6448536269514722  # the 0.95 quantile of Z: P(|Z| <= _Q) = 0.9
+_Q = 1.6448536269514722  # the 0.95 quantile of Z: P(|Z| <= _Q) = 0.9 = KEPT_SHARE
 _TRIMMED_RMS = math.sqrt(1.0 - 2.0 * _Q * math.exp(-_Q * _Q / 2.0) / math.sqrt(2.0 * math.pi) / KEPT_SHARE)
 # The second difference of independent jitter of standard deviation s has standard deviation
 # s * sqrt(6).
@@ -129,7 +135,7 @@ def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
     three points. NaN and infinite positions are left out.
     """
     x, y = _pair(x, y)
-    estimate = max(_trimmed_scale(x), _trimmed_scale(y))
+    estimate = max(_trimmed_scale(_stretches(x)), _trimmed_scale(_stretches(y)))
     if not estimate > rounding_floor(x, y):
         return 0.0
     return estimate
@@ -144,7 +150,7 @@ def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
     rounding. Changes are looked at rather than values, so a grid need not pass through 0.
     """
     x, y = _pair(x, y)
-    changes = np.abs(np.concatenate([np.diff(x.astype(np.float64)), np.diff(y.astype(np.float64))]))
+    changes = np.abs(np.concatenate([_changes(x), _changes(y)]))
     changes = changes[np.isfinite(changes)]
     moved = changes[changes > 0]
     if not len(moved):
@@ -192,8 +198,9 @@ def hatch_direction(x: CoordinateArray, y: CoordinateArray, lag: int = 8) -> flo
     """
     x, y = _pair(x, y)
     lag = max(1, min(lag, len(x) - 1)) if len(x) > 1 else 1
-    dx = (x[lag:] - x[:-lag]).astype(np.float64)
-    dy = (y[lag:] - y[:-lag]).astype(np.float64)
+    xs, ys = _stretches(x), _stretches(y)
+    dx = (xs[:, lag:] - xs[:, :-lag]).ravel()
+    dy = (ys[:, lag:] - ys[:, :-lag]).ravel()
     finite = np.isfinite(dx) & np.isfinite(dy)
     dx, dy = dx[finite], dy[finite]
     cos2 = float(np.sum(dx * dx - dy * dy))
@@ -217,7 +224,7 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
     offset = direction_deg % 90.0
     to_axis = min(offset, 90.0 - offset)
     other = y if _nearer_x(direction_deg) else x
-    changes = np.abs(np.diff(other.astype(np.float64)))
+    changes = np.abs(_changes(other))
     changes = changes[np.isfinite(changes)]
     direct = float(np.median(changes)) if len(changes) else 0.0
     return min(_advance(x, y) * math.sin(math.radians(to_axis)), direct)
@@ -339,10 +346,10 @@ def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, Coor
     return x, y
 
 
-def _trimmed_scale(values: CoordinateArray) -> float:
-    if len(values) < 3:
+def _trimmed_scale(stretches: npt.NDArray[np.float64]) -> float:
+    if stretches.shape[1] < 3:
         return 0.0
-    second = np.abs(np.diff(values.astype(np.float64), 2))
+    second = np.abs(np.diff(stretches, 2, axis=1)).ravel()
     second = second[np.isfinite(second)]
     if not len(second):
         return 0.0
@@ -354,9 +361,27 @@ def _trimmed_scale(values: CoordinateArray) -> float:
 
 def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
     """ROUNDING_ULPS units in the last place of the largest finite coordinate, in its dtype."""
-    finite = np.concatenate([np.abs(x[np.isfinite(x)]), np.abs(y[np.isfinite(y)])])
-    largest = float(np.max(finite)) if len(finite) else 0.0
+    largest = max(
+        float(np.max(np.abs(x), where=np.isfinite(x), initial=0.0)),
+        float(np.max(np.abs(y), where=np.isfinite(y), initial=0.0)),
+    )
     return ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest)))
+
+
+def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
+    """The points the estimates look at, in float64, one stretch of consecutive points per row:
+    all of them as one row, or above SAMPLED_POINTS evenly spaced stretches of them."""
+    n = len(values)
+    if n <= SAMPLED_POINTS:
+        return values.astype(np.float64).reshape(1, n)
+    count = SAMPLED_POINTS // SAMPLED_STRETCH
+    starts = np.linspace(0, n - SAMPLED_STRETCH, count).astype(np.int64)
+    return values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
+
+
+def _changes(values: CoordinateArray) -> npt.NDArray[np.float64]:
+    """The change from each looked-at point to the next, within the stretches."""
+    return np.diff(_stretches(values), axis=1).ravel()
 
 
 def _nearer_x(direction_deg: float) -> bool:
@@ -369,6 +394,6 @@ def _advance(x: CoordinateArray, y: CoordinateArray) -> float:
     the samples."""
     if len(x) < 2:
         return 0.0
-    steps = np.hypot(np.diff(x.astype(np.float64)), np.diff(y.astype(np.float64)))
+    steps = np.hypot(_changes(x), _changes(y))
     steps = steps[np.isfinite(steps)]
     return float(np.median(steps)) if len(steps) else 0.0

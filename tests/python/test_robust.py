@@ -34,6 +34,18 @@ def test_jitter_estimate_recovers_gaussian_jitter(sigma, angle):
     assert robust.estimate_jitter(path.x, path.y) == pytest.approx(sigma, rel=0.05)
 
 
+@pytest.mark.parametrize("grid", [None, rl.GALVO_GRID])
+def test_long_paths_are_judged_from_evenly_spaced_stretches(grid):
+    path = rl.raster(5.0, hatches=1000, sigma=1 * UM, seed=9, grid=grid)
+    assert len(path.x) > robust.SAMPLED_POINTS
+    decision = robust.decide(path.x, path.y)
+    if grid is None:
+        assert decision.jitter == pytest.approx(1 * UM, rel=0.05)
+    assert decision.grid == (None if grid is None else pytest.approx(grid, rel=1e-6))
+    assert decision.direction_deg == pytest.approx(5.0, abs=0.05)
+    assert decision.rotation_deg != 0.0
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("angle", [0.0, 5.0, 30.0, 45.0, 90.0, 123.0])
 def test_ideal_paths_have_no_jitter_and_auto_is_exact(dtype, angle):
