@@ -71,9 +71,11 @@ JITTER_FACTOR = 5.0
 #: grid value would still split runs and groups.
 GRID_FACTOR = 2.2
 #: A jitter estimate at or below this many units in the last place of the largest coordinate
-#: is floating-point rounding, not jitter: the second differences of an evenly sampled straight
-#: move are a few such units at most.
-ROUNDING_ULPS = 4.0
+#: is floating-point rounding, not jitter. Sampled along their segments in float64, the five
+#: real layers show 1.2 to 1.5 such units (0.2 to 0.4 once rounded to float32); 8 leaves room
+#: for paths computed in more steps. At 200 mm that is 2e-13 mm in float64, far below any
+#: jitter; in float32 it is 0.12 µm, below which jitter cannot be told from rounding.
+ROUNDING_ULPS = 8.0
 #: Above this many points the estimates look at evenly spaced stretches of SAMPLED_STRETCH
 #: consecutive points that hold this many in all, so that their cost stays bounded.
 SAMPLED_POINTS = 1 << 18
