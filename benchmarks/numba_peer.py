@@ -30,8 +30,17 @@ from stripemark_cli import samples
 ZERO, HALF, THREE_QUARTERS, ONE, HUNDRED, FLOOR, EPS = range(7)
 
 
-def constants(dtype):
-    return np.array([0.0, 0.5, 0.75, 1.0, 100.0, 1e-8, np.finfo(dtype).eps], dtype=dtype)
+def constants(dtype, tolerance=None):
+    """The constants for element type ``dtype``. ``tolerance`` takes the place of machine
+    epsilon in every "equal within tolerance" test (runs, groups, the slope carry, the vertical
+    reference line), cast to the element type; None keeps epsilon."""
+    eps = np.finfo(dtype).eps if tolerance is None else tolerance
+    return np.array([0.0, 0.5, 0.75, 1.0, 100.0, 1e-8, eps], dtype=dtype)
+
+
+def define():
+    """The peer's annotate(x, y, c), compiled on its first call; c from constants()."""
+    return _define()
 
 
 def _define():

@@ -1,0 +1,401 @@
+"""What a robust labelling of recorded positions needs to decide before it labels.
+
+The exact labeller compares coordinates at machine epsilon. On positions a machine records,
+which jitter by a micrometre or so and may be rounded to an encoder grid, that turns noise into
+runs, groups and turns; and hatches that lie along the x axis never reverse in y at all. A
+robust labelling therefore compares at a tolerance chosen from the jitter, and turns the path
+first where its hatches lie along or near an axis. This module makes those three decisions
+from the data, each in O(n) NumPy passes:
+
+- :func:`estimate_jitter`: the positional jitter, from the second differences of x and y along
+  the path (a straight, evenly sampled move has none); 0 where it cannot be told from the
+  rounding of the coordinates' floating-point type, as on ideal planned paths. On positions
+  rounded to a grid the grid step is reported too: the jitter cannot be resolved below it.
+- :func:`choose_tolerance`: the tolerance from the jitter (:data:`JITTER_FACTOR` times it,
+  and at least :data:`GRID_FACTOR` grid steps on gridded positions that jitter), never below
+  machine epsilon, and machine epsilon exactly where the jitter is 0.
+- :func:`hatch_direction` and :func:`choose_rotation`: the dominant hatch direction, and a
+  rotation that turns the hatches to :data:`TARGET_DEG` where they lie along an axis, or near
+  enough to one that the jitter hides which way the path goes across them; no rotation
+  otherwise.
+
+:func:`decide` makes all three at once and returns them as a :class:`Decision`, which
+:func:`label` applies with a labelling function of the caller's: ``labeller(x, y, tolerance)``
+returning the ids, for instance the five stages compared at ``tolerance``. With the
+decision of an ideal planned path (``tolerance`` machine epsilon, no rotation), ``label`` hands
+the caller's arrays to the labeller untouched.
+
+Example::
+
+    decision = robust.decide(x, y)              # Decision(jitter=..., tolerance=..., ...)
+    ids = robust.label(x, y, decision, labeller)
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from typing import NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = [
+    "Decision",
+    "GRID_FACTOR",
+    "JITTER_FACTOR",
+    "ROTATION_FACTOR",
+    "TARGET_DEG",
+    "across_advance",
+    "choose_rotation",
+    "choose_tolerance",
+    "decide",
+    "estimate_jitter",
+    "grid_step",
+    "hatch_direction",
+    "label",
+    "rotate",
+    "rounding_floor",
+]
+
+CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
+Labeller = Callable[[CoordinateArray, CoordinateArray, float], npt.NDArray[np.int32]]
+
+#: The tolerance is this many times the jitter estimate. At three times, runs and groups still
+#: split where the path moves slowly (the jumps between hatches) under a jitter of 0.1 µm; from
+#: four times on, the real layers keep at least 97 % of their hatch points at every jitter from
+#: 0.1 to 3 µm, and five gave the highest lowest figure.
+JITTER_FACTOR = 5.0
+#: On gridded positions the tolerance is at least this many grid steps: below one step a
+#: tolerance only ever joins exactly equal values, so jitter that moves a position to the next
+#: grid value would still split runs and groups.
+GRID_FACTOR = 2.2
+#: A jitter estimate at or below this many units in the last place of the largest coordinate
+#: is floating-point rounding, not jitter. Sampled along their segments in float64, the five
+#: real layers show 1.2 to 1.5 such units (0.2 to 0.4 once rounded to float32); 8 leaves room
+#: for paths computed in more steps. At 200 mm that is 2e-13 mm in float64, far below any
+#: jitter; in float32 it is 0.12 µm, below which jitter cannot be told from rounding.
+ROUNDING_ULPS = 8.0
+#: Above this many points the estimates look at evenly spaced stretches of SAMPLED_STRETCH
+#: consecutive points that hold this many in all, so that their cost stays bounded.
+SAMPLED_POINTS = 1 << 18
+SAMPLED_STRETCH = 4096
+#: The share of second differences that the estimate keeps: the largest tenth, where the path
+#: turns a corner or changes speed, is left out.
+KEPT_SHARE = 0.9
+#: The hatches are turned where their advance across the nearer axis per sample is at most
+#: this many tolerances. Unturned, the stages lost hatches of rasters only below a tenth of a
+#: tolerance (1 to 5 degrees from x under a jitter of 0.3 to 3 µm); a quarter turns those and
+#: leaves alone every oblique layer, which lost up to 1.5 % of its points when turned.
+ROTATION_FACTOR = 0.25
+#: The direction, in degrees from the x axis, in which turned hatches are left: near y, where
+#: every sample moves on in y so that the reversals at the hatch ends stand clear of the
+#: jitter, but far enough from it that no hatch keeps a single x. Of 30, 45, 60, 70, 80, 100,
+#: 110, 120, 135 and 150 degrees, 100 kept the most hatches of the real layers turned along an
+#: axis.
+TARGET_DEG = 100.0
+
+# The root mean square of |Z| for a standard normal Z kept below its KEPT_SHARE quantile: the
+# trimmed estimate is divided by it, so that Gaussian jitter is estimated without bias.
+_Q = 1.6448536269514722  # the 0.95 quantile of Z: P(|Z| <= _Q) = 0.9 = KEPT_SHARE
+_TRIMMED_RMS = math.sqrt(1.0 - 2.0 * _Q * math.exp(-_Q * _Q / 2.0) / math.sqrt(2.0 * math.pi) / KEPT_SHARE)
+# The second difference of independent jitter of standard deviation s has standard deviation
+# s * sqrt(6).
+_SECOND_DIFFERENCE = math.sqrt(6.0)
+
+
+class Decision(NamedTuple):
+    """What a robust labelling decided for one path.
+
+    ``jitter``: the estimated standard deviation of the positional jitter, in the units of x
+    and y (0 where it is floating-point rounding). ``grid``: the grid step the positions lie on,
+    or None. ``tolerance``: the tolerance the labelling compares at, in the units of x and y.
+    ``direction_deg``: the dominant hatch direction in [0, 180) degrees from the x axis (NaN for
+    a path with no direction). ``rotation_deg``: the rotation applied before labelling,
+    counterclockwise, 0 for none.
+    """
+
+    jitter: float
+    grid: float | None
+    tolerance: float
+    direction_deg: float
+    rotation_deg: float
+
+
+def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
+    """The standard deviation of the positional jitter, estimated from the data.
+
+    The second differences of an evenly sampled straight move vanish, so along the hatches and
+    jumps they show the jitter alone: independent jitter of standard deviation s gives second
+    differences of standard deviation s * sqrt(6). Per coordinate, the root mean square of the
+    smallest 90 % of their magnitudes is taken (the corners and speed changes, a small share of
+    the samples, are left out) and corrected for that trimming; the larger of the two
+    coordinates' figures is the estimate. It is O(n): the trimming is a selection, not a sort.
+
+    Returns 0.0 where the estimate is at most a few units in the last place of the largest
+    coordinate (the rounding of an ideal path's coordinates), and for paths of fewer than
+    three points. NaN and infinite positions are left out.
+    """
+    x, y = _pair(x, y)
+    estimate = max(_trimmed_scale(_stretches(x)), _trimmed_scale(_stretches(y)))
+    if not estimate > rounding_floor(x, y):
+        return 0.0
+    return estimate
+
+
+def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
+    """The step of the grid the positions lie on, or None when they lie on none.
+
+    The candidate is the smallest non-zero change of x or y from one point to the next; the
+    positions lie on its grid when at least 99 % of those changes, zeros included, are whole
+    multiples of it (to within a thousandth of a step) and it is well above the coordinates'
+    rounding. Changes are looked at rather than values, so a grid need not pass through 0.
+    """
+    x, y = _pair(x, y)
+    changes = np.abs(np.concatenate([_changes(x), _changes(y)]))
+    changes = changes[np.isfinite(changes)]
+    moved = changes[changes > 0]
+    if not len(moved):
+        return None
+    step = float(np.min(moved))
+    if not step > 64 * rounding_floor(x, y):
+        return None
+    cells = changes / step
+    if np.mean(np.abs(cells - np.rint(cells)) <= 1e-3) < 0.99:
+        return None
+    return step
+
+
+def choose_tolerance(
+    jitter: float,
+    grid: float | None,
+    dtype: npt.DTypeLike,
+    *,
+    factor: float = JITTER_FACTOR,
+    grid_factor: float = GRID_FACTOR,
+) -> float:
+    """The tolerance for a path with this jitter estimate and grid step, in element type
+    ``dtype``: machine epsilon where the jitter is 0, on a grid or not (a path whose evenly
+    spaced points all lie on a lattice is as ideal as any); otherwise ``factor``
+    (:data:`JITTER_FACTOR`) times the jitter, and on a grid at least ``grid_factor``
+    (:data:`GRID_FACTOR`) steps; never below machine epsilon."""
+    eps = float(np.finfo(dtype).eps)
+    if not (jitter >= 0 and math.isfinite(jitter)):
+        raise ValueError(f"jitter must be a non-negative finite number, got {jitter!r}")
+    if jitter == 0:
+        return eps
+    tolerance = factor * jitter
+    if grid is not None:
+        tolerance = max(tolerance, grid_factor * grid)
+    return max(tolerance, eps)
+
+
+def hatch_direction(x: CoordinateArray, y: CoordinateArray, lag: int = 8) -> float:
+    """The dominant direction of travel in degrees, in [0, 180), or NaN where there is none.
+
+    The steps over ``lag`` samples, each weighted by its squared length, vote for their doubled
+    angle (so that a hatch and the next one, run backwards, agree). Hatches hold most of the
+    path's length; isotropic jitter adds the same to every direction and leaves the vote's
+    winner unchanged, and over several samples a step is long beside the jitter.
+    """
+    x, y = _pair(x, y)
+    lag = max(1, min(lag, len(x) - 1)) if len(x) > 1 else 1
+    xs, ys = _stretches(x), _stretches(y)
+    dx = (xs[:, lag:] - xs[:, :-lag]).ravel()
+    dy = (ys[:, lag:] - ys[:, :-lag]).ravel()
+    finite = np.isfinite(dx) & np.isfinite(dy)
+    dx, dy = dx[finite], dy[finite]
+    cos2 = float(np.sum(dx * dx - dy * dy))
+    sin2 = float(np.sum(2.0 * dx * dy))
+    if cos2 == 0.0 and sin2 == 0.0:
+        return math.nan
+    return math.degrees(math.atan2(sin2, cos2) / 2.0) % 180.0
+
+
+def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float) -> float:
+    """How far one sample's step moves across the axis nearer to ``direction_deg``: the
+    smaller of the step along the hatches times the sine of their angle to that axis, and the
+    median change of the other coordinate (y for hatches nearer x) from one sample to the next.
+
+    The first is unbiased under jitter; the second is exactly 0 where the hatches hold one y
+    (or one x) bit for bit, whatever the jumps between them do to the direction's estimate.
+    """
+    x, y = _pair(x, y)
+    if not math.isfinite(direction_deg) or len(x) < 2:
+        return 0.0
+    offset = direction_deg % 90.0
+    to_axis = min(offset, 90.0 - offset)
+    other = y if _nearer_x(direction_deg) else x
+    changes = np.abs(_changes(other))
+    changes = changes[np.isfinite(changes)]
+    direct = float(np.median(changes)) if len(changes) else 0.0
+    return min(_advance(x, y) * math.sin(math.radians(to_axis)), direct)
+
+
+def choose_rotation(
+    direction_deg: float,
+    across: float,
+    tolerance: float,
+    floor: float = 0.0,
+    *,
+    factor: float = ROTATION_FACTOR,
+    target_deg: float = TARGET_DEG,
+) -> float:
+    """The rotation in degrees (counterclockwise) that turns hatches of this direction away
+    from an axis they lie along or near, or 0.0 where there is no need.
+
+    ``across`` is how far one sample moves across the nearer axis (:func:`across_advance`). The
+    hatches are turned when it is at most ``factor`` (:data:`ROTATION_FACTOR`) times
+    ``max(tolerance, floor)``: there the stages cannot tell which way the path goes across
+    hatches along x, and hatches along y may each hold one x and share their mean y. ``floor``
+    is the coordinates' rounding, so that hatches that lie along x up to the rounding of an
+    ideal path are turned too; ideal hatches along y, which the exact stages label, are not. The rotation is the smallest turn, from -90 to 90 degrees,
+    that leaves the hatches in the direction ``target_deg`` (:data:`TARGET_DEG`).
+    """
+    if not math.isfinite(direction_deg) or not across <= factor * max(tolerance, floor):
+        return 0.0
+    if tolerance <= floor and not _nearer_x(direction_deg):
+        # Without jitter, hatches along y reverse in y at every end like oblique ones: only a
+        # layer whose hatches also share one mean y bit for bit would be lost, and turning an
+        # ideal path costs the rounding of every coordinate.
+        return 0.0
+    return (target_deg - direction_deg + 90.0) % 180.0 - 90.0
+
+
+def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[CoordinateArray, CoordinateArray]:
+    """x and y turned counterclockwise by ``degrees`` about their mean, in float64 and returned
+    in their own dtype; a turn of 0 returns the arrays themselves."""
+    x, y = _pair(x, y)
+    if degrees == 0:
+        return x, y
+    theta = math.radians(degrees)
+    c, s = math.cos(theta), math.sin(theta)
+    xs = x.astype(np.float64)
+    ys = y.astype(np.float64)
+    finite = np.isfinite(xs) & np.isfinite(ys)
+    cx = float(np.mean(xs[finite])) if finite.any() else 0.0
+    cy = float(np.mean(ys[finite])) if finite.any() else 0.0
+    u = xs - cx
+    v = ys - cy
+    turned_x = (u * c - v * s) + cx
+    turned_y = (u * s + v * c) + cy
+    return (np.ascontiguousarray(turned_x, dtype=x.dtype), np.ascontiguousarray(turned_y, dtype=y.dtype))
+
+
+def decide(
+    x: CoordinateArray,
+    y: CoordinateArray,
+    *,
+    tolerance: float | str = "auto",
+    rotate: float | str = "auto",
+) -> Decision:
+    """The jitter estimate, the tolerance and the rotation for labelling x and y.
+
+    ``tolerance``: ``"auto"`` (from the jitter estimate), ``"exact"`` (machine epsilon of the
+    dtype) or a non-negative number in the units of x and y (raised to machine epsilon).
+    ``rotate``: ``"auto"`` (turn hatches that lie along or near an axis), ``"none"``, or a
+    number of degrees. ``ValueError`` names a choice that is none of these.
+    """
+    x, y = _pair(x, y)
+    dtype = x.dtype
+    eps = float(np.finfo(dtype).eps)
+    jitter = estimate_jitter(x, y)
+    grid = grid_step(x, y)
+    if isinstance(tolerance, str):
+        if tolerance == "auto":
+            chosen = choose_tolerance(jitter, grid, dtype)
+        elif tolerance == "exact":
+            chosen = eps
+        else:
+            raise ValueError(f"tolerance must be 'auto', 'exact' or a number, got {tolerance!r}")
+    else:
+        value = float(tolerance)
+        if not (value >= 0 and math.isfinite(value)):
+            raise ValueError(f"tolerance must be a non-negative finite number, got {tolerance!r}")
+        chosen = max(value, eps)
+    direction = hatch_direction(x, y)
+    if isinstance(rotate, str):
+        if rotate == "auto":
+            across = across_advance(x, y, direction)
+            turn = choose_rotation(direction, across, chosen, rounding_floor(x, y))
+        elif rotate == "none":
+            turn = 0.0
+        else:
+            raise ValueError(f"rotate must be 'auto', 'none' or a number of degrees, got {rotate!r}")
+    else:
+        turn = float(rotate)
+        if not math.isfinite(turn):
+            raise ValueError(f"rotate must be a finite number of degrees, got {rotate!r}")
+    return Decision(jitter=jitter, grid=grid, tolerance=chosen, direction_deg=direction, rotation_deg=turn)
+
+
+def label(x: CoordinateArray, y: CoordinateArray, decision: Decision, labeller: Labeller) -> npt.NDArray[np.int32]:
+    """The ids of ``labeller`` on x and y turned by the decision's rotation, at its tolerance."""
+    turned_x, turned_y = rotate(x, y, decision.rotation_deg)
+    return labeller(turned_x, turned_y, decision.tolerance)
+
+
+# --- helpers --------------------------------------------------------------------------------
+
+
+def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, CoordinateArray]:
+    x = np.asarray(x)
+    y = np.asarray(y)
+    if x.ndim != 1 or y.ndim != 1 or len(x) != len(y):
+        raise ValueError(f"x and y must be 1-D arrays of equal length, got shapes {x.shape} and {y.shape}")
+    if x.dtype not in (np.float64, np.float32) or y.dtype != x.dtype:
+        raise ValueError(f"x and y must both be float64 or both float32, got {x.dtype} and {y.dtype}")
+    return x, y
+
+
+def _trimmed_scale(stretches: npt.NDArray[np.float64]) -> float:
+    if stretches.shape[1] < 3:
+        return 0.0
+    second = np.abs(np.diff(stretches, 2, axis=1)).ravel()
+    second = second[np.isfinite(second)]
+    if not len(second):
+        return 0.0
+    kept = max(1, int(KEPT_SHARE * len(second)))
+    smallest = np.partition(second, kept - 1)[:kept]
+    rms = math.sqrt(float(np.mean(smallest * smallest)))
+    return rms / _TRIMMED_RMS / _SECOND_DIFFERENCE
+
+
+def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
+    """ROUNDING_ULPS units in the last place of the largest finite coordinate, in its dtype."""
+    largest = max(
+        float(np.max(np.abs(x), where=np.isfinite(x), initial=0.0)),
+        float(np.max(np.abs(y), where=np.isfinite(y), initial=0.0)),
+    )
+    return ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest)))
+
+
+def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
+    """The points the estimates look at, in float64, one stretch of consecutive points per row:
+    all of them as one row, or above SAMPLED_POINTS evenly spaced stretches of them."""
+    n = len(values)
+    if n <= SAMPLED_POINTS:
+        return values.astype(np.float64).reshape(1, n)
+    count = SAMPLED_POINTS // SAMPLED_STRETCH
+    starts = np.linspace(0, n - SAMPLED_STRETCH, count).astype(np.int64)
+    return values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
+
+
+def _changes(values: CoordinateArray) -> npt.NDArray[np.float64]:
+    """The change from each looked-at point to the next, within the stretches."""
+    return np.diff(_stretches(values), axis=1).ravel()
+
+
+def _nearer_x(direction_deg: float) -> bool:
+    folded = direction_deg % 180.0
+    return folded <= 45.0 or folded >= 135.0
+
+
+def _advance(x: CoordinateArray, y: CoordinateArray) -> float:
+    """The median length of one sample's step: the step along the hatches, which hold most of
+    the samples."""
+    if len(x) < 2:
+        return 0.0
+    steps = np.hypot(_changes(x), _changes(y))
+    steps = steps[np.isfinite(steps)]
+    return float(np.median(steps)) if len(steps) else 0.0

@@ -1,0 +1,354 @@
+"""The decisions of the robust labelling (jitter, tolerance, rotation) and the recorded-like
+paths and scores they are measured with."""
+
+import math
+
+import numpy as np
+import pytest
+import stripemark
+from stripemark_cli import robust
+
+import recorded_like as rl
+from scan_paths import serpentine, serpentine_ids
+
+UM = 1e-3
+EPS64 = float(np.finfo(np.float64).eps)
+EPS32 = float(np.finfo(np.float32).eps)
+
+needs_layers = pytest.mark.skipif(
+    not rl.layer_path(rl.LAYER_NAMES[0]).exists(), reason=f"the real layers are not in {rl.LAYER_DIR}")
+
+
+def exact_labeller(x, y, tolerance):
+    assert tolerance == float(np.finfo(x.dtype).eps)
+    return stripemark.annotate_scanlines(x, y)
+
+
+# --- the jitter estimate and the tolerance -------------------------------------------------------
+
+
+@pytest.mark.parametrize("sigma", [0.1 * UM, 1 * UM, 3 * UM])
+@pytest.mark.parametrize("angle", [0.0, 30.0, 90.0, 175.0])
+def test_jitter_estimate_recovers_gaussian_jitter(sigma, angle):
+    path = rl.raster(angle, sigma=sigma, seed=3)
+    assert robust.estimate_jitter(path.x, path.y) == pytest.approx(sigma, rel=0.05)
+
+
+@pytest.mark.parametrize("grid", [None, rl.GALVO_GRID])
+def test_long_paths_are_judged_from_evenly_spaced_stretches(grid):
+    path = rl.raster(5.0, hatches=1000, sigma=1 * UM, seed=9, grid=grid)
+    assert len(path.x) > robust.SAMPLED_POINTS
+    decision = robust.decide(path.x, path.y)
+    if grid is None:
+        assert decision.jitter == pytest.approx(1 * UM, rel=0.05)
+    assert decision.grid == (None if grid is None else pytest.approx(grid, rel=1e-6))
+    assert decision.direction_deg == pytest.approx(5.0, abs=0.05)
+    assert decision.rotation_deg != 0.0
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("angle", [0.0, 5.0, 30.0, 45.0, 90.0, 123.0])
+def test_ideal_paths_have_no_jitter_and_auto_is_exact(dtype, angle):
+    path = rl.raster(angle)
+    x, y = path.x.astype(dtype), path.y.astype(dtype)
+    assert robust.estimate_jitter(x, y) == 0.0
+    assert robust.grid_step(x, y) is None
+    decision = robust.decide(x, y, rotate="none")
+    assert decision.tolerance == float(np.finfo(dtype).eps)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_an_integer_lattice_path_is_ideal(dtype):
+    # Long hatches: the corners are a small share of the points, as on any real path.
+    x, y = (np.array(v, dtype) for v in serpentine(40, points_per_line=50))
+    decision = robust.decide(x, y)
+    assert decision.grid == 1.0
+    assert (decision.jitter, decision.tolerance, decision.rotation_deg) == (0.0, float(np.finfo(dtype).eps), 0.0)
+    ids = robust.label(x, y, decision, exact_labeller)
+    np.testing.assert_array_equal(ids, serpentine_ids(40, points_per_line=50))
+
+
+def test_jitter_below_float32_rounding_is_not_told_from_it():
+    # At 150 mm a float32 coordinate is rounded to 15 nm: a jitter of 1 nm is lost in it.
+    path = rl.raster(30.0, sigma=1e-6, seed=1)
+    assert robust.estimate_jitter(path.x.astype(np.float32), path.y.astype(np.float32)) == 0.0
+    assert robust.estimate_jitter(path.x, path.y) == pytest.approx(1e-6, rel=0.05)
+
+
+@pytest.mark.parametrize("offset", [0.0, 0.3 * rl.GALVO_GRID])
+@pytest.mark.parametrize("sigma", [0.0, 1 * UM])
+def test_positions_on_a_grid_report_their_step(sigma, offset):
+    path = rl.raster(30.0, sigma=sigma, seed=2, grid=rl.GALVO_GRID)
+    x, y = path.x + offset, path.y - offset
+    assert robust.grid_step(x, y) == pytest.approx(rl.GALVO_GRID, rel=1e-6)
+    tolerance = robust.decide(x, y).tolerance
+    assert tolerance >= robust.GRID_FACTOR * rl.GALVO_GRID * (1 - 1e-12)
+
+
+@pytest.mark.parametrize(
+    "x, y",
+    [
+        ([], []),
+        ([1.0], [2.0]),
+        ([1.0, 2.0], [2.0, 3.0]),
+        ([np.nan] * 5, [1.0, 2.0, 3.0, 4.0, 5.0]),
+    ],
+    ids=["empty", "one", "two", "all NaN"],
+)
+def test_short_or_empty_paths_have_no_jitter(x, y):
+    x, y = np.array(x, np.float64), np.array(y, np.float64)
+    assert robust.estimate_jitter(x, y) == 0.0
+    decision = robust.decide(x, y)
+    assert decision.tolerance == EPS64 and decision.rotation_deg == 0.0
+
+
+def test_nan_and_jumps_do_not_move_the_estimate():
+    path = rl.raster(30.0, sigma=1 * UM, seed=4)
+    x, y = path.x.copy(), path.y.copy()
+    x[::1000] = np.nan
+    y[500::1000] = np.inf
+    assert robust.estimate_jitter(x, y) == pytest.approx(1 * UM, rel=0.05)
+
+
+@pytest.mark.parametrize(
+    "jitter, grid, dtype, expected",
+    [
+        (0.0, None, np.float64, EPS64),
+        (0.0, None, np.float32, EPS32),
+        (1e-20, None, np.float64, EPS64),
+        (1 * UM, None, np.float64, robust.JITTER_FACTOR * UM),
+        # An ideal path on a lattice is still ideal: the grid counts only where there is jitter.
+        (0.0, 4 * UM, np.float64, EPS64),
+        (0.1 * UM, 4 * UM, np.float64, robust.GRID_FACTOR * 4 * UM),
+        (10 * UM, 1 * UM, np.float64, robust.JITTER_FACTOR * 10 * UM),
+    ],
+)
+def test_tolerance_rule(jitter, grid, dtype, expected):
+    assert robust.choose_tolerance(jitter, grid, dtype) == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("jitter", [-1.0, math.nan, math.inf])
+def test_tolerance_rule_refuses_a_jitter_that_is_none(jitter):
+    with pytest.raises(ValueError, match="jitter"):
+        robust.choose_tolerance(jitter, None, np.float64)
+
+
+# --- direction and rotation ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sigma", [0.0, 3 * UM])
+@pytest.mark.parametrize("angle", [0.0, 5.0, 30.0, 90.0, 135.0, 175.0, 270.0])
+def test_hatch_direction(angle, sigma):
+    path = rl.raster(angle, sigma=sigma, seed=5)
+    found = robust.hatch_direction(path.x, path.y)
+    difference = (found - angle % 180.0 + 90.0) % 180.0 - 90.0
+    assert abs(difference) < 0.05
+
+
+@pytest.mark.parametrize(
+    "angle, sigma, turned",
+    [
+        # Ideal paths are turned only where the hatches lie along x bit for bit.
+        (0.0, 0.0, True),
+        (180.0, 0.0, True),
+        (90.0, 0.0, False),
+        (270.0, 0.0, False),
+        (0.5, 0.0, False),
+        (5.0, 0.0, False),
+        (30.0, 0.0, False),
+        (87.0, 0.0, False),
+        # With jitter, hatches near an axis are turned too; oblique ones are left alone.
+        (0.0, 1 * UM, True),
+        (5.0, 1 * UM, True),
+        (87.0, 1 * UM, True),
+        (45.0, 1 * UM, False),
+        (60.0, 1 * UM, False),
+    ],
+)
+def test_rotation_rule(angle, sigma, turned):
+    path = rl.raster(angle, sigma=sigma, seed=6)
+    decision = robust.decide(path.x, path.y)
+    assert (decision.rotation_deg != 0.0) == turned
+    if turned:
+        after = (decision.direction_deg + decision.rotation_deg) % 180.0
+        assert after == pytest.approx(robust.TARGET_DEG, abs=1e-9)
+        assert -90.0 <= decision.rotation_deg < 90.0
+
+
+def test_rotate_turns_about_the_mean_and_keeps_the_dtype():
+    x = np.array([1.0, 3.0], np.float32)
+    y = np.array([0.0, 0.0], np.float32)
+    tx, ty = robust.rotate(x, y, 90.0)
+    assert tx.dtype == np.float32 and ty.dtype == np.float32
+    np.testing.assert_allclose(tx, [2.0, 2.0], atol=1e-6)
+    np.testing.assert_allclose(ty, [-1.0, 1.0], atol=1e-6)
+    same_x, same_y = robust.rotate(x, y, 0.0)
+    assert same_x is x and same_y is y
+
+
+# --- decide and label ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "choices, message",
+    [
+        (dict(tolerance="loose"), "tolerance must be 'auto', 'exact' or a number"),
+        (dict(tolerance=-1.0), "tolerance must be a non-negative finite number"),
+        (dict(tolerance=math.nan), "tolerance must be a non-negative finite number"),
+        (dict(tolerance=math.inf), "tolerance must be a non-negative finite number"),
+        (dict(rotate="sideways"), "rotate must be 'auto', 'none' or a number"),
+        (dict(rotate=math.inf), "rotate must be a finite number"),
+    ],
+)
+def test_decide_names_a_bad_choice(choices, message):
+    x = np.arange(10.0)
+    with pytest.raises(ValueError, match=message):
+        robust.decide(x, x, **choices)
+
+
+@pytest.mark.parametrize(
+    "x, y, message",
+    [
+        (np.zeros(3), np.zeros(4), "equal length"),
+        (np.zeros((2, 2)), np.zeros((2, 2)), "1-D"),
+        (np.zeros(3), np.zeros(3, np.float32), "must both be float64 or both float32"),
+        (np.zeros(3, np.int64), np.zeros(3, np.int64), "must both be float64 or both float32"),
+    ],
+)
+def test_decide_refuses_arrays_of_the_wrong_kind(x, y, message):
+    with pytest.raises(ValueError, match=message):
+        robust.decide(x, y)
+
+
+def test_explicit_choices_are_taken_as_given():
+    path = rl.raster(30.0, sigma=1 * UM, seed=7)
+    assert robust.decide(path.x, path.y, tolerance="exact").tolerance == EPS64
+    assert robust.decide(path.x, path.y, tolerance=0.0).tolerance == EPS64
+    assert robust.decide(path.x, path.y, tolerance=5 * UM).tolerance == 5 * UM
+    assert robust.decide(path.x, path.y, rotate=12.5).rotation_deg == 12.5
+    assert robust.decide(rl.raster(0.0).x, rl.raster(0.0).y, rotate="none").rotation_deg == 0.0
+
+
+def test_label_hands_an_exact_decision_the_callers_arrays():
+    path = rl.raster(30.0)
+    seen = []
+
+    def labeller(x, y, tolerance):
+        seen.append((x, y, tolerance))
+        return stripemark.annotate_scanlines(x, y)
+
+    decision = robust.decide(path.x, path.y)
+    ids = robust.label(path.x, path.y, decision, labeller)
+    assert seen[0][0] is path.x and seen[0][1] is path.y and seen[0][2] == EPS64
+    np.testing.assert_array_equal(ids, stripemark.annotate_scanlines(path.x, path.y))
+
+
+def test_label_turns_hatches_along_x_so_that_they_get_ids():
+    path = rl.raster(0.0)
+    assert stripemark.annotate_scanlines(path.x, path.y).max() < 1
+    ids = robust.label(path.x, path.y, robust.decide(path.x, path.y), exact_labeller)
+    reference = stripemark.annotate_scanlines(*rl.raster(30.0)[:2])
+    score = rl.score(ids, path.hatch, reference)
+    assert score.agreement > 0.99 and score.whole >= score.counted - 1
+
+
+@needs_layers
+@pytest.mark.parametrize("name", rl.LAYER_NAMES)
+def test_auto_is_exact_on_the_clean_real_layers(name):
+    path = rl.recorded_layer(rl.layer_path(name))
+    decision = robust.decide(path.x, path.y)
+    assert (decision.jitter, decision.grid, decision.tolerance, decision.rotation_deg) == (0.0, None, EPS64, 0.0)
+    ids = robust.label(path.x, path.y, decision, exact_labeller)
+    np.testing.assert_array_equal(ids, stripemark.annotate_scanlines(path.x, path.y))
+
+
+@needs_layers
+@pytest.mark.parametrize("sigma", [0.1 * UM, 1 * UM, 3 * UM])
+def test_jitter_estimate_on_a_real_layer(sigma):
+    path = rl.recorded_layer(rl.layer_path("0000052"), sigma=sigma, seed=8)
+    assert robust.estimate_jitter(path.x, path.y) == pytest.approx(sigma, rel=0.05)
+
+
+# --- the recorded-like paths ---------------------------------------------------------------------
+
+
+def _per_hatch_values(values, hatch):
+    on = hatch >= 0
+    return {h: np.unique(values[on][hatch[on] == h]) for h in np.unique(hatch[on])}
+
+
+def test_raster_shape_and_exact_axes():
+    path = rl.raster(0.0)
+    counts = np.bincount(path.hatch[path.hatch >= 0])
+    assert len(counts) == 200 and (counts == 600).all()
+    assert all(len(v) == 1 for v in _per_hatch_values(path.y, path.hatch).values())
+    along_y = rl.raster(90.0)
+    assert all(len(v) == 1 for v in _per_hatch_values(along_y.x, along_y.hatch).values())
+    # Along y every hatch has one mean y, bit for bit: what merges a whole layer into one group.
+    means = {float(np.mean(along_y.y[along_y.hatch == h])) for h in range(200)}
+    assert len(means) == 1
+    assert rl.hatch_angle(*rl.raster(60.0)[:3]) == pytest.approx(60.0, abs=1e-9)
+
+
+def test_channels_and_noise_are_seeded():
+    a = rl.raster(30.0, sigma=1 * UM, seed=1)
+    b = rl.raster(30.0, sigma=1 * UM, seed=1)
+    c = rl.raster(30.0, sigma=1 * UM, seed=2)
+    np.testing.assert_array_equal(a.x, b.x)
+    assert not np.array_equal(a.x, c.x)
+    np.testing.assert_array_equal(a.laser, a.hatch >= 0)
+    assert (a.signal[~a.laser] == 0).all()
+    levels = _per_hatch_values(a.signal, a.hatch)
+    assert all(len(v) == 1 for v in levels.values())
+    assert len({float(v[0]) for v in levels.values()}) == len(levels)
+    gridded = rl.raster(30.0, sigma=1 * UM, seed=1, grid=rl.GALVO_GRID)
+    cells = gridded.x / rl.GALVO_GRID
+    np.testing.assert_allclose(cells, np.rint(cells), atol=1e-6)
+
+
+@needs_layers
+@pytest.mark.parametrize("align, across", [("x", "y"), ("y", "x")])
+def test_aligned_layer_has_each_hatch_exactly_on_one_line(align, across):
+    path = rl.recorded_layer(rl.layer_path("0000050"), align=align)
+    values = path.y if across == "y" else path.x
+    assert all(len(v) == 1 for v in _per_hatch_values(values, path.hatch).values())
+    expected = 0.0 if align == "x" else 90.0
+    assert abs((rl.hatch_angle(path.x, path.y, path.hatch) - expected + 90) % 180 - 90) < 1e-6
+
+
+# --- the scores ----------------------------------------------------------------------------------
+
+
+# Three hatches of four points with jumps of one point between them; the clean labelling gives
+# each hatch its own id.
+HATCH = np.array([0, 0, 0, 0, -1, 1, 1, 1, 1, -1, 2, 2, 2, 2])
+CLEAN = np.array([1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3])
+
+
+@pytest.mark.parametrize(
+    "ids, agreement, whole",
+    [
+        (CLEAN, 1.0, 3),
+        # Another numbering of the same scanlines scores the same.
+        (np.array([7, 7, 7, 7, -1, 9, 9, 9, 9, -1, 4, 4, 4, 4]), 1.0, 3),
+        # Two hatches on one id: the id stands for one of them; neither is whole.
+        (np.array([1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 3, 3, 3, 3]), 8 / 12, 1),
+        # A hatch cut in two keeps its points but is not whole.
+        (np.array([1, 1, 5, 5, 5, 2, 2, 2, 2, 2, 3, 3, 3, 3]), 1.0, 2),
+        # One point astray: 3 of 4 is below 95 %.
+        (np.array([1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3]), 11 / 12, 2),
+        (np.full(14, -1), 0.0, 0),
+    ],
+    ids=["clean", "renumbered", "merged", "split", "astray", "none"],
+)
+def test_scores(ids, agreement, whole):
+    score = rl.score(ids, HATCH, CLEAN)
+    assert score.agreement == pytest.approx(agreement)
+    assert (score.whole, score.counted, score.whole_all, score.hatches) == (whole, 3, whole, 3)
+
+
+def test_scores_count_only_the_hatches_the_clean_labelling_labels():
+    clean = CLEAN.copy()
+    clean[:4] = -1
+    score = rl.score(CLEAN, HATCH, clean)
+    assert (score.agreement, score.whole, score.counted, score.whole_all, score.hatches) == (1.0, 2, 2, 3, 3)
