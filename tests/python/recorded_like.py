@@ -27,7 +27,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from stripemark_cli import layers
+from stripemark_cli.formats.planned import read_layer
 
 #: 300 mm over a 16-bit encoder.
 GALVO_GRID = 300.0 / 2**16
@@ -72,8 +72,8 @@ def recorded_layer(
     rate_hz: float = 100_000.0,
 ) -> Recorded:
     """A planned ``.txt`` layer as a recorder at ``rate_hz`` would see it (see the module)."""
-    planned = layers.read_layer(path, rate_hz=rate_hz)
-    x, y, hatch = planned.x, planned.y, planned.hatch
+    planned = read_layer(path, rate=rate_hz)
+    x, y, hatch = planned.x, planned.y, planned.channels["hatch"]
     if align is not None:
         x, y = _aligned(x, y, hatch, align)
     return _recorded(x, y, hatch, sigma=sigma, seed=seed, grid=grid)
