@@ -136,9 +136,11 @@ def read_export(path: Path | str, options: ReadOptions = ReadOptions()) -> Layer
     except OSError as error:
         raise open_failure(error) from None
     except ValueError as error:
-        # NumPy counts rows from the first data line; the file's line numbers are clearer.
-        text = str(error).rstrip(".")
-        shown = re.sub(r"at row (\d+)", lambda m: f"at line {int(m.group(1)) + before + 1}", text)
+        # NumPy counts rows from the first data line (from 1 where the count of columns
+        # changes, from 0 where a value is no number); the file's line numbers are clearer.
+        text = str(error).split(";")[0].rstrip(".")
+        first = before if "number of columns" in text else before + 1
+        shown = re.sub(r"at row (\d+)", lambda m: f"at line {int(m.group(1)) + first}", text)
         raise LayerError(f"malformed data: {shown}") from None
     except UnicodeDecodeError as error:
         raise LayerError(f"not a text file: {error.reason} at byte {error.start}") from None

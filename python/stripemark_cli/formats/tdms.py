@@ -12,14 +12,16 @@ taken, so memory holds one layer.
 
 from __future__ import annotations
 
+import struct
 from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from ..layer import Layer, LayerError, ReadOptions, safe_name
-from .base import Format
+from ..layer import Layer, LayerError, ReadOptions, safe_name, stable_name
+from .base import Format, open_binary
 from .recorded import (channel_names, choose_layers, find_name, natural_key, optional_module,
                        recorded_layer)
 
@@ -30,15 +32,17 @@ def _nptdms() -> Any:
     return optional_module("nptdms", "tdms")
 
 
-def _open_file(nptdms: Any, path: Path) -> Any:
-    try:
-        return nptdms.TdmsFile.open(path)
-    except FileNotFoundError:
-        raise LayerError("no such file") from None
-    except IsADirectoryError:
-        raise LayerError("is a directory, not a file") from None
-    except (OSError, ValueError, EOFError, KeyError, IndexError) as error:
-        raise LayerError(f"not a readable TDMS file: {error}") from None
+@contextmanager
+def _open_file(nptdms: Any, path: Path) -> Iterator[Any]:
+    """The file open for reading its metadata and then its channels; closed on every way out
+    (npTDMS leaves a file it cannot read open, so it is given one it does not own)."""
+    with open_binary(path) as raw:
+        try:
+            handle = nptdms.TdmsFile.open(raw)
+        except (OSError, ValueError, EOFError, KeyError, IndexError, struct.error) as error:
+            raise LayerError(f"not a readable TDMS file: {error}") from None
+        with handle:
+            yield handle
 
 
 class TdmsLayers:
@@ -104,8 +108,7 @@ class TdmsLayers:
         x_channel = group[positions[0]]
         channels = {name: group[name][:] for name in self._channels(group, positions)}
         increment = x_channel.properties.get("wf_increment")
-        if increment is not None and not any(
-                name.lower() in ("t", "time") for name in channels):
+        if increment is not None and not any(stable_name(name) == "t" for name in channels):
             try:
                 step = float(increment)
             except (TypeError, ValueError):
