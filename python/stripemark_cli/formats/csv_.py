@@ -12,7 +12,7 @@ import csv
 import math
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import IO
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -113,12 +113,22 @@ def write_columns(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generi
         for start in starts:
             handle.write(block(start))
         return
+    from collections import deque
     from concurrent.futures import ThreadPoolExecutor
 
-    # Blocks are formatted ahead on two threads, and written in order as each is done.
-    with ThreadPoolExecutor(max_workers=2) as pool:
-        for text in pool.map(block, starts):
-            handle.write(text)
+    # Blocks are formatted on two threads, at most a few ahead of the one being written, and
+    # written in order; an interruption cancels those not begun.
+    pool = ThreadPoolExecutor(max_workers=2)
+    try:
+        pending: deque[Any] = deque()
+        for start in starts:
+            pending.append(pool.submit(block, start))
+            if len(pending) > 3:
+                handle.write(pending.popleft().result())
+        while pending:
+            handle.write(pending.popleft().result())
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _write_rows_in_python(handle: IO[bytes], names: Sequence[str],

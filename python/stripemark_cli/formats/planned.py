@@ -151,18 +151,16 @@ def not_a_layer(path: Path) -> str | None:
 def _taken(path: Path) -> str | None:
     """A folder listing takes planned layers and text exports, and notes any other .txt."""
     reason = not_a_layer(path)
-    if reason is None or looks_like_export(path):
-        return None
-    return reason + ", nor is it a text export of numeric columns"
+    return None if reason is None or looks_like_export(path) else reason
 
 
 def _open(path: Path, options: ReadOptions) -> OneLayer:
     def read() -> Layer:
-        if not_a_layer(path) is None:
+        if not_a_layer(path) is None or not looks_like_export(path):
+            # A file that is neither is told what a planned layer's header is.
             return read_layer(path, rate=options.rate, grid=options.grid)
-        # Any other .txt file is read as a text export, which says what is wrong with it.
         return read_export(path, options)
     return OneLayer(read)
 
 
-FORMAT = Format("txt", (".txt",), "a .txt layer or text export", open=_open, taken=_taken)
+FORMAT = Format("txt", (".txt",), "a .txt layer", open=_open, taken=_taken)
