@@ -153,6 +153,23 @@ def main() -> int:
         size = (folder / "points.csv").stat().st_size
         print(f"points with {len(layer.channels)} channels and ids: .npz {t_npz * 1e3:.1f} ms, "
               f".csv {t_csv * 1e3:.1f} ms ({size / 1e6:.0f} MB), csv / npz {t_csv / t_npz:.2f}")
+        # The whole command on a real planned layer, as a user runs it, where one is here.
+        real = Path("/work/shared/data/peregrine-layers/0000050.txt")
+        if real.is_file():
+            from stripemark_cli.cli import main as command
+
+            def run(suffix):
+                return best_of(lambda: command([str(real), "-o", str(folder / f"real{suffix}")]),
+                               args.repeat)[0]
+
+            import contextlib
+            import io
+
+            with contextlib.redirect_stdout(io.StringIO()):
+                t_cmd_npz, t_cmd_csv = run(".npz"), run(".csv")
+            print(f"the command on {real.name} (planned, 2 channels): -o .npz "
+                  f"{t_cmd_npz * 1e3:.0f} ms, -o .csv {t_cmd_csv * 1e3:.0f} ms, "
+                  f"csv / npz {t_cmd_csv / t_cmd_npz:.2f}")
         if args.python_csv:
             started = time.perf_counter()
             write_points(layer, ids, folder / "slow.csv",

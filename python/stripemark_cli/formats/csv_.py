@@ -97,16 +97,17 @@ def write_columns(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generi
     except ImportError:
         _write_rows_in_python(handle, names, values)
         return
+    arrow: Any = pyarrow  # its stubs leave the csv module's names unexported
     handle.write((",".join(names) + "\n").encode("utf-8"))
     rows = len(values[0]) if values else 0
-    options = pyarrow.csv.WriteOptions(include_header=False, quoting_style="none")
+    options = arrow.csv.WriteOptions(include_header=False, quoting_style="none")
 
     def block(start: int) -> bytes:
-        sink = pyarrow.BufferOutputStream()
-        table = pyarrow.table({name: column[start:start + _ROWS_PER_BLOCK]
-                               for name, column in zip(names, values)})
-        pyarrow.csv.write_csv(table, sink, options)
-        return sink.getvalue().to_pybytes()
+        sink = arrow.BufferOutputStream()
+        table = arrow.table({name: column[start:start + _ROWS_PER_BLOCK]
+                             for name, column in zip(names, values)})
+        arrow.csv.write_csv(table, sink, options)
+        return bytes(sink.getvalue().to_pybytes())
 
     starts = range(0, rows, _ROWS_PER_BLOCK)
     if len(starts) < 2:

@@ -199,7 +199,7 @@ class HDF5Layers:
         for label in self._channels(h5py, group, x_name, y_name, where):
             values = _read_1d(group[label], label)
             scale = _time_scale(group[label]) if stable_name(label) == "t" else 1.0
-            channels[label] = values * scale if scale != 1.0 else values
+            channels[label] = values.astype(np.float64) * scale if scale != 1.0 else values
         return recorded_layer(
             self._name(name, index), _read_1d(group[x_name], x_name),
             _read_1d(group[y_name], y_name), channels, self._options, labels=(x_name, y_name),

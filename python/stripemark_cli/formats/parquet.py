@@ -33,7 +33,11 @@ def write_table(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generic]
     """Every column, under its name, as one table of one row group per 2^20 rows."""
     pyarrow, parquet = pyarrow_modules()
     table = pyarrow.table({name: np.ascontiguousarray(values) for name, values in columns.items()})
-    parquet.write_table(table, handle, row_group_size=1 << 20)
+    # Into pyarrow's own buffer, then one write: pyarrow writing through a Python file object
+    # makes many small calls into Python, which take longer than the copy.
+    sink = pyarrow.BufferOutputStream()
+    parquet.write_table(table, sink, row_group_size=1 << 20)
+    handle.write(memoryview(sink.getvalue()))
 
 
 FORMAT = Format("parquet", (".parquet",), "NAME.parquet", write=write_table)
