@@ -102,12 +102,12 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROGRAM,
         description="Number the scanlines of recorded laser scan paths.",
         epilog=(
-            f"Inputs: {inputs_shown()}; planned layers (.txt, .cli, .ilt, HDF5 scans) are sampled at "
-            "--rate. A folder stands for every such file in it. An output that names a folder "
-            "takes an existing folder, a name ending in '/', or any name without a suffix when "
-            "there are several inputs; each layer of a .cli file or an .ilt archive counts as "
-            "an input. Exit codes: 0 all annotated, 1 some failed, 2 wrong command line, "
-            "130 interrupted."
+            f"Inputs: {inputs_shown()}; planned layers (.txt, .cli, .ilt, HDF5 scans) are "
+            "sampled at --rate. A folder stands for every such file in it. An output that names "
+            "a folder takes an existing folder, a name ending in '/', or any name without a "
+            "suffix when there are several inputs; each layer of a .cli, HDF5 or TDMS file or "
+            "an .ilt archive counts as an input. Exit codes: 0 all annotated, 1 some failed, "
+            "2 wrong command line, 130 interrupted."
         ),
     )
     parser.add_argument("inputs", nargs="*", metavar="PATH",
