@@ -395,3 +395,24 @@ def test_csv_numbers_read_back_exactly(monkeypatch, pyarrow_present):
     np.testing.assert_array_equal(back[:, 0], values)
     np.testing.assert_array_equal(back[:, 1], narrow.astype(np.float64))
     assert np.signbit(back[2, 0]) and (back[:, 2] == np.arange(len(values))).all()
+
+
+@pytest.mark.parametrize("layout", ["hdf5 time in us", "tdms waveform increment"])
+def test_time_bases_are_given_in_seconds(tmp_path, layout):
+    x = np.linspace(0.0, 1.0, 50)
+    if layout.startswith("hdf5"):
+        h5py = pytest.importorskip("h5py", reason="h5py (the hdf5 extra) is not installed")
+        path = tmp_path / "run.h5"
+        with h5py.File(path, "w") as handle:
+            handle["0/X"], handle["0/Y"] = x, x
+            handle["0/Time"] = np.arange(50) * 20
+            handle["0/Time"].attrs["units"] = "us"
+    else:
+        nptdms = pytest.importorskip("nptdms", reason="npTDMS is not installed")
+        path = tmp_path / "run.tdms"
+        with nptdms.TdmsWriter(path) as writer:
+            writer.write_segment([nptdms.ChannelObject("0", name, x,
+                                                       properties={"wf_increment": 2e-5})
+                                  for name in ("X", "Y")])
+    (layer,) = stripemark_cli.read_layers(path)
+    np.testing.assert_allclose(layer.channels["t"], np.arange(50) * 2e-5, rtol=1e-12)
