@@ -11,6 +11,8 @@ cmake -S . -B build/tests -G Ninja -DSTRIPEMARK_BUILD_TESTS=ON -DPython_EXECUTAB
 cmake --build build/tests --target _stripemark_testing >/dev/null
 export STRIPEMARK_TESTING_MODULES="$here/build/tests/testing-modules"
 "$py" benchmarks/run.py "$@"
+# One recorded HDF5 layer end to end against its floor, and CSV against .npz output.
+echo; "$py" benchmarks/recorded_layer.py
 # The optional Numba peer, on an interpreter with the GIL; skipped for a quick run.
 case " $* " in
     *" --quick "*) ;;

@@ -2,7 +2,9 @@
 # Prepares everything the build and the tests need on a fresh Debian machine:
 #   1. Debian packages for the native build (compiler, CMake, oneTBB, GoogleTest, clang for fuzzing);
 #   2. a free-threaded CPython (found on PATH, named by STRIPEMARK_PYTHON, or built from source);
-#   3. a virtual environment with the Python build and test requirements.
+#   3. a virtual environment with the Python build and test requirements;
+#   4. h5py, which publishes no free-threaded wheel: built once from source against Debian's
+#      libhdf5-dev into a wheel folder of the cache, and installed from there.
 # Everything lands in a cache outside the repository (STRIPEMARK_CACHE, default ~/.cache/stripemark)
 # so later runs and fresh clones reuse it. Prints the venv's python path on its last line.
 set -euo pipefail
@@ -18,7 +20,7 @@ log() { echo "[bootstrap] $*" >&2; }
 apt_packages=(build-essential cmake ninja-build pkg-config libtbb-dev libgtest-dev
               clang libclang-rt-14-dev xz-utils dpkg-dev
               libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev
-              libreadline-dev libncurses-dev uuid-dev)
+              libreadline-dev libncurses-dev uuid-dev libhdf5-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -75,7 +77,9 @@ log "free-threaded interpreter: $py"
 req="$here/tools/requirements.txt"
 extras="$here/tools/requirements-extras.txt"
 dask="$here/tools/requirements-dask.txt"
-key=$( { "$py" -c 'import sys; print(sys.version)'; cat "$req" "$extras" "$dask"; } | sha256sum | cut -c1-12)
+hdf5="$here/tools/requirements-hdf5.txt"
+hdf5_build="$here/tools/requirements-hdf5-build.txt"
+key=$( { "$py" -c 'import sys; print(sys.version)'; cat "$req" "$extras" "$dask" "$hdf5" "$hdf5_build"; } | sha256sum | cut -c1-12)
 venv="$cache/venv-$key"
 if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
     log "creating virtual environment $venv"
@@ -84,6 +88,21 @@ if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
     "$venv/bin/python" -m pip install -q --only-binary=:all: -r "$req" -r "$extras" >&2
     "$venv/bin/python" -m pip install -q --prefer-binary -r "$dask" >&2
+    # --- 4. h5py from source, once per interpreter and release: the wheel stays in the cache.
+    wheels="$cache/wheels-$("$py" -c 'import sys; print(sys.version.split()[0])')t-$(sha256sum "$hdf5" "$hdf5_build" | sha256sum | cut -c1-12)"
+    if ! ls "$wheels"/h5py-*.whl >/dev/null 2>&1; then
+        log "building h5py from source against Debian's libhdf5-dev into $wheels (once)"
+        builder=$(mktemp -d "$cache/h5py-build.XXXXXX")
+        trap 'rm -rf "$builder"' EXIT
+        "$py" -m venv "$builder/venv"
+        "$builder/venv/bin/python" -m pip install -q --only-binary=:all: -r "$req" -r "$hdf5_build" >&2
+        HDF5_PKGCONFIG_NAME=hdf5 "$builder/venv/bin/python" -m pip wheel -q --no-deps \
+            --no-build-isolation --no-binary=h5py -r "$hdf5" -w "$builder/wheels" >&2 \
+            || { log "the h5py build failed"; exit 1; }
+        mkdir -p "$wheels" && mv "$builder"/wheels/h5py-*.whl "$wheels"/
+        rm -rf "$builder"; trap - EXIT
+    fi
+    "$venv/bin/python" -m pip install -q --no-index --find-links "$wheels" -r "$hdf5" >&2
     touch "$venv/.complete"
 fi
 echo "$venv/bin/python"

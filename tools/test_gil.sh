@@ -20,6 +20,9 @@ if [ ! -f "$venv/.complete" ]; then
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
     "$venv/bin/python" -m pip install -q --only-binary=:all: -r tools/requirements.txt -r tools/requirements-extras.txt >&2
     "$venv/bin/python" -m pip install -q --prefer-binary -r tools/requirements-dask.txt >&2
+    # h5py publishes wheels for standard CPython; the tests of HDF5 layers skip without it.
+    "$venv/bin/python" -m pip install -q --only-binary=:all: -r tools/requirements-hdf5.txt >&2 \
+        || echo "== no h5py wheel for CPython $version: the HDF5 tests are skipped" >&2
     touch "$venv/.complete"
 fi
 echo "== GIL build on CPython $version"

@@ -71,37 +71,64 @@ def positive_number(text: str) -> float:
         raise argparse.ArgumentTypeError(f"{text} is not a positive finite number") from None
 
 
+def _names(text: str) -> tuple[str, ...]:
+    """An argparse type: names separated by commas, none empty."""
+    names = tuple(part.strip() for part in text.split(","))
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"{text!r} holds an empty name")
+    return names
+
+
+def _count_option(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is negative")
+    return value
+
+
+def _lag_option(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of samples") from None
+
+
 def build_parser() -> argparse.ArgumentParser:
     defaults = ReadOptions()
     parser = OneLineParser(
         prog=PROGRAM,
         description="Number the scanlines of recorded laser scan paths.",
         epilog=(
-            f"Inputs: {inputs_shown()}; planned layers (.txt, .cli, .ilt) are sampled at "
-            "--rate. A folder stands for every such file in it. An output that names a folder "
-            "takes an existing folder, a name ending in '/', or any name without a suffix when "
-            "there are several inputs; each layer of a .cli file or an .ilt archive counts as "
-            "an input. Exit codes: 0 all annotated, 1 some failed, 2 wrong command line, "
-            "130 interrupted."
+            f"Inputs: {inputs_shown()}; planned layers (.txt, .cli, .ilt, HDF5 scans) are "
+            "sampled at --rate. A folder stands for every such file in it. An output that names "
+            "a folder takes an existing folder, a name ending in '/', or any name without a "
+            "suffix when there are several inputs; each layer of a .cli, HDF5 or TDMS file or "
+            "an .ilt archive counts as an input. Exit codes: 0 all annotated, 1 some failed, "
+            "2 wrong command line, 130 interrupted."
         ),
     )
     parser.add_argument("inputs", nargs="*", metavar="PATH",
                         help="scan-path files or folders of them (default: the sample layer)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     parser.add_argument("-o", "--output", metavar="OUT",
-                        help="OUT.csv or OUT.npz: x, y and scanline_id of every point; OUT.npy: "
-                             "the ids alone. For several inputs a folder, which receives "
-                             "NAME.scanline_id.npy (or --format) per input")
-    parser.add_argument("--format", choices=("npy", "csv", "npz"), default=None,
+                        help="OUT.csv, OUT.npz or OUT.parquet: x, y, every channel and "
+                             "scanline_id of every point; OUT.npy: the ids alone. For several "
+                             "inputs a folder, which receives NAME.scanline_id.npy (or --format) "
+                             "per input, or OUT.parquet, a dataset partitioned by layer")
+    parser.add_argument("--format", choices=("npy", "csv", "npz", "parquet"), default=None,
                         help="file format of the outputs written into an -o folder (default npy)")
     parser.add_argument("--plot", metavar="PICTURE",
                         help="picture of the path coloured by scanline, as .png, .svg or .pdf; "
                              "for several inputs a folder, which receives NAME.png per input "
                              f"(needs matplotlib: {PLOT_EXTRA})")
     parser.add_argument("--scanlines", metavar="TABLE",
-                        help="TABLE.csv: one row per scanline (first and last point, count, "
-                             "start, end, length, angle, mean step); for several inputs a "
-                             "folder, which receives NAME.scanlines.csv per input")
+                        help="TABLE.csv or TABLE.parquet: one row per scanline (first and "
+                             "last point, count, start, end, length, angle, mean step); for "
+                             "several inputs a folder, which receives NAME.scanlines.csv per "
+                             "input, or TABLE.parquet, a dataset partitioned by layer")
     parser.add_argument("--x-column", default=defaults.x_column, metavar="NAME",
                         help="name of the x column (CSV) or array (.npz); default x")
     parser.add_argument("--y-column", default=defaults.y_column, metavar="NAME",
@@ -113,13 +140,25 @@ def build_parser() -> argparse.ArgumentParser:
                         help="round positions sampled from planned layers to this step")
     parser.add_argument("--layer", metavar="Z_OR_INDEX",
                         help="the layer of a .cli file or of each member of an .ilt archive: "
-                             "an index counted from 0 (3) or a height in mm (0.09); default "
-                             "every layer")
+                             "an index counted from 0 (3) or a height in mm (0.09); of an HDF5 "
+                             "or TDMS file: a group's name or an index; default every layer")
     parser.add_argument("--speed", type=positive_number, default=defaults.speed, metavar="MM_S",
                         help=f"laser speed along .cli vectors, in mm/s, where the file gives "
                              f"none ($$SPEED, an .ilt parameter file; default "
                              f"{defaults.speed:g}); jumps move at the speed of the vector "
                              "they lead to")
+    parser.add_argument("--channels", type=_names, metavar="NAME,...",
+                        help="the channels of HDF5, TDMS and text-export layers to read, by "
+                             "their names in the file (default every one)")
+    parser.add_argument("--columns", type=_names, metavar="X,Y[,CHANNEL...]",
+                        help="the columns of a text export by name or index from 0, each "
+                             "COLUMN or NAME=COLUMN: x, y, then channels (a .csv file given "
+                             "this is read as an export)")
+    parser.add_argument("--skip-rows", type=_count_option, default=0, metavar="N",
+                        help="lines to skip at the start of a text export, before its header")
+    parser.add_argument("--lag", type=_lag_option, default=0, metavar="N",
+                        help="shift the sensor channels by N samples against the positions: "
+                             "each position gets the sensor value recorded N samples later")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show a progress bar if tqdm is installed (default: for several "
@@ -151,7 +190,8 @@ class _Run:
         self.outputs: Outputs | None = None
         self.options = ReadOptions(x_column=args.x_column, y_column=args.y_column,
                                    rate=args.rate, grid=args.grid, layer=args.layer,
-                                   speed=args.speed)
+                                   speed=args.speed, channels=args.channels,
+                                   columns=args.columns, skip_rows=args.skip_rows, lag=args.lag)
 
     def all(self) -> int:
         args = self.args
@@ -162,6 +202,15 @@ class _Run:
                 raise CommandLineError(
                     f"--plot needs matplotlib, which is not installed: {PLOT_EXTRA}") from None
         check_requests(args.output, args.plot, args.scanlines)
+        if args.format == "parquet" or any(
+                text is not None and text.rstrip("/").lower().endswith(".parquet")
+                for text in (args.output, args.scanlines)):
+            from .formats.parquet import pyarrow_modules
+
+            try:
+                pyarrow_modules()
+            except ImportError as error:
+                raise CommandLineError(str(error)) from None
         notes: list[str] = []
         sources = expand(args.inputs, on_skip=lambda path, reason: notes.append(
             f"{PROGRAM}: note: {path}: skipped, {reason}"))
@@ -263,7 +312,8 @@ class _Run:
             picture = _render(x, y, ids, f"{title} {layer.where}".strip(), targets[1].suffix)
         table = scanline_table(x, y, ids) if targets[2] is not None else None
         try:
-            self.outputs.write(label, targets, {"x": x, "y": y, "scanline_id": ids}, picture,
+            self.outputs.write(label, targets,
+                               {"x": x, "y": y, **layer.channels, "scanline_id": ids}, picture,
                                table)
         except OutputError as error:
             raise Failure(str(error)) from None

@@ -12,13 +12,15 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from types import MappingProxyType
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["CoordinateArray", "Layer", "LayerError", "ReadOptions", "check_positive"]
+__all__ = ["CoordinateArray", "KIND_CONTOUR", "KIND_HATCH", "KIND_JUMP", "KIND_NAMES",
+           "Layer", "LayerError", "POSITION_CHANNELS", "ReadOptions", "check_positive",
+           "lagged", "stable_name"]
 
 CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
 
@@ -29,6 +31,35 @@ DEFAULT_RATE_HZ = 100_000.0
 #: hatch speed of the package's synthetic and real planned layers, so that at the default
 #: 100 kHz a .cli layer is sampled every 7.8 µm like them.
 DEFAULT_SPEED_MM_S = 780.0
+
+
+#: The codes of the ``kind`` channel of planned layers and of ``Layer.vector_kinds``: a jump
+#: (laser off), a hatch, and a contour or polyline (any other lased vector).
+KIND_JUMP = 0
+KIND_HATCH = 1
+KIND_CONTOUR = 2
+KIND_NAMES = ("jump", "hatch", "contour")
+
+#: Channels that belong to the positions as recorded, and which ``lag`` leaves in place: the
+#: time base, the laser's power or state, and what a plan says of each sample. Every other
+#: channel is a sensor signal.
+POSITION_CHANNELS = ("t", "power", "kind", "planned_index")
+
+# Names of recorded channels that mean the time base or the laser power, compared without case:
+# they are given as ``t`` and ``power``, whatever the file calls them.
+_TIME_NAMES = frozenset({"t", "time", "time_s", "timestamp"})
+_POWER_NAMES = frozenset({"p", "power", "laser_power", "laserpower", "power_w"})
+
+
+def stable_name(name: str) -> str:
+    """The name a recorded channel is given: ``t`` for a time base (``time``, ``T``, ...),
+    ``power`` for the laser power (``P``, ``LaserPower``, ...), else the file's own name."""
+    folded = name.strip().lower()
+    if folded in _TIME_NAMES:
+        return "t"
+    if folded in _POWER_NAMES:
+        return "power"
+    return name
 
 
 class LayerError(Exception):
@@ -60,6 +91,15 @@ class ReadOptions:
     ``layer``: the layer of a .cli or .ilt file: an int is an index counted from 0, a float a
     height in mm, a str either, as on the command line ("3", "0.09"); None takes every layer.
     ``speed``: the laser speed in mm/s along .cli vectors where the file gives none.
+    ``channels``: the channels of recorded files (HDF5, TDMS, text exports) to read, by their
+    names in the file; None reads every one.
+    ``columns``: the columns of a text export, by name or index from 0, each ``COLUMN`` or
+    ``NAME=COLUMN``: x, y, then channels; None: x and y by ``x_column``/``y_column`` (else the
+    first two columns) and every other column as a channel.
+    ``skip_rows``: lines skipped at the start of a text export, before its header block.
+    ``lag``: sensor channels are shifted by this many samples against the positions: with
+    ``lag`` N, the sensor value recorded N samples after a position is given to it (NaN where
+    there is none).
     """
 
     x_column: str = "x"
@@ -68,8 +108,29 @@ class ReadOptions:
     grid: float | None = None
     layer: LayerChoice = None
     speed: float = DEFAULT_SPEED_MM_S
+    channels: tuple[str, ...] | None = None
+    columns: tuple[str, ...] | None = None
+    skip_rows: int = 0
+    lag: int = 0
 
     def __post_init__(self) -> None:
+        for name in ("channels", "columns"):
+            value = getattr(self, name)
+            if value is not None:
+                if isinstance(value, str):
+                    value = tuple(part.strip() for part in value.split(","))
+                value = tuple(value)
+                if not value or not all(isinstance(item, str) and item for item in value):
+                    raise ValueError(f"{name} must name at least one, none empty, got {value!r}")
+                object.__setattr__(self, name, value)
+        if self.columns is not None and len(self.columns) < 2:
+            raise ValueError(f"columns must give x and y first, got {self.columns!r}")
+        for name in ("skip_rows", "lag"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+                raise TypeError(f"{name} must be an int, got {value!r}")
+        if self.skip_rows < 0:
+            raise ValueError(f"skip_rows must not be negative, got {self.skip_rows}")
         object.__setattr__(self, "rate", check_positive("rate", self.rate))
         object.__setattr__(self, "speed", check_positive("speed", self.speed))
         if self.grid is not None:
@@ -107,10 +168,19 @@ class Layer:
         The hatches the layer plans, counted in the file (whatever the sample rate); None for
         recorded positions.
     channels : Mapping[str, numpy.ndarray]
-        Further per-point values by name, each as long as ``x``: ``hatch`` (planned .txt
-        layers) or ``vector`` (.cli layers) is the index of the hatch or vector a sample lies
-        on, counted from 0 in file order, or -1 on a jump or a dwell; ``on_hatch`` (.cli
-        layers) is True for a sample on a hatch, False on a contour, a support or a jump.
+        Further per-point values by name, each as long as ``x``. Recorded layers: ``t`` (time
+        in s, from the file or counted at the sample rate), ``power`` (W, or the laser's on/off
+        state) where the file has it, and the sensor signals by their names in the file.
+        Planned layers: ``kind`` (int8: :data:`KIND_JUMP`, :data:`KIND_HATCH` or
+        :data:`KIND_CONTOUR`) and ``planned_index`` (int64: the index in ``vectors`` of the
+        vector the sample lies on, -1 on a jump or a dwell).
+    vectors : numpy.ndarray or None
+        Planned layers: every lased vector of the layer in file order, rows of ``x_start,
+        y_start, x_end, y_end`` (float64, shape (M, 4)), those too short to be sampled
+        included; None for recorded layers.
+    vector_kinds : numpy.ndarray or None
+        Planned layers: the kind of each vector (int8, :data:`KIND_HATCH` or
+        :data:`KIND_CONTOUR`); None for recorded layers.
     """
 
     x: CoordinateArray
@@ -123,12 +193,40 @@ class Layer:
     vector_class: str | None = None
     hatches: int | None = None
     channels: Mapping[str, npt.NDArray[np.generic]] = field(default_factory=dict)
+    vectors: npt.NDArray[np.float64] | None = None
+    vector_kinds: npt.NDArray[np.int8] | None = None
 
     def __post_init__(self) -> None:
+        if (self.vectors is None) != (self.vector_kinds is None) or (
+                self.vectors is not None and self.vector_kinds is not None and (
+                    self.vectors.shape != (len(self.vector_kinds), 4))):
+            raise ValueError("vectors (M, 4) and vector_kinds (M,) come together")
         for key, values in self.channels.items():
             if len(values) != len(self.x):
                 raise ValueError(f"channel {key!r} has {len(values)} values for {len(self.x)} points")
         object.__setattr__(self, "channels", MappingProxyType(dict(self.channels)))
+
+
+def lagged(layer: Layer, lag: int) -> Layer:
+    """``layer`` with its sensor channels (all but :data:`POSITION_CHANNELS`) shifted by
+    ``lag`` samples: position i gets the sensor value of sample i + ``lag``, NaN where that is
+    outside the layer (integer signals become float64 to hold it)."""
+    if not lag:
+        return layer
+    count = len(layer.x)
+    channels = dict(layer.channels)
+    for name, values in layer.channels.items():
+        if name in POSITION_CHANNELS:
+            continue
+        kind = values.dtype if np.issubdtype(values.dtype, np.floating) else np.float64
+        shifted = np.full(count, np.nan, dtype=kind)
+        if abs(lag) < count:
+            if lag > 0:
+                shifted[:count - lag] = values[lag:]
+            else:
+                shifted[-lag:] = values[:count + lag]
+        channels[name] = shifted
+    return replace(layer, channels=channels)
 
 
 def safe_name(name: str) -> str:

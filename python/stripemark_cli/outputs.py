@@ -21,7 +21,7 @@ import os
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any
 
 import numpy.typing as npt
 
@@ -39,9 +39,13 @@ OUTPUT_MARKER = ".scanline_id"
 TABLE_MARKER = ".scanlines"
 OUTPUT_MARKERS = (OUTPUT_MARKER, TABLE_MARKER)
 
-IDS_SUFFIXES = (".npy", ".csv", ".npz")
+IDS_SUFFIXES = (".npy", ".csv", ".npz", ".parquet")
 PLOT_SUFFIXES = (".png", ".svg", ".pdf")
-TABLE_SUFFIXES = (".csv",)
+TABLE_SUFFIXES = (".csv", ".parquet")
+#: The one output that stays a file name for several inputs: a Parquet dataset, a folder of
+#: one table per layer under ``layer=NAME/``, which Parquet readers take as one table.
+DATASET_SUFFIX = ".parquet"
+DATASET_PART = "part-0.parquet"
 FOLDER_HINT = "or a folder (an existing one, or a name ending in '/')"
 
 
@@ -66,10 +70,13 @@ class Destination:
     file: Path | None = None
     folder: Path | None = None
     suffix: str = ""  # of the files written into the folder
+    dataset: bool = False  # the folder is a Parquet dataset partitioned by layer
 
     def for_name(self, name: str) -> Path | None:
         if self.file is not None:
             return self.file
+        if self.folder is not None and self.dataset:
+            return self.folder / f"layer={name}" / DATASET_PART
         if self.folder is not None:
             return self.folder / f"{name}{self.suffix}"
         return None
@@ -172,6 +179,9 @@ class Outputs:
 
         ids_to, plot_to, table_to = targets
         try:
+            for destination, target in zip(self.destinations, targets):
+                if destination.dataset and target is not None:
+                    self.folders.make(target.parent)
             if ids_to is not None:
                 kind = format_for(ids_to)
                 assert kind is not None and kind.write is not None
@@ -182,9 +192,11 @@ class Outputs:
             if plot_to is not None and picture is not None:
                 write_atomically(plot_to, lambda handle: handle.write(picture))
             if table_to is not None and table is not None:
-                from .formats.csv_ import write_columns
-
-                write_atomically(table_to, lambda handle: _write_table(handle, table, write_columns))
+                table_kind = format_for(table_to)
+                assert table_kind is not None and table_kind.write is not None
+                names = table.dtype.names or ()
+                fields = {name: table[name] for name in names}
+                write_atomically(table_to, lambda handle: table_kind.write(handle, fields))  # type: ignore[misc]
         except WriteError as error:
             raise OutputError(str(error)) from None
         for target in targets:
@@ -251,11 +263,6 @@ class Folders:
         self._created.clear()
 
 
-def _write_table(handle: IO[bytes], table: npt.NDArray[Any], write_columns: Any) -> None:
-    names = table.dtype.names or ()
-    write_columns(handle, {name: table[name] for name in names})
-
-
 def _destination(
     option: str, text: str | None, many: bool, layered: bool, file_suffixes: tuple[str, ...],
     folder_suffix: str,
@@ -263,6 +270,12 @@ def _destination(
     if text is None:
         return Destination(option)
     target = Path(text)
+    if many and target.suffix.lower() == DATASET_SUFFIX and not text.endswith(("/", os.sep)):
+        if os.path.lexists(target) and not target.is_dir():
+            raise CommandLineError(f"{option} {text}: {target} exists and is not a folder, "
+                                   "which a Parquet dataset of several layers is")
+        _check_folder(option, text, target)
+        return Destination(option, folder=target, dataset=True)
     if _is_folder(text, many):
         if os.path.lexists(target) and not target.is_dir():
             raise CommandLineError(f"{option} {text}: {target} exists and is not a folder")

@@ -12,9 +12,9 @@ import math
 import numpy as np
 import numpy.typing as npt
 
-from .layer import LayerError
+from .layer import KIND_JUMP, LayerError
 
-__all__ = ["MAX_SAMPLES", "check_sample_count", "on_grid", "sample_moves"]
+__all__ = ["MAX_SAMPLES", "check_sample_count", "on_grid", "planned_channels", "sample_moves"]
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -88,6 +88,18 @@ def sample_moves(
         on_grid(sx, grid, out=sx)
         on_grid(sy, grid, out=sy)
     return sx, sy, kind
+
+
+def planned_channels(
+    vector_of_sample: npt.NDArray[np.integer], vector_kinds: npt.NDArray[np.int8]
+) -> dict[str, npt.NDArray[np.generic]]:
+    """The ``kind`` and ``planned_index`` channels of a planned layer, from the vector each
+    sample lies on (-1: none, a jump or a dwell) and the kind of every vector."""
+    planned_index = vector_of_sample.astype(np.int64)
+    kind = np.full(len(planned_index), KIND_JUMP, dtype=np.int8)
+    lased = planned_index >= 0
+    kind[lased] = vector_kinds[planned_index[lased]]
+    return {"kind": kind, "planned_index": planned_index}
 
 
 def on_grid(values: FloatArray, grid: float, *, out: FloatArray | None = None) -> FloatArray:

@@ -67,11 +67,13 @@ def leftovers(folder):
 def read_positions_csv(path):
     """x, y and ids of a CSV output, checking its header."""
     lines = path.read_text().splitlines()
-    assert lines[0] == "x,y,scanline_id"
+    # The channels of the input (kind, planned_index of planned layers) lie between.
+    names = lines[0].split(",")
+    assert names[:2] == ["x", "y"] and names[-1] == "scanline_id"
     rows = [line.split(",") for line in lines[1:]]
     x = np.array([float(row[0]) for row in rows])
     y = np.array([float(row[1]) for row in rows])
-    return x, y, np.array([int(row[2]) for row in rows], dtype=np.int32)
+    return x, y, np.array([int(row[-1]) for row in rows], dtype=np.int32)
 
 
 def read_output(path):
@@ -80,7 +82,7 @@ def read_output(path):
         return read_positions_csv(path)
     if path.suffix == ".npz":
         with np.load(path) as archive:
-            assert sorted(archive.files) == ["scanline_id", "x", "y"]
+            assert archive.files[:2] == ["x", "y"] and archive.files[-1] == "scanline_id"
             return archive["x"], archive["y"], archive["scanline_id"]
     return None, None, np.load(path)
 
@@ -604,17 +606,18 @@ OUTPUT_RULES = {
                                   "-o and --scanlines both name t.csv", ()),
     # Unsupported types name the supported ones.
     "o-txt": (["scan.csv", "-o", "ids.txt"], REFUSED,
-              f"-o ids.txt: cannot write '.txt' files; use .npy, .csv or .npz, {FOLDER_HINT}", ()),
+              f"-o ids.txt: cannot write '.txt' files; use .npy, .csv, .npz or .parquet, "
+              f"{FOLDER_HINT}", ()),
     "plot-jpg": pytest.param(["scan.csv", "--plot", "p.jpg"], REFUSED,
                              f"--plot p.jpg: cannot write '.jpg' files; use .png, .svg or .pdf, "
                              f"{FOLDER_HINT}", (), marks=_needs_matplotlib()),
     "scanlines-npy": (["scan.csv", "--scanlines", "t.npy"], REFUSED,
-                      f"use .csv, {FOLDER_HINT}", ()),
+                      f"use .csv or .parquet, {FOLDER_HINT}", ()),
     "format-contradicts-o": (["scan.csv", "-o", "ids.csv", "--format", "npz"], REFUSED,
                              "--format npz contradicts -o ids.csv", ()),
     # A folder only where one is meant.
     "o-without-suffix-for-one-input": (["scan.csv", "-o", "out2"], REFUSED,
-                                       f"-o out2: no file type; use .npy, .csv or .npz, "
+                                       f"-o out2: no file type; use .npy, .csv, .npz or .parquet, "
                                        f"{FOLDER_HINT}", ()),
     "o-file-for-many": (["scan.csv", "l_x.npy", "-o", "ids.npy"], REFUSED,
                         "-o ids.npy names a file, but several inputs need a folder", ()),
@@ -769,7 +772,8 @@ BAD_INPUTS = {
                        "ends in neither _x.npy nor _y.npy"),
     "npy-truncated": (_truncated_npy, "unreadable .npy file bad_y.npy"),
     "npy-object": (_npy_pair(np.zeros(2), np.array([None, 1], dtype=object)), "unreadable .npy"),
-    "layer-header": (lambda f: _write(f / "bad.txt", "X Y\n1 2\n"), "not a layer file"),
+    # Neither a planned layer nor a text export: no row of numbers alone.
+    "layer-header": (lambda f: _write(f / "bad.txt", "X Y\n1 2 m\n"), "not a layer file"),
     "layer-field": (lambda f: _write(f / "bad.txt", LAYER + "0\t1\tfast\t0\t1\t1\n"),
                     "non-numeric field"),
     "layer-speed": (lambda f: _write(f / "bad.txt", LAYER + "\n0\t5\t5\t0\t1\t0\n"),

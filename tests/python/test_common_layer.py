@@ -367,6 +367,9 @@ def test_parameter_commands_set_the_speed_of_the_vectors_that_follow(tmp_path):
     assert (first.hatches, second.hatches) == (1, 1)
     # Samples on a boundary between two moves may take either side.
     inside = [0, 1, 2, 3, 5, 7, 8, 9, 10]
-    np.testing.assert_array_equal(first.channels["vector"][inside], [0, 0, 0, 0, -1, 1, 1, 1, 1])
-    # The hatch is a hatch, the polyline a contour.
-    np.testing.assert_array_equal(first.channels["on_hatch"][inside], [1, 1, 1, 1, 0, 0, 0, 0, 0])
+    np.testing.assert_array_equal(first.channels["planned_index"][inside],
+                                  [0, 0, 0, 0, -1, 1, 1, 1, 1])
+    # The hatch is a hatch, the jump a jump, the polyline a contour; the vectors as planned.
+    np.testing.assert_array_equal(first.channels["kind"][inside], [1, 1, 1, 1, 0, 2, 2, 2, 2])
+    np.testing.assert_array_equal(first.vectors, [[0, 0, 8, 0], [8, 2, 8, 6]])
+    np.testing.assert_array_equal(first.vector_kinds, [1, 2])

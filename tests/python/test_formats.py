@@ -118,7 +118,7 @@ def test_layer_is_sampled_along_its_segments(tmp_path):
     # A sample on a segment boundary may go to either side.
     inside = np.min(np.abs(t[:, None] - np.array([1e-3, 1.4e-3])), axis=1) > 1e-9
     expected_hatch = np.select([t < 1e-3, t > 1.4e-3], [0, 1], -1)
-    np.testing.assert_array_equal(scan.channels["hatch"][inside], expected_hatch[inside])
+    np.testing.assert_array_equal(scan.channels["planned_index"][inside], expected_hatch[inside])
 
 
 def test_layer_positions_rounded_to_a_grid(tmp_path):
@@ -138,7 +138,7 @@ def test_real_layer_matches_its_plan(name):
     rows = [line.split() for line in source.read_text().splitlines()[1:]]
     hatches = [row for row in rows if row[0] == "0" and row[4] == "1"]
     scan = planned.read_layer(source)
-    hatch = scan.channels["hatch"]
+    hatch = scan.channels["planned_index"]
     assert hatch.max() + 1 == len(hatches) == scan.hatches
     step = np.hypot(np.diff(scan.x), np.diff(scan.y))
     within = (hatch[:-1] >= 0) & (hatch[:-1] == hatch[1:])
@@ -148,7 +148,7 @@ def test_real_layer_matches_its_plan(name):
     # Every hatch's samples lie on its segment, which ends at the hatch row's position.
     for number in (0, len(hatches) // 2, len(hatches) - 1):
         end = np.array([float(hatches[number][1]), float(hatches[number][2])])
-        last = np.flatnonzero(scan.channels["hatch"] == number)[-1]
+        last = np.flatnonzero(scan.channels["planned_index"] == number)[-1]
         assert np.hypot(*(np.array([scan.x[last], scan.y[last]]) - end)) < 0.008
 
 
@@ -241,7 +241,7 @@ def test_what_the_formats_carry_beside_the_positions(tmp_path):
     _files(tmp_path)
     (plan,) = stripemark_cli.read_layers(tmp_path / "plan.txt", rate=10_000)
     assert plan.hatches == 1 and plan.index is None
-    np.testing.assert_array_equal(plan.channels["hatch"][1:3], [0, 0])
+    np.testing.assert_array_equal(plan.channels["planned_index"][1:3], [0, 0])
     (top,) = stripemark_cli.read_layers(tmp_path / "part.cli", layer="1")
     assert (top.index, top.z, top.hatches, top.part) == (1, 1.5, 1, None)
     vs, vk = stripemark_cli.read_layers(tmp_path / "build.ilt")

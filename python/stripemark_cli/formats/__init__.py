@@ -6,18 +6,19 @@ order messages name them. :func:`read_layers` is the one reader of every format.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 
-from ..layer import Layer, LayerChoice, LayerError, ReadOptions
-from . import common_layer, csv_, ilt, npy, npz, planned
+from ..layer import Layer, LayerChoice, LayerError, ReadOptions, lagged
+from . import common_layer, csv_, export, hdf5, ilt, npy, npz, parquet, planned, tdms
 from .base import Format, Layers
 
 __all__ = ["FORMATS", "INPUT_SUFFIXES", "Format", "Layers", "format_for", "inputs_shown",
            "open_layers", "read_layers"]
 
 FORMATS: tuple[Format, ...] = (
-    csv_.FORMAT, npz.FORMAT, npy.FORMAT, planned.FORMAT, common_layer.FORMAT, ilt.FORMAT)
+    csv_.FORMAT, npz.FORMAT, npy.FORMAT, planned.FORMAT, common_layer.FORMAT, ilt.FORMAT,
+    hdf5.FORMAT, tdms.FORMAT, export.FORMAT, parquet.FORMAT)
 
 #: The suffixes of every readable format.
 INPUT_SUFFIXES: tuple[str, ...] = tuple(
@@ -45,8 +46,23 @@ def open_layers(path: Path | str, options: ReadOptions) -> Layers:
                          f"{inputs_shown()}")
     if options.layer is not None and not kind.layered:
         raise ValueError(f"layer={options.layer!r}: {kind.shown} holds one scan path; layers "
-                         "are chosen in .cli files and .ilt archives")
-    return kind.open(path, options)
+                         "are chosen in .cli, .ilt, HDF5 and TDMS files")
+    opened = kind.open(path, options)
+    return opened if not options.lag else _Lagged(opened, options.lag)
+
+
+class _Lagged:
+    """The layers of a file with their sensor channels shifted by ``lag`` samples."""
+
+    def __init__(self, layers: Layers, lag: int) -> None:
+        self._layers = layers
+        self._lag = lag
+
+    def __len__(self) -> int:
+        return len(self._layers)
+
+    def __iter__(self) -> Iterator[Layer]:
+        return (lagged(layer, self._lag) for layer in self._layers)
 
 
 def read_layers(
@@ -58,6 +74,10 @@ def read_layers(
     grid: float | None = None,
     layer: LayerChoice = None,
     speed: float = ReadOptions.speed,
+    channels: Sequence[str] | str | None = None,
+    columns: Sequence[str] | str | None = None,
+    skip_rows: int = 0,
+    lag: int = 0,
 ) -> Iterator[Layer]:
     r"""The layers of a scan-path file, in the format its name says, one at a time.
 
@@ -66,11 +86,15 @@ def read_layers(
     path : str or pathlib.Path
         ``NAME.csv`` (a header row; columns by name), ``NAME_x.npy`` or ``NAME_y.npy`` (the
         pair), ``NAME.npz``, a planned layer ``NAME.txt``, a Common Layer Interface file
-        ``NAME.cli`` (ASCII or binary) or an ``NAME.ilt`` archive of them.
+        ``NAME.cli`` (ASCII or binary) or an ``NAME.ilt`` archive of them; recorded layers in
+        ``NAME.h5``/``NAME.hdf5`` (or planned scans there), ``NAME.tdms``, or a text export
+        (``NAME.dat``, ``NAME.asc``, a ``.txt`` that is no planned layer).
     x_column, y_column : str
-        The columns (CSV) or arrays (.npz) of the positions; default ``x`` and ``y``.
+        The columns (CSV, text exports), arrays (.npz), datasets (HDF5) or channels (TDMS) of
+        the positions; default ``x`` and ``y``, which find ``X`` and ``Y`` too.
     rate : float
-        Sample rate in Hz at which planned layers (.txt, .cli, .ilt) are walked; default 100 kHz.
+        Sample rate in Hz at which planned layers (.txt, .cli, .ilt, HDF5 scans) are walked,
+        and of recorded layers without a time base; default 100 kHz.
     grid : float, optional
         Step in mm to which positions sampled from planned layers are rounded.
     layer : int, float or str, optional
@@ -78,7 +102,21 @@ def read_layers(
         in mm, a str either ("3", "0.09"), as ``--layer`` takes it. Default: every layer.
         Other formats hold one scan path, and refuse it with ``ValueError``.
     speed : float
-        Laser speed in mm/s along .cli vectors where the file gives none; default 780.
+        Laser speed in mm/s along .cli vectors where the file gives none, and of the jumps
+        to an HDF5 scan row that takes no time; default 780.
+    channels : sequence of str or str, optional
+        The channels of a recorded layer to read, by their names in the file ("P,pd" or
+        ``["P", "pd"]``); default every one.
+    columns : sequence of str or str, optional
+        The columns of a text export, by name or index from 0, each ``COLUMN`` or
+        ``NAME=COLUMN``: x, y, then the channels. A .csv file given ``columns`` or
+        ``skip_rows`` is read as an export.
+    skip_rows : int
+        Lines skipped at the start of a text export, before its header block.
+    lag : int
+        Sensor channels (all but ``t``, ``power``, ``kind``, ``planned_index``) shifted by this
+        many samples: each position gets the value recorded ``lag`` samples later, NaN where
+        there is none.
 
     Yields
     ------
@@ -114,6 +152,11 @@ def read_layers(
     layer 0 (z 0.5 mm) 10 2 [0. 0. 0.] [0. 1. 2.]
     """
     options = ReadOptions(x_column=x_column, y_column=y_column, rate=rate, grid=grid,
-                          layer=layer, speed=speed)
+                          layer=layer, speed=speed,
+                          channels=None if channels is None else tuple(channels) if not
+                          isinstance(channels, str) else channels,  # type: ignore[arg-type]
+                          columns=None if columns is None else tuple(columns) if not
+                          isinstance(columns, str) else columns,  # type: ignore[arg-type]
+                          skip_rows=skip_rows, lag=lag)
     opened = open_layers(path, options)
     return iter(opened)

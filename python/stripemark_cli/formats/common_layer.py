@@ -51,9 +51,9 @@ from typing import NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-from ..layer import (DEFAULT_RATE_HZ, DEFAULT_SPEED_MM_S, Layer, LayerChoice, LayerError,
-                     ReadOptions, safe_name)
-from ..sampling import check_sample_count, sample_moves
+from ..layer import (DEFAULT_RATE_HZ, DEFAULT_SPEED_MM_S, KIND_CONTOUR, KIND_HATCH, Layer,
+                     LayerChoice, LayerError, ReadOptions, safe_name)
+from ..sampling import check_sample_count, planned_channels, sample_moves
 from .base import Format, read_bytes
 
 __all__ = ["FORMAT", "CommonLayers", "Parsed", "open_layers", "parse", "read_common_layer"]
@@ -162,18 +162,20 @@ class CommonLayers:
             x = np.empty(0, dtype=np.float64)
             y = np.empty(0, dtype=np.float64)
             vector = np.empty(0, dtype=np.int32)
-            on_hatch = np.empty(0, dtype=np.bool_)
+            vectors = np.empty((0, 4), dtype=np.float64)
+            vector_kinds = np.empty(0, dtype=np.int8)
         else:
             x, y, vector = sample_moves(
                 moves.starts, moves.ends, moves.durations, moves.kinds,
                 rate_hz=self._options.rate, grid=self._options.grid, rest=moves.rest,
             )
-            on_hatch = (vector >= 0) & moves.hatch_vectors[np.maximum(vector, 0)]
+            vectors, vector_kinds = moves.vectors, moves.vector_kinds
         hatches = sum(len(block.points) // 2 for block in found.blocks if block.hatches)
         name = safe_name(f"{self._stem}_layer{index:0{self._width}d}_z{found.z:.3f}")
         return Layer(x, y, name, where=f"{self._where}layer {index} (z {found.z:g} mm)",
                      index=index, z=found.z, part=self._part, vector_class=self._class,
-                     hatches=hatches, channels={"vector": vector, "on_hatch": on_hatch})
+                     hatches=hatches, channels=planned_channels(vector, vector_kinds),
+                     vectors=vectors, vector_kinds=vector_kinds)
 
 
 # --- sampling -------------------------------------------------------------------------------
@@ -186,7 +188,9 @@ class _Moves(NamedTuple):
     durations: FloatArray
     kinds: npt.NDArray[np.int32]
     rest: tuple[float, float]  # where the laser is when no move takes any time
-    hatch_vectors: npt.NDArray[np.bool_]  # by vector number: whether it is a hatch
+    # By vector number: its start and end (rows of x_start, y_start, x_end, y_end), its kind.
+    vectors: FloatArray
+    vector_kinds: npt.NDArray[np.int8]
 
 
 def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
@@ -194,7 +198,7 @@ def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
     pieces: list[FloatArray] = []
     exposed: list[npt.NDArray[np.bool_]] = []
     speeds: list[FloatArray] = []
-    hatch_vectors: list[npt.NDArray[np.bool_]] = []
+    hatch_vectors: list[npt.NDArray[np.int8]] = []
     for block in found.blocks:
         points = block.points.astype(np.float64).reshape(-1, 2) * units
         if len(points) < 2:
@@ -210,7 +214,8 @@ def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
             flags[1::2] = False  # from one hatch's end to the next one's start
         exposed.append(flags)
         speeds.append(np.full(len(flags), speed))
-        hatch_vectors.append(np.full(int(flags.sum()), block.hatches))
+        hatch_vectors.append(np.full(int(flags.sum()),
+                                     KIND_HATCH if block.hatches else KIND_CONTOUR, np.int8))
     if not pieces:
         return None
     vertices = np.concatenate(pieces)
@@ -223,7 +228,8 @@ def _moves(found: _Layer, units: float, default_speed: float) -> _Moves | None:
     moving = length > 0
     rest = (float(vertices[-1, 0]), float(vertices[-1, 1]))
     durations = length[moving] / np.concatenate(speeds)[moving]
-    return _Moves(starts[moving], ends[moving], durations, kinds[moving], rest,
+    vectors = np.concatenate((starts[exposure], ends[exposure]), axis=1)
+    return _Moves(starts[moving], ends[moving], durations, kinds[moving], rest, vectors,
                   np.concatenate(hatch_vectors))
 
 

@@ -2,7 +2,8 @@
 
 Read: the x and y columns are found by name (``x`` and ``y`` unless told otherwise), other
 columns are ignored; an empty cell, or one that reads ``nan``, is NaN, and such rows are kept.
-Written: named columns, each value as the shortest text that reads back as the same number.
+Written: named columns, each value as the shortest text that reads back as the same number
+(pyarrow formats them where it is installed).
 """
 
 from __future__ import annotations
@@ -11,17 +12,21 @@ import csv
 import math
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import IO
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
 
 from ..layer import Layer, LayerError, ReadOptions
 from .base import Format, OneLayer, open_text
+from .export import read_export
 
 __all__ = ["FORMAT", "read_csv", "write_columns"]
 
 _ROWS_PER_WRITE = 65536
+# Rows formatted at once by pyarrow: large enough to keep its overhead small, small enough
+# that two blocks in flight stay a few MB.
+_ROWS_PER_BLOCK = 1 << 17
 
 
 def read_csv(
@@ -76,12 +81,62 @@ def _number(text: str, line: int, column: str) -> float:
 
 
 def write_columns(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generic]]) -> None:
-    """A header row of the names, then one row per element."""
+    """A header row of the names, then one row per element; each number as the shortest text
+    that reads back as the same value (float32 values as float64 ones), NaN as ``nan``.
+
+    With pyarrow installed (the ``parquet`` extra) the rows are formatted by its CSV writer,
+    in blocks on two threads; without it, by Python, which is several times slower.
+    """
     names: Sequence[str] = list(columns)
-    values = [columns[name] for name in names]
+    values = [np.asarray(columns[name]) for name in names]
+    values = [column.astype(np.float64) if column.dtype == np.float32 else column
+              for column in values]
+    try:
+        import pyarrow
+        import pyarrow.csv
+    except ImportError:
+        _write_rows_in_python(handle, names, values)
+        return
+    arrow: Any = pyarrow  # its stubs leave the csv module's names unexported
+    handle.write((",".join(names) + "\n").encode("utf-8"))
+    rows = len(values[0]) if values else 0
+    options = arrow.csv.WriteOptions(include_header=False, quoting_style="none")
+
+    def block(start: int) -> bytes:
+        sink = arrow.BufferOutputStream()
+        table = arrow.table({name: column[start:start + _ROWS_PER_BLOCK]
+                             for name, column in zip(names, values)})
+        arrow.csv.write_csv(table, sink, options)
+        return bytes(sink.getvalue().to_pybytes())
+
+    starts = range(0, rows, _ROWS_PER_BLOCK)
+    if len(starts) < 2:
+        for start in starts:
+            handle.write(block(start))
+        return
+    from collections import deque
+    from concurrent.futures import ThreadPoolExecutor
+
+    # Blocks are formatted on two threads, at most a few ahead of the one being written, and
+    # written in order; an interruption cancels those not begun.
+    pool = ThreadPoolExecutor(max_workers=2)
+    try:
+        pending: deque[Any] = deque()
+        for start in starts:
+            pending.append(pool.submit(block, start))
+            if len(pending) > 3:
+                handle.write(pending.popleft().result())
+        while pending:
+            handle.write(pending.popleft().result())
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _write_rows_in_python(handle: IO[bytes], names: Sequence[str],
+                          values: list[npt.NDArray[np.generic]]) -> None:
     # repr gives the shortest text that reads back as the same float64, and nan / inf for the
     # values CSV readers take as such.
-    handle.write((",".join(names) + "\n").encode("ascii"))
+    handle.write((",".join(names) + "\n").encode("utf-8"))
     rows = len(values[0]) if values else 0
     for start in range(0, rows, _ROWS_PER_WRITE):
         stop = start + _ROWS_PER_WRITE
@@ -92,6 +147,9 @@ def write_columns(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generi
 
 def _open(path: Path, options: ReadOptions) -> OneLayer:
     def read() -> Layer:
+        if options.columns is not None or options.skip_rows:
+            # A monitoring system's export: a header block, columns by name or index.
+            return read_export(path, options)
         x, y = read_csv(path, x_name=options.x_column, y_name=options.y_column)
         return Layer(x, y, path.stem)
     return OneLayer(read)

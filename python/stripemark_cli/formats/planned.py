@@ -14,9 +14,10 @@ from pathlib import Path
 
 import numpy as np
 
-from ..layer import DEFAULT_RATE_HZ, Layer, LayerError, ReadOptions, check_positive
-from ..sampling import sample_moves
+from ..layer import DEFAULT_RATE_HZ, KIND_HATCH, Layer, LayerError, ReadOptions, check_positive
+from ..sampling import planned_channels, sample_moves
 from .base import Format, OneLayer, open_text
+from .export import looks_like_export, read_export
 
 __all__ = ["FORMAT", "LAYER_HEADER", "read_layer"]
 
@@ -28,8 +29,9 @@ def read_layer(
     path: Path | str, *, rate: float = DEFAULT_RATE_HZ, grid: float | None = None
 ) -> Layer:
     """The positions a recorder sampling at ``rate`` Hz would see along a planned layer, with
-    the ``hatch`` channel (the hatch each sample lies on, -1 on jumps and dwells) and the
-    count of hatches in the file; with ``grid`` (mm) positions are rounded to that step."""
+    the ``kind`` and ``planned_index`` channels (the hatch each sample lies on, -1 on jumps
+    and dwells), the hatches as ``vectors`` and their count; with ``grid`` (mm) positions are
+    rounded to that step."""
     path = Path(path)
     rate = check_positive("rate", rate)
     if grid is not None:
@@ -43,6 +45,7 @@ def read_layer(
     ends: list[tuple[float, float]] = []
     durations: list[float] = []
     kinds: list[int] = []
+    vectors: list[tuple[float, float, float, float]] = []
     position = (rows[0][2], rows[0][3])
     hatches = 0
     for line, mode, x, y, laser, param in rows:
@@ -57,6 +60,7 @@ def read_layer(
             # Hatches are numbered in file order, those too short to be sampled included.
             if laser == 1:
                 kind, hatches = hatches, hatches + 1
+                vectors.append((*position, *target))
             else:
                 kind = -1
             distance = math.hypot(x - position[0], y - position[1])
@@ -79,7 +83,12 @@ def read_layer(
         np.array(kinds, dtype=np.int32),
         rate_hz=rate, grid=grid, rest=position,
     )
-    return Layer(sx, sy, path.stem, hatches=hatches, channels={"hatch": hatch})
+    # Every lased move of a .txt layer is a hatch.
+    kinds_of_vectors = np.full(hatches, KIND_HATCH, dtype=np.int8)
+    return Layer(sx, sy, path.stem, hatches=hatches,
+                 channels=planned_channels(hatch, kinds_of_vectors),
+                 vectors=np.array(vectors, dtype=np.float64).reshape(-1, 4),
+                 vector_kinds=kinds_of_vectors)
 
 
 def _rows(path: Path) -> list[tuple[int, int, float, float, int, float]]:
@@ -139,8 +148,19 @@ def not_a_layer(path: Path) -> str | None:
     return f"its first line is not the layer header {' '.join(LAYER_HEADER)!r}"
 
 
+def _taken(path: Path) -> str | None:
+    """A folder listing takes planned layers and text exports, and notes any other .txt."""
+    reason = not_a_layer(path)
+    return None if reason is None or looks_like_export(path) else reason
+
+
 def _open(path: Path, options: ReadOptions) -> OneLayer:
-    return OneLayer(lambda: read_layer(path, rate=options.rate, grid=options.grid))
+    def read() -> Layer:
+        if not_a_layer(path) is None or not looks_like_export(path):
+            # A file that is neither is told what a planned layer's header is.
+            return read_layer(path, rate=options.rate, grid=options.grid)
+        return read_export(path, options)
+    return OneLayer(read)
 
 
-FORMAT = Format("txt", (".txt",), "a .txt layer", open=_open, taken=not_a_layer)
+FORMAT = Format("txt", (".txt",), "a .txt layer", open=_open, taken=_taken)
