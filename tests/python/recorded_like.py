@@ -28,6 +28,7 @@ from typing import NamedTuple
 import numpy as np
 
 from stripemark_cli.formats.planned import read_layer
+from stripemark_cli.layer import KIND_HATCH
 
 #: 300 mm over a 16-bit encoder.
 GALVO_GRID = 300.0 / 2**16
@@ -73,7 +74,9 @@ def recorded_layer(
 ) -> Recorded:
     """A planned ``.txt`` layer as a recorder at ``rate_hz`` would see it (see the module)."""
     planned = read_layer(path, rate=rate_hz)
-    x, y, hatch = planned.x, planned.y, planned.channels["hatch"]
+    on_hatch = planned.channels["kind"] == KIND_HATCH
+    hatch = np.where(on_hatch, planned.channels["planned_index"], -1).astype(np.int32)
+    x, y = planned.x, planned.y
     if align is not None:
         x, y = _aligned(x, y, hatch, align)
     return _recorded(x, y, hatch, sigma=sigma, seed=seed, grid=grid)
