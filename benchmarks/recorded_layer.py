@@ -11,7 +11,7 @@ best of --repeat runs (wall clock):
 - the floor: h5py reading the same five datasets, and one ``pyarrow.parquet.write_table`` of
   the same columns with the ids;
 - the points with every channel and the ids written as .csv and as .npz, through the
-  command's writers (``--python-csv`` also times the writer used without pyarrow).
+  command's writers (``--python-csv`` also times the same text formatted by Python).
 
 Needs h5py and pyarrow (the hdf5 and parquet extras). Prints figures; checks nothing.
 """
@@ -154,7 +154,7 @@ def main() -> int:
         print(f"points with {len(layer.channels)} channels and ids: .npz {t_npz * 1e3:.1f} ms, "
               f".csv {t_csv * 1e3:.1f} ms ({size / 1e6:.0f} MB), csv / npz {t_csv / t_npz:.2f}")
         # The whole command on a real planned layer, as a user runs it, where one is here.
-        real = Path("/work/shared/data/peregrine-layers/0000050.txt")
+        real = Path(__file__).resolve().parents[1] / "../shared/data/peregrine-layers/0000050.txt"
         if real.is_file():
             from stripemark_cli.cli import main as command
 
@@ -175,7 +175,7 @@ def main() -> int:
             write_points(layer, ids, folder / "slow.csv",
                          lambda handle, columns: csv_._write_rows_in_python(
                              handle, list(columns), [np.asarray(v) for v in columns.values()]))
-            print(f"  .csv without pyarrow (one run): {time.perf_counter() - started:.2f} s")
+            print(f"  .csv formatted in Python (one run): {time.perf_counter() - started:.2f} s")
     return 0
 
 

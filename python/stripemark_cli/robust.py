@@ -35,7 +35,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from typing import NamedTuple
+from typing import NamedTuple, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -279,7 +279,8 @@ def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[Coor
     v = ys - cy
     turned_x = (u * c - v * s) + cx
     turned_y = (u * s + v * c) + cy
-    return (np.ascontiguousarray(turned_x, dtype=x.dtype), np.ascontiguousarray(turned_y, dtype=y.dtype))
+    return (cast(CoordinateArray, np.ascontiguousarray(turned_x, dtype=x.dtype)),
+            cast(CoordinateArray, np.ascontiguousarray(turned_y, dtype=y.dtype)))
 
 
 def decide(
@@ -339,8 +340,8 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision, labeller: 
 
 
 def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, CoordinateArray]:
-    x = np.asarray(x)
-    y = np.asarray(y)
+    x = cast(CoordinateArray, np.asarray(x))
+    y = cast(CoordinateArray, np.asarray(y))
     if x.ndim != 1 or y.ndim != 1 or len(x) != len(y):
         raise ValueError(f"x and y must be 1-D arrays of equal length, got shapes {x.shape} and {y.shape}")
     if x.dtype not in (np.float64, np.float32) or y.dtype != x.dtype:
@@ -378,7 +379,8 @@ def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
         return values.astype(np.float64).reshape(1, n)
     count = SAMPLED_POINTS // SAMPLED_STRETCH
     starts = np.linspace(0, n - SAMPLED_STRETCH, count).astype(np.int64)
-    return values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
+    picked: npt.NDArray[np.float64] = values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
+    return picked
 
 
 def _changes(values: CoordinateArray) -> npt.NDArray[np.float64]:

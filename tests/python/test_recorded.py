@@ -379,22 +379,35 @@ def test_several_layers_make_one_parquet_dataset(tmp_path, recorded):
         "photodiode").to_numpy().max()
 
 
-@pytest.mark.parametrize("pyarrow_present", [True, False])
-def test_csv_numbers_read_back_exactly(monkeypatch, pyarrow_present):
-    if pyarrow_present:
-        pytest.importorskip("pyarrow", reason="pyarrow is not installed")
-    else:
-        monkeypatch.setitem(sys.modules, "pyarrow", None)
-    values = np.array([0.1, 1 / 3, -0.0, 1e-300, 5e-324, np.nan, np.inf, -1e17, 2.5, 1.0] * 30000)
-    narrow = values.astype(np.float32)
+def _csv_text(columns, *, native):
     sink = io.BytesIO()
-    csv_.write_columns(sink, {"a": values, "b": narrow, "id": np.arange(len(values), dtype=np.int32)})
-    lines = sink.getvalue().decode().splitlines()
-    assert lines[0] == "a,b,id" and len(lines) == len(values) + 1
-    back = np.loadtxt(lines[1:], delimiter=",")
+    with pytest.MonkeyPatch.context() as patch:
+        if not native:
+            patch.setitem(sys.modules, "stripemark_cli._csv_rows", None)
+        csv_.write_columns(sink, columns)
+    return sink.getvalue()
+
+
+def test_csv_numbers_read_back_exactly_and_native_rows_are_python_text():
+    rng = np.random.default_rng(5)
+    edges = [0.1, 1 / 3, -0.0, 1e-300, 5e-324, np.nan, np.inf, -np.inf, -1e17, 2.5, 1.0, 1e-4,
+             1e-5, 1e15, 1e16, 123456789012345.6, np.finfo(np.float64).max]
+    values = np.concatenate([np.array(edges * 4000),
+                             rng.standard_normal(70000) * 10.0 ** rng.integers(-320, 308, 70000)])
+    narrow = rng.standard_normal(len(values)).astype(np.float32)
+    columns = {"a": values, "b": narrow, "id": np.arange(len(values), dtype=np.int32) - 7,
+               "kind": (np.arange(len(values)) % 3).astype(np.int8),
+               "index": np.arange(len(values), dtype=np.uint64) << np.uint64(40),
+               "on": np.arange(len(values)) % 2 == 0}
+    native = _csv_text(columns, native=True)
+    assert native == _csv_text(columns, native=False)  # one spelling, whichever writer
+    lines = native.decode().splitlines()
+    assert lines[0] == "a,b,id,kind,index,on" and len(lines) == len(values) + 1
+    back = np.loadtxt(lines[1:], delimiter=",", usecols=(0, 1, 2, 3), dtype=np.float64)
     np.testing.assert_array_equal(back[:, 0], values)
     np.testing.assert_array_equal(back[:, 1], narrow.astype(np.float64))
-    assert np.signbit(back[2, 0]) and (back[:, 2] == np.arange(len(values))).all()
+    np.testing.assert_array_equal(back[:, 2], columns["id"])
+    assert np.signbit(back[2, 0]) and lines[1].endswith(",0,0,True")
 
 
 @pytest.mark.parametrize("layout", ["hdf5 time in us", "tdms waveform increment"])

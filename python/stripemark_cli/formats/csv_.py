@@ -2,8 +2,8 @@
 
 Read: the x and y columns are found by name (``x`` and ``y`` unless told otherwise), other
 columns are ignored; an empty cell, or one that reads ``nan``, is NaN, and such rows are kept.
-Written: named columns, each value as the shortest text that reads back as the same number
-(pyarrow formats them where it is installed).
+Written: named columns, each value as the shortest text that reads back as the same number,
+spelled as Python's repr spells it.
 """
 
 from __future__ import annotations
@@ -24,9 +24,9 @@ from .export import read_export
 __all__ = ["FORMAT", "read_csv", "write_columns"]
 
 _ROWS_PER_WRITE = 65536
-# Rows formatted at once by pyarrow: large enough to keep its overhead small, small enough
-# that two blocks in flight stay a few MB.
-_ROWS_PER_BLOCK = 1 << 17
+# Rows formatted at once natively: large enough to keep the call's overhead small, small
+# enough that the blocks in flight stay a few MB.
+_ROWS_PER_BLOCK = 1 << 16
 
 
 def read_csv(
@@ -81,33 +81,31 @@ def _number(text: str, line: int, column: str) -> float:
 
 
 def write_columns(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generic]]) -> None:
-    """A header row of the names, then one row per element; each number as the shortest text
-    that reads back as the same value (float32 values as float64 ones), NaN as ``nan``.
+    """A header row of the names, then one row per element; each number as Python's repr
+    spells it, the shortest text that reads back as the same value (float32 values as float64
+    ones), NaN as ``nan``.
 
-    With pyarrow installed (the ``parquet`` extra) the rows are formatted by its CSV writer,
-    in blocks on two threads; without it, by Python, which is several times slower.
+    The rows are formatted natively, in blocks on two threads; where the package's native
+    formatter is not built (a source tree on the path), by Python, with the same text.
     """
     names: Sequence[str] = list(columns)
-    values = [np.asarray(columns[name]) for name in names]
-    values = [column.astype(np.float64) if column.dtype == np.float32 else column
-              for column in values]
+    values = [np.ascontiguousarray(columns[name]) for name in names]
+    values = [column.astype(np.float64) if column.dtype.kind == "f" and column.dtype.itemsize < 8
+              else column for column in values]
     try:
-        import pyarrow
-        import pyarrow.csv
+        from .._csv_rows import format_rows
     except ImportError:
         _write_rows_in_python(handle, names, values)
         return
-    arrow: Any = pyarrow  # its stubs leave the csv module's names unexported
+    if not all(column.dtype.kind in "fiub" and column.dtype.isnative and column.dtype.itemsize <= 8
+               for column in values):
+        _write_rows_in_python(handle, names, values)
+        return
     handle.write((",".join(names) + "\n").encode("utf-8"))
     rows = len(values[0]) if values else 0
-    options = arrow.csv.WriteOptions(include_header=False, quoting_style="none")
 
     def block(start: int) -> bytes:
-        sink = arrow.BufferOutputStream()
-        table = arrow.table({name: column[start:start + _ROWS_PER_BLOCK]
-                             for name, column in zip(names, values)})
-        arrow.csv.write_csv(table, sink, options)
-        return bytes(sink.getvalue().to_pybytes())
+        return format_rows(tuple(column[start:start + _ROWS_PER_BLOCK] for column in values))
 
     starts = range(0, rows, _ROWS_PER_BLOCK)
     if len(starts) < 2:

@@ -1,0 +1,3 @@
+from collections.abc import Buffer
+
+def format_rows(columns: tuple[Buffer, ...], /) -> bytes: ...
