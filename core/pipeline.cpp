@@ -48,11 +48,16 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, s
         const RunPieces<T> runs = store_runs(x, y, store);
         return stored_turns(runs, jobs_for(group_workers, runs.total, routing.min_runs));
     }
+    const Buffer<IndexRange> ranges = chunk_ranges(n, segment_jobs);
+    SegmentPlan plan;
     // A chunk that keeps this many runs has all of them whenever the joined list falls short
     // of the stage 2 threshold (bar a join that absorbs most of a chunk), unless its runs are
     // so dense that it stops keeping them early.
-    const std::uint64_t keep = std::min(routing.min_runs, n) + 64;
-    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_jobs, keep, store, kernels, routing.min_runs);
+    plan.keep = std::min(routing.min_runs, n) + 64;
+    // A chunk whose runs, projected onto the whole chunk, make up its share of the stage 2
+    // threshold streams its rest for the stage 2 jobs to take over.
+    plan.stream_from = routing.min_runs / ranges.size();
+    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, ranges, plan, store, kernels);
     const std::uint64_t runs = join_segmented(x, y, chunks);
     const std::size_t group_jobs = jobs_for(routing.worker_count(), runs, routing.min_runs);
     if (group_jobs >= 2 && !all_runs_kept(chunks)) {

@@ -153,7 +153,7 @@ TYPED_TEST(RoutingTest, ChunkedRouteEqualsTheComposedChunkedStages) {
             const TurnSets<T> expected = detect_turn_points(consolidate_runs_parallel(runs, workers));
             for (std::uint64_t keep : {8u, 64u}) {
                 RecordStore<PointRun<T>> store;
-                Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, workers, keep, store);
+                Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, workers), SegmentPlan{.keep = keep}, store);
                 const std::uint64_t joined = join_segmented(x, y, chunks);
                 ASSERT_EQ(joined, runs.size()) << "n=" << n << " workers=" << workers << " keep=" << keep;
                 const TurnSets<T> sets = chunked_turns(x, y, chunks, joined, workers);
@@ -196,7 +196,7 @@ TYPED_TEST(RoutingTest, SeamsBeyondWhatTheJobsKeepAreStillCrossed) {
         const RunList<T> runs = segment_runs_parallel(x, y, 2);
         const TurnSets<T> expected = detect_turn_points(consolidate_runs_parallel(runs, 2));
         RecordStore<PointRun<T>> store;
-        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, 2, 64, store);
+        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, 2), SegmentPlan{.keep = 64}, store);
         ASSERT_FALSE(all_runs_kept(chunks)) << "case " << c;
         const std::uint64_t joined = join_segmented(x, y, chunks);
         ASSERT_EQ(joined, runs.size()) << "case " << c;
@@ -227,22 +227,22 @@ TYPED_TEST(RoutingTest, SegmentedChunkSummarisesItsRuns) {
             const RunList<T> runs = segment_range(x, y, range);
             for (std::uint64_t keep : {1u, 8u, 64u, 5000u}) {
                 std::vector<PointRun<T>> out(range.end - range.start);
-                const SegmentedChunk<T> chunk = segment_chunk(x, y, range, keep, out.data());
+                const SegmentedChunk<T> chunk = segment_chunk(x, y, range, SegmentPlan{.keep = keep}, out.data());
                 const std::string where = "repeat=" + std::to_string(max_repeat) + " start=" +
                                           std::to_string(range.start) + " keep=" + std::to_string(keep);
                 ASSERT_EQ(chunk.count, runs.size()) << where;
                 // Runs are kept up to `keep` (and the last run when the keeping reached the end),
                 // but no further than the first few where they are dense.
                 EXPECT_LE(chunk.kept, std::min<std::uint64_t>(keep + 1, runs.size())) << where;
-                EXPECT_GE(chunk.kept, std::min<std::uint64_t>({keep, runs.size(), dense_check_after}))
+                EXPECT_GE(chunk.kept, std::min<std::uint64_t>({keep, runs.size(), SegmentPlan{}.dense_after}))
                     << where;
                 for (std::uint64_t i = 0; i < chunk.kept; ++i) {
                     ASSERT_TRUE(exact::same_run(out[i], runs[i])) << where << " run " << i;
                 }
                 EXPECT_TRUE(exact::same_run(chunk.tail, runs.back())) << where;
-                ASSERT_EQ(chunk.marks.size(), (runs.size() - 1) / run_mark_every + 1) << where;
-                for (std::size_t m = 0; m < chunk.marks.size(); ++m) {
-                    ASSERT_EQ(chunk.marks[m], runs[m * run_mark_every].first) << where << " mark " << m;
+                ASSERT_EQ(chunk.marks.firsts.size(), (runs.size() - 1) / run_mark_every + 1) << where;
+                for (std::size_t m = 0; m < chunk.marks.firsts.size(); ++m) {
+                    ASSERT_EQ(chunk.marks.firsts[m], runs[m * run_mark_every].first) << where << " mark " << m;
                 }
             }
         }
