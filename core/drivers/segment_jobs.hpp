@@ -19,32 +19,11 @@
 #include "core/drivers/stream_snapshots.hpp"
 #include "core/element.hpp"
 #include "core/records.hpp"
+#include "core/routing.hpp"
 #include "core/stages/run_segmentation.hpp"
 #include "core/worker_pool.hpp"
 
 namespace stripemark {
-
-// What the stage 1 jobs do, as the pipeline decides it.
-struct SegmentPlan {
-    std::uint64_t keep = 0;  // runs a job keeps at most
-    // A job keeps its runs while it has kept fewer than dense_after, or fewer than one per
-    // points_per_kept_run points read: where nearly every point is a run, keeping them would
-    // only fault in fresh pages that the streamed form never reads.
-    // Constants, not fields: the loop that keeps runs has no register to spare for them.
-    static constexpr std::uint64_t dense_after = 64;
-    static constexpr std::uint64_t points_per_kept_run = 16;
-    // A job that stops keeping streams its rest where the runs it found, projected onto its
-    // whole chunk, reach this many; otherwise it only counts them.
-    std::uint64_t stream_from = UINT64_MAX;
-
-    bool keeps(std::uint64_t kept, std::uint64_t points_read) const {
-        return kept < keep && (kept < dense_after || kept * points_per_kept_run < points_read);
-    }
-    bool streams(std::uint64_t runs, std::uint64_t points_read, std::uint64_t points) const {
-        const double projected = points_read != 0 ? double(runs) * double(points) / double(points_read) : 0.0;
-        return projected >= double(stream_from);
-    }
-};
 
 // What a stage 1 job leaves of its chunk.
 template <Element T>

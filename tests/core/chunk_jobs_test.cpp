@@ -46,7 +46,7 @@ TYPED_TEST(ChunkJobsTest, EqualTheComposedChunkedListForms) {
             const TurnSets<T> expected = detect_turn_points(consolidate_runs_parallel(runs, workers));
             for (std::uint64_t keep : {8u, 64u}) {
                 RecordStore<PointRun<T>> store;
-                Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, workers), SegmentPlan{.keep = keep}, store);
+                Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, workers), test_support::plan_keeping(keep), store);
                 const std::uint64_t joined = join_segmented(x, y, chunks);
                 ASSERT_EQ(joined, runs.size()) << "n=" << n << " workers=" << workers << " keep=" << keep;
                 const TurnSets<T> sets = chunked_turns(x, y, chunks, joined, workers);

@@ -56,7 +56,7 @@ TYPED_TEST(SeamsTest, BeyondWhatTheJobsKeepAreStillCrossed) {
         const RunList<T> runs = segment_runs_parallel(x, y, 2);
         const TurnSets<T> expected = detect_turn_points(consolidate_runs_parallel(runs, 2));
         RecordStore<PointRun<T>> store;
-        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, 2), SegmentPlan{.keep = 64}, store);
+        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, 2), test_support::plan_keeping(64), store);
         ASSERT_FALSE(all_runs_kept(chunks)) << "case " << c;
         const std::uint64_t joined = join_segmented(x, y, chunks);
         ASSERT_EQ(joined, runs.size()) << "case " << c;

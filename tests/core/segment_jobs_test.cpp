@@ -42,14 +42,14 @@ TYPED_TEST(SegmentJobsTest, SummariseTheirChunksRuns) {
             const RunList<T> runs = segment_range(x, y, range);
             for (std::uint64_t keep : {1u, 8u, 64u, 5000u}) {
                 std::vector<PointRun<T>> out(range.end - range.start);
-                const SegmentedChunk<T> chunk = segment_chunk(x, y, range, SegmentPlan{.keep = keep}, out.data());
+                const SegmentedChunk<T> chunk = segment_chunk(x, y, range, test_support::plan_keeping(keep), out.data());
                 const std::string where = "repeat=" + std::to_string(max_repeat) + " start=" +
                                           std::to_string(range.start) + " keep=" + std::to_string(keep);
                 ASSERT_EQ(chunk.count, runs.size()) << where;
                 // Runs are kept up to `keep` (and the last run when the keeping reached the end),
                 // but no further than the first few where they are dense.
                 EXPECT_LE(chunk.kept, std::min<std::uint64_t>(keep + 1, runs.size())) << where;
-                EXPECT_GE(chunk.kept, std::min<std::uint64_t>({keep, runs.size(), SegmentPlan{}.dense_after}))
+                EXPECT_GE(chunk.kept, std::min<std::uint64_t>({keep, runs.size(), test_support::plan_keeping(keep).dense_after}))
                     << where;
                 for (std::uint64_t i = 0; i < chunk.kept; ++i) {
                     ASSERT_TRUE(exact::same_run(out[i], runs[i])) << where << " run " << i;

@@ -42,7 +42,7 @@ TYPED_TEST(StoredTest, InPlaceFormsGiveTheRecordsOfTheListForms) {
             SCOPED_TRACE(::testing::Message() << "seed " << seed << ", W=" << workers);
             const RunList<T> runs = segment_runs_parallel(view_of(x), view_of(y), workers);
             RecordStore<PointRun<T>> store;
-            Buffer<SegmentedChunk<T>> chunks = segment_chunks(view_of(x), view_of(y), chunk_ranges(x.size(), workers), SegmentPlan{.keep = x.size()}, store);
+            Buffer<SegmentedChunk<T>> chunks = segment_chunks(view_of(x), view_of(y), chunk_ranges(x.size(), workers), test_support::plan_keeping(x.size()), store);
             ASSERT_EQ(join_segmented(view_of(x), view_of(y), chunks), runs.size());
             complete_chunks(view_of(x), view_of(y), chunks);
             const RunPieces<T> pieces = stored_runs(chunks);

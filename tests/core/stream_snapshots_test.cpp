@@ -38,7 +38,7 @@ TYPED_TEST(StreamSnapshotsTest, StageTwoJobsTakeTheStageOneStreamsExactly) {
         const CoordinateView<T> y = view_of(ys);
         const StretchKernels<T>& kernels = stretch_kernels<T>();
         RecordStore<PointRun<T>> store;
-        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, 2), SegmentPlan{.keep = 64, .stream_from = 0}, store, kernels);
+        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, 2), test_support::plan_keeping(64, true), store, kernels);
         const std::uint64_t runs = join_segmented(x, y, chunks);
         for (const SegmentedChunk<T>& chunk : chunks) {
             ASSERT_TRUE(chunk.rest.present);
@@ -71,7 +71,7 @@ TYPED_TEST(StreamSnapshotsTest, StageTwoJobsTakeTheStageOneStreamsExactly) {
             ys_flat[i] = ys[second.rest.start];
         }
         RecordStore<PointRun<T>> flat_store;
-        Buffer<SegmentedChunk<T>> flat = segment_chunks(x, view_of(ys_flat), chunk_ranges(x.length, 2), SegmentPlan{.keep = 64, .stream_from = 0}, flat_store, kernels);
+        Buffer<SegmentedChunk<T>> flat = segment_chunks(x, view_of(ys_flat), chunk_ranges(x.length, 2), test_support::plan_keeping(64, true), flat_store, kernels);
         PassState<T> later = start_pass(pending.data(), kernels);
         open_pass_run(later, x, view_of(ys_flat), flat[1].rest.start + 10);
         stream_in_blocks(later, x, view_of(ys_flat), flat[1].rest.start + 11, first_boundary,
