@@ -71,6 +71,13 @@ template <ElementOrLanes V>
     return magnitude(a - b) < tolerance<lane_type_or_self<V>>;
 }
 
+// Whether a and b are the same value bit for bit (NaN payloads and signed zeros told apart): the
+// test of "the same state" wherever one state takes over from another.
+template <class V>
+inline bool same_bits(V a, V b) noexcept {
+    return std::memcmp(&a, &b, sizeof(V)) == 0;
+}
+
 // sum / count in T, the count rounded to T first. Dividing by 1 gives the sum back exactly,
 // so that most common case of all skips the division.
 template <Element T>

@@ -48,11 +48,9 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, s
         const RunPieces<T> runs = store_runs(x, y, store);
         return stored_turns(runs, jobs_for(group_workers, runs.total, routing.min_runs));
     }
-    // A chunk that keeps this many runs has all of them whenever the joined list falls short
-    // of the stage 2 threshold (bar a join that absorbs most of a chunk), unless its runs are
-    // so dense that it stops keeping them early.
-    const std::uint64_t keep = std::min(routing.min_runs, n) + 64;
-    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, segment_jobs, keep, store, kernels, routing.min_runs);
+    const Buffer<IndexRange> ranges = chunk_ranges(n, segment_jobs);
+    const SegmentPlan plan = segment_plan(n, ranges.size(), routing.min_runs);
+    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, ranges, plan, store, kernels);
     const std::uint64_t runs = join_segmented(x, y, chunks);
     const std::size_t group_jobs = jobs_for(routing.worker_count(), runs, routing.min_runs);
     if (group_jobs >= 2 && !all_runs_kept(chunks)) {
@@ -122,6 +120,23 @@ std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, cons
 constexpr Routing pool_routing{worker_count, parallel_segmentation_min_points, parallel_consolidation_min_runs};
 
 }  // namespace
+
+SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_runs) {
+    SegmentPlan plan;
+    // A chunk that keeps this many runs has all of them whenever the joined list falls short
+    // of the stage 2 threshold (bar a join that absorbs most of a chunk), unless its runs are
+    // so dense that it stops keeping them early ...
+    plan.keep = std::min(min_runs, n) + 64;
+    // ... which it does past its first 64 runs once they are more than one per 16 points: where
+    // nearly every point is a run, keeping them would only fault in fresh pages that the
+    // streamed form never reads, and complete_chunk fetches them should they be needed.
+    plan.dense_after = 64;
+    plan.points_per_kept_run = 16;
+    // A chunk whose runs, projected onto the whole chunk, make up its share of the stage 2
+    // threshold streams its rest for the stage 2 jobs to take over.
+    plan.stream_from = min_runs / chunks;
+    return plan;
+}
 
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,

@@ -22,6 +22,30 @@ struct Routing {
     LaneSet lanes = LaneSet::best;
 };
 
+// What the stage 1 jobs of the chunked route do, as the pipeline decides it (segment_plan).
+struct SegmentPlan {
+    std::uint64_t keep = 0;  // runs a job keeps at most
+    // A job keeps its runs while it has kept fewer than dense_after, or fewer than one per
+    // points_per_kept_run points read.
+    std::uint64_t dense_after = 0;
+    std::uint64_t points_per_kept_run = 0;
+    // A job that stops keeping streams its rest where the runs it found, projected onto its
+    // whole chunk, reach this many; otherwise it only counts them.
+    std::uint64_t stream_from = UINT64_MAX;
+
+    bool keeps(std::uint64_t kept, std::uint64_t points_read) const {
+        return kept < keep && (kept < dense_after || kept * points_per_kept_run < points_read);
+    }
+    bool streams(std::uint64_t runs, std::uint64_t points_read, std::uint64_t points) const {
+        const double projected = points_read != 0 ? double(runs) * double(points) / double(points_read) : 0.0;
+        return projected >= double(stream_from);
+    }
+};
+
+// The plan of the stage 1 jobs for n points cut into `chunks` chunks, with stage 2 chunked from
+// min_runs runs on.
+SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_runs);
+
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                          const Routing& routing);

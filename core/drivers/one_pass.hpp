@@ -4,8 +4,9 @@
 // never escapes, so that it lives in registers; found turns are queued per block of points and
 // recorded between blocks.
 //
-// The sequential route is this pass over all points; the chunk jobs of stage 2 run it over
-// stretches of their chunk (drivers/chunk_jobs.hpp).
+// The sequential route is this pass over all points; the chunk jobs run it over spans of their
+// chunk, with a sink that hears of every run and group (what they keep of them), where the
+// sequential route's sink does nothing at all.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +34,19 @@
 
 namespace stripemark {
 
-template <Element T>
+// What the sequential pass does beyond the stages' steps: nothing. A sink hears of every group
+// before the walk is fed it (group), of every run closed (run) and of the points of a plain
+// stretch passed (plain_points, one run and one group each), and says whether a plain stretch
+// may be passed over (may_skip, given the groups the walk has seen).
+struct NoSink {
+    template <Element T>
+    [[gnu::always_inline]] void group(std::uint64_t, T, T, std::uint64_t) {}
+    [[gnu::always_inline]] void run() {}
+    [[gnu::always_inline]] void plain_points(std::uint64_t) {}
+    [[gnu::always_inline]] bool may_skip(std::uint64_t) const { return true; }
+};
+
+template <Element T, class Sink = NoSink>
 struct PassState {
     OpenRun<T> run{};
     OpenGroup<T> group{};
@@ -41,69 +54,9 @@ struct PassState {
     // Turns found since they were last recorded; room for a block's worth and a few more.
     FoundTurn<T>* pending = nullptr;
     std::size_t pending_count = 0;
-    // The first head_limit groups are copied to head (the chunk jobs' seams).
-    OpenEnded<T>* head = nullptr;
-    std::uint64_t head_limit = 0;
-    // The kernels that find plain stretches, and the first point from which one may be
-    // looked for again: one that ended at point k cannot start before k + 3.
-    const StretchKernels<T>* kernels = &stretch_kernels<T>();
-    std::uint64_t retry_at = 0;
-    // Runs closed so far.
-    std::uint64_t runs_closed = 0;
+    PlainStretches<T> plain{};
+    Sink sink{};
 };
-
-namespace detail {
-
-template <Element T>
-[[gnu::always_inline]] inline void pass_group(PassState<T>& s, T gx, T gy, std::uint64_t gfirst) {
-    if (s.walk.seen < s.head_limit) [[unlikely]] {
-        s.head[s.walk.seen] = {gx, gy, gfirst};
-    }
-    feed_group(s.walk, gx, gy, gfirst, [&](const FoundTurn<T>& turn) STRIPEMARK_INLINE { s.pending[s.pending_count++] = turn; });
-}
-
-template <Element T>
-[[gnu::always_inline]] inline void pass_run(PassState<T>& s, T rx, T ry, std::uint64_t rfirst) {
-    ++s.runs_closed;
-    feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) STRIPEMARK_INLINE { pass_group(s, gx, gy, gfirst); });
-}
-
-// Whether the state before point j is the one a plain stretch moves on: the open run is the
-// single point j - 1, the open group the single run of point j - 2, the walk's last group the
-// single point j - 3, with a slope of settled sign before it and no head left to copy.
-template <Element T>
-[[gnu::always_inline]] inline bool before_plain_point(const PassState<T>& s, std::uint64_t j) {
-    return s.run.start + 1 == j && s.group.first + 2 == j && s.group.count == 1 && s.group.open &&
-           s.walk.previous_first + 3 == j && s.walk.seen >= 2 && s.walk.seen >= s.head_limit &&
-           (s.walk.s_prev == SlopeSign::positive || s.walk.s_prev == SlopeSign::negative);
-}
-
-// The state after the points j .. end - 1 of a plain stretch, from the state before j that
-// before_plain_point describes: each point closed the run before it, that run closed the group
-// before it, and the walk moved on without a turn.
-template <Element T>
-[[gnu::always_inline]] inline void pass_plain_points(PassState<T>& s, const CoordinateView<T>& x,
-                                                     const CoordinateView<T>& y, std::uint64_t j,
-                                                     std::uint64_t end) {
-    s.run.start = end - 1;
-    s.run.key = element_at(x, end - 1);
-    s.run.y_sum = element_at(y, end - 1);
-    s.group.ref = element_at(y, end - 2);
-    s.group.x_sum = element_at(x, end - 2);
-    s.group.first = end - 2;
-    s.walk.previous_x = element_at(x, end - 3);
-    s.walk.previous_y = element_at(y, end - 3);
-    s.walk.previous_first = end - 3;
-    s.walk.seen += end - j;
-    s.runs_closed += end - j;
-}
-
-}  // namespace detail
-
-// After a look for a plain stretch that found none, the points it waits before looking again
-// (past the three that the failing point keeps from starting one), so that input where the
-// steady state keeps arising but never lasts pays for few looks.
-inline constexpr std::uint64_t plain_retry_pause = 8;
 
 // Points are streamed in blocks of this many, so that the pending turns never need more room
 // than block + a few (one turn per point at most, and one for each run and group closed
@@ -111,36 +64,67 @@ inline constexpr std::uint64_t plain_retry_pause = 8;
 inline constexpr std::uint64_t stream_block = 4096;
 inline constexpr std::uint64_t pending_room = stream_block + 4;
 
-template <Element T>
-void open_pass_run(PassState<T>& s, const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t p) {
+// A pass that has seen nothing yet, queueing found turns at `pending`; its first run is opened
+// with open_pass_run.
+template <Element T, class Sink = NoSink>
+PassState<T, Sink> start_pass(FoundTurn<T>* pending, const StretchKernels<T>& kernels, Sink sink = {}) {
+    PassState<T, Sink> s;
+    s.pending = pending;
+    s.plain = PlainStretches<T>{&kernels};
+    s.sink = sink;
+    return s;
+}
+
+// The pass opens a new run at point p, its groups and walk going on.
+template <Element T, class Sink>
+void open_pass_run(PassState<T, Sink>& s, const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t p) {
     s.run = open_run(x, y, p);
 }
+
+// The pass goes on from the state of another pass over the same points: its open run and group,
+// and its walk's position as having seen `seen` groups.
+template <Element T, class Sink>
+void resume_pass(PassState<T, Sink>& s, const OpenRun<T>& run, const OpenGroup<T>& group, const TurnWalk<T>& walk,
+                 std::uint64_t seen) {
+    s.run = run;
+    s.group = group;
+    resume_walk(s.walk, walk, seen);
+    look_again(s.plain);
+}
+
+namespace detail {
+
+template <Element T, class Sink>
+[[gnu::always_inline]] inline void pass_group(PassState<T, Sink>& s, T gx, T gy, std::uint64_t gfirst) {
+    s.sink.group(s.walk.seen, gx, gy, gfirst);
+    feed_group(s.walk, gx, gy, gfirst, [&](const FoundTurn<T>& turn) STRIPEMARK_INLINE { s.pending[s.pending_count++] = turn; });
+}
+
+template <Element T, class Sink>
+[[gnu::always_inline]] inline void pass_run(PassState<T, Sink>& s, T rx, T ry, std::uint64_t rfirst) {
+    s.sink.run();
+    feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) STRIPEMARK_INLINE { pass_group(s, gx, gy, gfirst); });
+}
+
+}  // namespace detail
 
 // The points [from, to) into the open run, which must have opened before `from`. At most
 // to - from turns are added to the pending ones. Without straight-line vectorisation: GCC
 // packs neighbouring fields of the state into vector registers and unpacks them on every
 // point, which costs this loop a tenth of its instructions (the arithmetic is unchanged:
 // the attribute adds to the command line's options, -ffp-contract=off among them).
-template <Element T>
-[[gnu::noinline]] STRIPEMARK_NO_SLP_VECTORIZE void stream_points(PassState<T>& state, const CoordinateView<T> x, const CoordinateView<T> y,
+template <Element T, class Sink>
+[[gnu::noinline]] STRIPEMARK_NO_SLP_VECTORIZE void stream_points(PassState<T, Sink>& state, const CoordinateView<T> x, const CoordinateView<T> y,
                                      std::uint64_t from, std::uint64_t to) {
-    // The loop writes only the pending turns and the head; a local copy of the state is not
-    // reachable through those pointers, so it stays in registers.
-    PassState<T> s = state;
-    const auto plain_end = s.kernels->plain_end;
-    // Where a plain stretch may start at point j, the point to go on from: past the stretch, or
-    // j. Points j - 2 and j - 1 must be plain too: their runs and groups close on j.
+    // The loop writes only the pending turns and what the sink keeps; a local copy of the state
+    // is not reachable through those pointers, so it stays in registers.
+    PassState<T, Sink> s = state;
+    // Where a plain stretch may start at point j, the point to go on from: past the stretch, or j.
     const auto past_plain_points = [&](std::uint64_t j) STRIPEMARK_INLINE {
-        if (j >= s.retry_at && detail::before_plain_point(s, j)) {
-            const std::uint64_t end = plain_end(x, y, j - 2, to, s.walk.s_prev == SlopeSign::negative);
-            if (end > j) {
-                detail::pass_plain_points(s, x, y, j, end);
-                s.retry_at = end == to ? 0 : end + 3;
-                return end;
-            }
-            s.retry_at = end + 3 + plain_retry_pause;
-        }
-        return j;
+        return skip_plain(
+            s.plain, s.run, s.group, s.walk, x, y, j, to,
+            [&]() STRIPEMARK_INLINE { return s.sink.may_skip(s.walk.seen); },
+            [&](std::uint64_t points) STRIPEMARK_INLINE { s.sink.plain_points(points); });
     };
     // A stretch needs a run that opened on the point before it, so it is looked for after a run
     // closes, and where the points begin.
@@ -158,22 +142,29 @@ template <Element T>
 }
 
 // Closes the open run as the points up to end - 1 make it.
-template <Element T>
-void close_pass_run(PassState<T>& s, std::uint64_t end) {
+template <Element T, class Sink>
+void close_pass_run(PassState<T, Sink>& s, std::uint64_t end) {
     detail::pass_run(s, s.run.key, run_y_mean(s.run, end), s.run.start);
 }
 
 // Closes the open run with a record made elsewhere (a run that a chunk join extended).
-template <Element T>
-void close_pass_run_as(PassState<T>& s, const PointRun<T>& run) {
+template <Element T, class Sink>
+void close_pass_run_as(PassState<T, Sink>& s, const PointRun<T>& run) {
     detail::pass_run(s, run.x, run.y_mean, run.first);
 }
 
 // Closes the open group, which is the last: the walk examines the group before it.
-template <Element T>
-void close_pass_group(PassState<T>& s) {
+template <Element T, class Sink>
+void close_pass_group(PassState<T, Sink>& s) {
     detail::pass_group(s, group_x(s.group), s.group.ref, s.group.first);
-    s.group.open = false;
+    clear_group(s.group);
+}
+
+// The turns found since they were last handed on, handed to take(turns, count, end).
+template <Element T, class Sink, class Take>
+void hand_on_pending(PassState<T, Sink>& s, Take&& take, std::uint64_t end) {
+    take(static_cast<const FoundTurn<T>*>(s.pending), s.pending_count, end);
+    s.pending_count = 0;
 }
 
 // The point after the block that point p belongs to: blocks end at multiples of stream_block,
@@ -182,7 +173,8 @@ inline std::uint64_t block_end(std::uint64_t p) {
     return (p / stream_block + 1) * stream_block;
 }
 
-struct NoSkip {
+// At a block boundary, where the stream goes on: there, for the streams that take nothing over.
+struct GoOn {
     template <class State>
     std::uint64_t operator()(State&, std::uint64_t boundary) const {
         return boundary;
@@ -191,17 +183,16 @@ struct NoSkip {
 
 // Streams the points [from, to) in blocks, handing the pending turns to take(turns, count, end)
 // after each block, `end` being the point the block stops before. At each block boundary b short
-// of `to`, the stream goes on from skip(state, b), which may move the state on past points it
-// need not stream (chunk_jobs.hpp).
-template <Element T, class Take, class Skip = NoSkip>
-void stream_in_blocks(PassState<T>& s, const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t from,
-                      std::uint64_t to, Take&& take, Skip&& skip = {}) {
+// of `to`, the stream goes on from resume(state, b), which may move the state on past points it
+// need not stream (drivers/stream_snapshots.hpp).
+template <Element T, class Sink, class Take, class Resume = GoOn>
+void stream_in_blocks(PassState<T, Sink>& s, const CoordinateView<T>& x, const CoordinateView<T>& y,
+                      std::uint64_t from, std::uint64_t to, Take&& take, Resume&& resume = {}) {
     while (from < to) {
         const std::uint64_t end = std::min(block_end(from), to);
         stream_points(s, x, y, from, end);
-        take(static_cast<const FoundTurn<T>*>(s.pending), s.pending_count, end);
-        s.pending_count = 0;
-        from = end < to ? skip(s, end) : end;
+        hand_on_pending(s, take, end);
+        from = end < to ? resume(s, end) : end;
     }
 }
 
@@ -212,17 +203,15 @@ TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& 
     const std::uint64_t n = x.length;
     TurnSets<T> sets;
     RecordStore<FoundTurn<T>> pending(std::min(n, stream_block) + 4);
-    PassState<T> state;
-    state.pending = pending.data();
-    state.kernels = &kernels;
+    PassState<T> state = start_pass(pending.data(), kernels);
+    open_pass_run(state, x, y, 0);
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t) {
         record_turns(sets, state.walk, turns, count);
     };
-    open_pass_run(state, x, y, 0);
     stream_in_blocks(state, x, y, 1, n, take);
     close_pass_run(state, n);
     close_pass_group(state);
-    take(state.pending, state.pending_count, n);
+    hand_on_pending(state, take, n);
     finish_turns(sets, state.walk);
     return sets;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "core/element.hpp"
 #include "core/lanes.hpp"
@@ -59,7 +60,7 @@ template <class V>
     const V dx = x1 - x0;
     const V dy = y1 - y0;
     return lanes_not(joins_run(x1, x0)) & lanes_not(joins_group(y1, y0)) & lanes_not(carries_slope(x0, x1)) &
-           sign_is_settled(dx, dy) & (sign_bit_set(dy) == heading_down);
+           settled_heading_is(dx, dy, heading_down);
 }
 
 template <class V>
@@ -128,4 +129,91 @@ template <class V, class AllSet = FoldLanes>
 }
 
 }  // namespace detail
+
+// How far the walk lags behind the point being fed on a plain stretch: before point j, the open
+// run is point j - 1 alone, the open group the run of point j - 2, and the walk's last group that
+// of point j - plain_lag. A stretch found from j on therefore needs j - 2 and j - 1 to be plain
+// too, and one that ended at point k cannot start again before k + plain_lag.
+inline constexpr std::uint64_t plain_lag = 3;
+
+// After a look for a plain stretch that found none, the points it waits before looking again
+// (past the plain_lag that the failing point keeps from starting one), so that input where the
+// steady state keeps arising but never lasts pays for few looks.
+inline constexpr std::uint64_t plain_retry_pause = 8;
+
+// The plain stretches of a pass through stages 1 to 3: the kernels that find them and the first
+// point from which one may be looked for again.
+template <Element T>
+struct PlainStretches {
+    const StretchKernels<T>* kernels = &stretch_kernels<T>();
+    std::uint64_t retry_at = 0;
+};
+
+// Whether the state before point j is the one a plain stretch moves on (plain_lag).
+template <Element T>
+[[gnu::always_inline]] inline bool before_plain_point(const OpenRun<T>& run, const OpenGroup<T>& group,
+                                                      const TurnWalk<T>& walk, std::uint64_t j) {
+    return is_single_point(run, j - 1) && is_single_run(group, j - 2) && is_settled_at(walk, j - plain_lag);
+}
+
+// The state after the points j .. end - 1 of a plain stretch, from the state before j that
+// before_plain_point describes: each point closed the run before it, that run closed the group
+// before it, and the walk moved on without a turn.
+template <Element T>
+[[gnu::always_inline]] inline void move_past_plain(OpenRun<T>& run, OpenGroup<T>& group, TurnWalk<T>& walk,
+                                                   const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                   std::uint64_t j, std::uint64_t end) {
+    restart_run(run, end - 1, element_at(x, end - 1), element_at(y, end - 1));
+    restart_group(group, element_at(x, end - 2), element_at(y, end - 2), end - 2);
+    pass_groups(walk, end - j, element_at(x, end - plain_lag), element_at(y, end - plain_lag), end - plain_lag);
+}
+
+// Skips what is certain from point j (below `to`) on: where the state before j is plain and
+// may_skip() agrees, the points of the plain stretch from j are passed without their steps, and
+// passed(points) hears of them. Gives the point to go on from: past the stretch, or j. A look
+// that finds nothing pauses the looks.
+template <Element T, class MaySkip, class Passed>
+[[gnu::always_inline]] inline std::uint64_t skip_plain(PlainStretches<T>& plain, OpenRun<T>& run,
+                                                       OpenGroup<T>& group, TurnWalk<T>& walk,
+                                                       const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                       std::uint64_t j, std::uint64_t to, MaySkip&& may_skip,
+                                                       Passed&& passed) {
+    if (j >= plain.retry_at && before_plain_point(run, group, walk, j) && may_skip()) {
+        const std::uint64_t end = plain.kernels->plain_end(x, y, j - (plain_lag - 1), to, heading_down(walk));
+        if (end > j) {
+            passed(end - j);
+            move_past_plain(run, group, walk, x, y, j, end);
+            plain.retry_at = end == to ? 0 : end + plain_lag;
+            return end;
+        }
+        plain.retry_at = end + plain_lag + plain_retry_pause;
+    }
+    return j;
+}
+
+// After the pass's state was taken over from elsewhere: a look may come at once.
+template <Element T>
+void look_again(PlainStretches<T>& plain) {
+    plain.retry_at = 0;
+}
+
+// As plain_retry_pause, for the stretches of points that each start a run.
+inline constexpr std::uint64_t new_runs_retry_pause = 8;
+
+// Stage 1 alone (cutting, no y sums) over points that each start a run: where the open run is
+// the single point j - 1, the points from j on (below `end`) whose run closes on the next one.
+// Gives the stretch's end `stop`; the open run is then point stop - 1 alone, and retry_at the
+// first point at which to look again.
+template <Element T>
+[[gnu::always_inline]] inline std::uint64_t skip_new_runs(const StretchKernels<T>& kernels, std::uint64_t& retry_at,
+                                                          OpenRun<T>& run, const CoordinateView<T>& x,
+                                                          std::uint64_t j, std::uint64_t end) {
+    const std::uint64_t stop = kernels.new_runs_end(x, j, end);
+    if (stop > j) {
+        run = open_cut_run(x, stop - 1);
+    }
+    retry_at = stop + 1 + (stop == j ? new_runs_retry_pause : 0);
+    return stop;
+}
+
 }  // namespace stripemark

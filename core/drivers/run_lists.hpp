@@ -45,7 +45,7 @@ void finish_groups(GroupedRecords<T>& state, Emit&& emit) {
     if (state.group.open) {
         const OpenEnded<T> closed = group_so_far(state.group);
         emit(PointRun<T>{closed.x, closed.y_mean, closed.first, state.last});
-        state.group.open = false;
+        clear_group(state.group);
     }
 }
 

@@ -11,6 +11,8 @@
 #include "core/drivers/run_lists.hpp"
 #include "core/element.hpp"
 #include "core/records.hpp"
+#include "core/routing.hpp"
+#include "core/stages/spacing_threshold.hpp"
 #include "core/stages/turn_points.hpp"
 #include "core/stages/scanline_ids.hpp"
 #include "core/worker_pool.hpp"
@@ -113,6 +115,21 @@ ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint
     ScanlineIds ids(n);
     write_scanline_ids(scanline_ranges(turns, threshold, n), ids.data(), 0, n);
     return ids;
+}
+
+// The ids of the list forms composed as `routing` routes the stages: each of stages 1 and 2
+// chunked over the routing's worker count where that is at least two and the stage's input
+// reaches its threshold, else sequential. What every route of the pipeline must give.
+template <Element T>
+ScanlineIds annotate_by_list_forms(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
+    const std::size_t workers = routing.worker_count();
+    const RunList<T> runs =
+        workers >= 2 && x.length >= routing.min_points ? segment_runs_parallel(x, y, workers) : segment_runs(x, y);
+    const RunList<T> groups = workers >= 2 && runs.size() >= routing.min_runs
+                                  ? consolidate_runs_parallel(runs, workers)
+                                  : consolidate_runs(runs);
+    const TurnList<T> turns = merge_turn_lists(detect_turn_points(groups));
+    return assign_scanline_ids(turns, spacing_threshold(turns), x.length);
 }
 
 }  // namespace stripemark

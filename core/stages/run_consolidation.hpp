@@ -19,6 +19,36 @@ struct OpenGroup {
     std::uint64_t first;
 };
 
+// The group becomes that of the run {rx, ry, from point rfirst} alone. Field by field, as
+// restart_run.
+template <Element T>
+[[gnu::always_inline]] inline void restart_group(OpenGroup<T>& group, T rx, T ry, std::uint64_t rfirst) {
+    group.open = true;
+    group.ref = ry;
+    group.x_sum = rx;
+    group.count = 1;
+    group.first = rfirst;
+}
+
+// After the last run: no group is open any more.
+template <Element T>
+void clear_group(OpenGroup<T>& group) {
+    group.open = false;
+}
+
+// Whether the open group is the single run that starts at point rfirst.
+template <Element T>
+[[gnu::always_inline]] inline bool is_single_run(const OpenGroup<T>& group, std::uint64_t rfirst) {
+    return group.first == rfirst && group.count == 1 && group.open;
+}
+
+// Whether a and b are the same state, bit for bit: a pass in either goes on alike.
+template <Element T>
+bool same_state(const OpenGroup<T>& a, const OpenGroup<T>& b) {
+    return a.open == b.open && same_bits(a.ref, b.ref) && same_bits(a.x_sum, b.x_sum) && a.count == b.count &&
+           a.first == b.first;
+}
+
 // A closed group as far as the step knows it: its last point is the next group's first - 1.
 template <Element T>
 struct OpenEnded {
@@ -58,12 +88,7 @@ template <Element T, class Closed>
     if (group.open) {
         closed(group_x(group), group.ref, group.first);
     }
-    // Field by field, as in feed_point.
-    group.open = true;
-    group.ref = ry;
-    group.x_sum = rx;
-    group.count = 1;
-    group.first = rfirst;
+    restart_group(group, rx, ry, rfirst);
 }
 
 }  // namespace stripemark

@@ -19,10 +19,45 @@ struct OpenRun {
     T y_sum;
 };
 
+// The run of point p alone.
 template <Element T>
 [[gnu::always_inline]] inline OpenRun<T> open_run(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                   std::uint64_t p) {
     return {p, element_at(x, p), element_at(y, p)};
+}
+
+// The run of point p alone, for passes that only cut the points (no y sum).
+template <Element T>
+[[gnu::always_inline]] inline OpenRun<T> open_cut_run(const CoordinateView<T>& x, std::uint64_t p) {
+    return {p, element_at(x, p), T{}};
+}
+
+// The same run with its y sum dropped, for a pass that only cuts on from it.
+template <Element T>
+[[gnu::always_inline]] inline OpenRun<T> cut_only(const OpenRun<T>& run) {
+    return {run.start, run.key, T{}};
+}
+
+// The run becomes that of point p, at (xp, yp), alone. Field by field: an aggregate store here
+// is packed into vector registers and unpacked again on every run, which costs the hot loops a
+// tenth of their speed.
+template <Element T>
+[[gnu::always_inline]] inline void restart_run(OpenRun<T>& run, std::uint64_t p, T xp, T yp) {
+    run.start = p;
+    run.key = xp;
+    run.y_sum = yp;
+}
+
+// Whether the open run is the single point p, with p + 1 the point to be fed.
+template <Element T>
+[[gnu::always_inline]] inline bool is_single_point(const OpenRun<T>& run, std::uint64_t p) {
+    return run.start == p;
+}
+
+// Whether a and b are the same state, bit for bit: a pass in either goes on alike.
+template <Element T>
+bool same_state(const OpenRun<T>& a, const OpenRun<T>& b) {
+    return a.start == b.start && same_bits(a.key, b.key) && same_bits(a.y_sum, b.y_sum);
 }
 
 // A point's y added to its run's sum.
@@ -49,11 +84,7 @@ template <bool SumY = true, Element T, class Closed>
         return;
     }
     closed(static_cast<const OpenRun<T>&>(run), j);
-    // Field by field: an aggregate store here is packed into vector registers and unpacked
-    // again on every run, which costs the hot loops a tenth of their speed.
-    run.start = j;
-    run.key = xj;
-    run.y_sum = yj;
+    restart_run(run, j, xj, yj);
 }
 
 // The y of the run whose points are run.start .. end - 1.

@@ -73,6 +73,20 @@ template <ElementOrLanes V>
     return (magnitude(dy) >= T(0x1p-60)) & (magnitude(dx) < T(0x1p64));
 }
 
+// Whether a slope whose sign is settled (sign_is_settled) heads towards smaller y: the sign bit
+// of dy. Lane by lane for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto heads_down(V dy) {
+    return sign_bit_set(dy);
+}
+
+// Whether the slope of dy over dx is settled and heads the way `down` says (a bool, or a mask
+// of all bits set where down, for lanes).
+template <ElementOrLanes V, class Down>
+[[gnu::always_inline]] inline auto settled_heading_is(V dx, V dy, Down down) {
+    return sign_is_settled(dx, dy) & (heads_down(dy) == down);
+}
+
 // The class of the slope from (ax, ay) to (bx, by), or `fallback` where the slope is carried
 // (carries_slope). Where its sign is settled, the division is skipped.
 template <Element T>
@@ -83,7 +97,7 @@ template <Element T>
     const T dx = bx - ax;
     const T dy = by - ay;
     if (sign_is_settled(dx, dy)) [[likely]] {
-        return sign_bit_set(dy) ? SlopeSign::negative : SlopeSign::positive;
+        return heads_down(dy) ? SlopeSign::negative : SlopeSign::positive;
     }
     return detail::classify_slope(detail::slope_between(ax, ay, bx, by));
 }
@@ -119,6 +133,52 @@ struct TurnWalk {
     bool seed_waiting = false;
     PointRun<T> seed{};
 };
+
+// Whether the walk's last group starts at point gfirst, with at least one before it and a
+// slope of settled sign leading to it: the walk then moves on past every group whose slope
+// keeps that sign without finding a turn.
+template <Element T>
+[[gnu::always_inline]] inline bool is_settled_at(const TurnWalk<T>& walk, std::uint64_t gfirst) {
+    return walk.previous_first == gfirst && walk.seen >= 2 &&
+           (walk.s_prev == SlopeSign::positive || walk.s_prev == SlopeSign::negative);
+}
+
+// Whether the slope that led to the last group heads towards smaller y.
+template <Element T>
+[[gnu::always_inline]] inline bool heading_down(const TurnWalk<T>& walk) {
+    return walk.s_prev == SlopeSign::negative;
+}
+
+// The walk moved on past `count` groups without a turn, the last of them {gx, gy, from point
+// gfirst}: what feed_group leaves where every slope has the sign of the one before.
+template <Element T>
+[[gnu::always_inline]] inline void pass_groups(TurnWalk<T>& walk, std::uint64_t count, T gx, T gy,
+                                               std::uint64_t gfirst) {
+    walk.previous_x = gx;
+    walk.previous_y = gy;
+    walk.previous_first = gfirst;
+    walk.seen += count;
+}
+
+// Whether walks a and b stand alike, bit for bit, whatever groups each has seen: both past their
+// seed (two groups seen), with the same last group and the same slope before it. Only the
+// count differs then, which moves the found turns' run_index and nothing else.
+template <Element T>
+bool same_position(const TurnWalk<T>& a, const TurnWalk<T>& b) {
+    return a.seen >= 2 && b.seen >= 2 && same_bits(a.previous_x, b.previous_x) &&
+           same_bits(a.previous_y, b.previous_y) && a.previous_first == b.previous_first && a.s_prev == b.s_prev;
+}
+
+// The walk resumes where `there` stood, as having seen `seen` groups: at a seam, or at a stream
+// taken over (same_position). Its own seed stays.
+template <Element T>
+void resume_walk(TurnWalk<T>& walk, const TurnWalk<T>& there, std::uint64_t seen) {
+    walk.previous_x = there.previous_x;
+    walk.previous_y = there.previous_y;
+    walk.previous_first = there.previous_first;
+    walk.s_prev = there.s_prev;
+    walk.seen = seen;
+}
 
 // The group {gx, gy, from point gfirst} arrives; the group before it is examined, and a turn
 // there goes to found.

@@ -1,9 +1,7 @@
 // The chunked forms of stages 1 and 2: the chunk partition, the per-chunk algorithms and the
 // ordered join. Worker counts are passed explicitly so that results do not depend on the
 // machine.
-#include "core/drivers/chunk_jobs.hpp"
 #include "core/drivers/chunking.hpp"
-#include "core/drivers/stored.hpp"
 #include "core/reference/list_forms.hpp"
 
 #include <gtest/gtest.h>
@@ -263,88 +261,6 @@ TYPED_TEST(ParallelRunsTest, OneWorkerOrMoreWorkersThanPointsMatchTheSequentialL
     const RunList<T> joined = segment_runs_parallel(view_of(x), view_of(y), 8);
     ASSERT_TRUE(tiles_points(joined, 3));
     EXPECT_EQ(joined.size(), 2u);
-}
-
-// Points whose x drift within the tolerance around a few levels near 0 (where such drift
-// is representable) and whose y repeat in stretches: the chunked forms cut and merge them
-// differently from the sequential ones, which is what the in-place forms must reproduce.
-template <Element T>
-void drifting_points(std::uint64_t seed, std::size_t n, std::vector<T>& x, std::vector<T>& y) {
-    test_support::Lcg random(seed);
-    const T levels[] = {T(0), T(0.25), T(-0.5), nan_value<T>};
-    x.assign(n, T(0));
-    y.assign(n, T(0));
-    T level = levels[0];
-    T y_level = T(0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (random.below(6) == 0) {
-            level = levels[random.below(std::size(levels))];
-        }
-        if (random.below(5) == 0) {
-            y_level = static_cast<T>(random.below(4)) / T(64);
-        }
-        x[i] = level + static_cast<T>(static_cast<int>(random.below(5)) - 2) * T(0.3) * eps<T>;
-        y[i] = y_level + static_cast<T>(static_cast<int>(random.below(3)) - 1) * T(0.4) * eps<T>;
-    }
-}
-
-template <Element T>
-RunList<T> flatten(const RunPieces<T>& pieces) {
-    RunList<T> out;
-    pieces.for_each([&](const PointRun<T>& run) { out.push_back(run); });
-    return out;
-}
-
-// The pipeline's chunked stages leave each chunk's records where the job wrote them; read in
-// order, they must be exactly the records of the list forms.
-TYPED_TEST(ParallelRunsTest, InPlaceFormsGiveTheRecordsOfTheListForms) {
-    using T = TypeParam;
-    for (std::uint64_t seed : {1u, 2u, 3u}) {
-        std::vector<T> x;
-        std::vector<T> y;
-        drifting_points<T>(seed, 997, x, y);
-        for (std::size_t workers : {1u, 2u, 3u, 4u, 7u, 16u, 1200u}) {
-            SCOPED_TRACE(::testing::Message() << "seed " << seed << ", W=" << workers);
-            const RunList<T> runs = segment_runs_parallel(view_of(x), view_of(y), workers);
-            RecordStore<PointRun<T>> store;
-            Buffer<SegmentedChunk<T>> chunks = segment_chunks(view_of(x), view_of(y), workers, x.size(), store);
-            ASSERT_EQ(join_segmented(view_of(x), view_of(y), chunks), runs.size());
-            complete_chunks(view_of(x), view_of(y), chunks);
-            const RunPieces<T> pieces = stored_runs(chunks);
-            ASSERT_TRUE(same_runs(flatten(pieces), runs));
-            ASSERT_EQ(pieces.total, runs.size());
-
-            const RunList<T> groups = consolidate_runs_parallel(runs, workers);
-            // Input in many pieces, as stage 1 leaves it ...
-            ASSERT_TRUE(same_runs(flatten(consolidate_in_place(pieces, workers)), groups));
-            // ... and in one, as the sequential stage 1 leaves it.
-            RunList<T> copy = runs;
-            RunPieces<T> single;
-            single.append(copy.data(), copy.size());
-            ASSERT_TRUE(same_runs(flatten(consolidate_in_place(single, workers)), groups));
-        }
-    }
-}
-
-// The drifting inputs do reach the differences between the two forms, for both stages.
-TYPED_TEST(ParallelRunsTest, DriftingPointsSeparateTheForms) {
-    using T = TypeParam;
-    int segmentation_differs = 0;
-    int consolidation_differs = 0;
-    for (std::uint64_t seed : {1u, 2u, 3u}) {
-        std::vector<T> x;
-        std::vector<T> y;
-        drifting_points<T>(seed, 997, x, y);
-        const RunList<T> runs = segment_runs(view_of(x), view_of(y));
-        for (std::size_t workers : {2u, 3u, 4u, 7u, 16u}) {
-            const RunList<T> joined = segment_runs_parallel(view_of(x), view_of(y), workers);
-            segmentation_differs += same_runs(joined, runs) ? 0 : 1;
-            const RunList<T> joined_groups = consolidate_runs_parallel(runs, workers);
-            consolidation_differs += same_runs(joined_groups, consolidate_runs(runs)) ? 0 : 1;
-        }
-    }
-    EXPECT_GT(segmentation_differs, 0);
-    EXPECT_GT(consolidation_differs, 0);
 }
 
 }  // namespace

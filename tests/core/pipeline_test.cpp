@@ -238,22 +238,17 @@ TYPED_TEST(AnnotatePointsTest, NaNInsideAHatchLeavesEarlierScanlines) {
     }
 }
 
-// The ids that the list forms of the stages give, each of stages 1 and 2 chunked over the
-// given worker count or, for 0, sequential.
-template <Element T>
-Ids composed_ids(const std::vector<T>& x, const std::vector<T>& y, std::size_t segment_workers,
-                 std::size_t consolidate_workers) {
-    const RunList<T> runs = segment_workers == 0 ? segment_runs(view_of(x), view_of(y))
-                                                 : segment_runs_parallel(view_of(x), view_of(y), segment_workers);
-    const RunList<T> groups = consolidate_workers == 0 ? consolidate_runs(runs)
-                                                       : consolidate_runs_parallel(runs, consolidate_workers);
-    const TurnList<T> turns = merge_turn_lists(detect_turn_points(groups));
-    const ScanlineIds ids = assign_scanline_ids(turns, spacing_threshold(turns), x.size());
-    return Ids(ids.begin(), ids.end());
-}
-
 std::size_t one_worker() { return 1; }
 std::size_t seven_workers() { return 7; }
+
+constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+
+// The ids of the list forms composed as `routing` routes them.
+template <Element T>
+Ids composed_ids(const std::vector<T>& x, const std::vector<T>& y, const Routing& routing) {
+    const ScanlineIds ids = annotate_by_list_forms(view_of(x), view_of(y), routing);
+    return Ids(ids.begin(), ids.end());
+}
 
 template <Element T>
 Ids routed_ids(const std::vector<T>& x, const std::vector<T>& y, const Routing& routing) {
@@ -295,7 +290,6 @@ Serpentine<T> serpentine_with_a_wiggle(Wiggle wiggle) {
 // 2 and its input reaches its own threshold, whichever form the other stage took.
 TYPED_TEST(AnnotatePointsTest, RoutingFollowsTheThresholds) {
     using T = TypeParam;
-    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
     // Hatch 3 now holds points 15 .. 21.
     Ids clean(42, -1);
     for (std::size_t p = 11; p < 37; ++p) {
@@ -305,10 +299,10 @@ TYPED_TEST(AnnotatePointsTest, RoutingFollowsTheThresholds) {
         SCOPED_TRACE("stage 2");
         const Serpentine<T> path = serpentine_with_a_wiggle<T>(Wiggle::in_y);
         ASSERT_EQ(path.x.size(), 42u);
-        ASSERT_EQ(composed_ids(path.x, path.y, 7, 7), clean);
-        const Ids sequential = composed_ids(path.x, path.y, 0, 0);
+        ASSERT_EQ(composed_ids(path.x, path.y, {seven_workers, 0, 0}), clean);
+        const Ids sequential = composed_ids(path.x, path.y, {one_worker, never, never});
         ASSERT_NE(sequential, clean);
-        ASSERT_EQ(composed_ids(path.x, path.y, 7, 0), sequential);
+        ASSERT_EQ(composed_ids(path.x, path.y, {seven_workers, 0, never}), sequential);
         EXPECT_EQ(routed_ids(path.x, path.y, {seven_workers, 42, 42}), clean);
         EXPECT_EQ(routed_ids(path.x, path.y, {seven_workers, 43, 42}), clean);
         EXPECT_EQ(routed_ids(path.x, path.y, {seven_workers, 42, 43}), sequential);
@@ -319,8 +313,8 @@ TYPED_TEST(AnnotatePointsTest, RoutingFollowsTheThresholds) {
         SCOPED_TRACE("stage 1");
         const Serpentine<T> path = serpentine_with_a_wiggle<T>(Wiggle::in_x);
         ASSERT_EQ(path.x.size(), 42u);
-        ASSERT_EQ(composed_ids(path.x, path.y, 7, 0), clean);
-        const Ids sequential = composed_ids(path.x, path.y, 0, 0);
+        ASSERT_EQ(composed_ids(path.x, path.y, {seven_workers, 0, never}), clean);
+        const Ids sequential = composed_ids(path.x, path.y, {one_worker, never, never});
         ASSERT_NE(sequential, clean);
         EXPECT_EQ(routed_ids(path.x, path.y, {seven_workers, 42, never}), clean);
         EXPECT_EQ(routed_ids(path.x, path.y, {seven_workers, 43, never}), sequential);

@@ -1,279 +1,162 @@
-// The stretch kernels of every instruction set against the same questions asked one element at
-// a time, from every starting point, and the routes that use them against the list forms, on
-// paths where nearly every point is its own run and group and the exceptions fall on every
-// lane and block position.
+// The plain stretches against the stage steps: what the kernels find from a plain state, and
+// the state the skip leaves, are what feeding the same points one at a time through feed_point,
+// feed_run and feed_group gives; and each instruction set's kernels end where one element at a
+// time ends, from every starting point. The paths put nearly every point into its own run and
+// group, with the exceptions on every lane and block position.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
-#include <string>
-#include <variant>
 #include <vector>
 
-#include "core/drivers/chunk_jobs.hpp"
-#include "core/drivers/one_pass.hpp"
 #include "core/drivers/plain_stretches.hpp"
-#include "core/reference/list_forms.hpp"
-#include "core/routing.hpp"
-#include "core/stages/spacing_threshold.hpp"
+#include "core/stages/run_consolidation.hpp"
+#include "core/stages/run_segmentation.hpp"
+#include "core/stages/turn_points.hpp"
+#include "lane_sets.hpp"
+#include "paths.hpp"
 #include "test_support.hpp"
-#include "tests/common/exact.hpp"
 
 namespace stripemark {
 namespace {
 
-using test_support::fixed_workers;
+using test_paths::dense_path;
+using test_support::name_of;
 using test_support::view_of;
 
-constexpr LaneSet lane_sets[] = {LaneSet::one_element, LaneSet::bytes16, LaneSet::bytes32, LaneSet::best};
+// The state of stages 1 to 3 fed one point at a time by the steps alone, counting the turns.
+template <Element T>
+struct Stepped {
+    OpenRun<T> run{};
+    OpenGroup<T> group{};
+    TurnWalk<T> walk{};
+    std::uint64_t turns = 0;
 
-std::string name_of(LaneSet lanes) {
-    switch (lanes) {
-        case LaneSet::one_element:
-            return "one_element";
-        case LaneSet::bytes16:
-            return "bytes16";
-        case LaneSet::bytes32:
-            return "bytes32";
-        default:
-            return "best";
+    void feed(const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t j) {
+        feed_point(run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& closed, std::uint64_t end) {
+            feed_run(group, closed.key, run_y_mean(closed, end), closed.start, [&](T gx, T gy, std::uint64_t gfirst) {
+                feed_group(walk, gx, gy, gfirst, [&](const FoundTurn<T>&) { ++turns; });
+            });
+        });
     }
+};
+
+template <Element T>
+::testing::AssertionResult same_stepped(const Stepped<T>& a, const Stepped<T>& b) {
+    if (same_state(a.run, b.run) && same_state(a.group, b.group) && same_position(a.walk, b.walk) &&
+        a.walk.seen == b.walk.seen && a.turns == b.turns) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "run at " << a.run.start << " / " << b.run.start << ", group at "
+                                         << a.group.first << " / " << b.group.first << ", walk at "
+                                         << a.walk.previous_first << " / " << b.walk.previous_first << ", seen "
+                                         << a.walk.seen << " / " << b.walk.seen << ", turns " << a.turns << " / "
+                                         << b.turns;
 }
 
-// A dense oblique path: each point a step on in x and y, the direction in y reversed now and
-// then, and with probability `odd` a point that breaks a plain stretch in one of the ways the
-// kernels must notice.
-template <class T>
-void dense_path(std::mt19937_64& rng, std::size_t n, double odd, std::vector<T>& xs, std::vector<T>& ys) {
-    const T eps = std::numeric_limits<T>::epsilon();
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<int> kind(0, 11);
-    xs.assign(n, T(0));
-    ys.assign(n, T(0));
-    T x = 0;
-    T y = 0;
-    T dy = T(0.003);
-    for (std::size_t i = 0; i < n; ++i) {
-        T nx = x + T(0.002);
-        T ny = y + dy;
-        if (unit(rng) < 0.004) {
-            dy = -dy;  // a turn
-        }
-        if (unit(rng) < odd) {
-            switch (kind(rng)) {
-                case 0: nx = x; break;                                  // the same x: one run
-                case 1: nx = x + T(0.6) * eps; break;                   // x within the tolerance
-                case 2: ny = y; break;                                  // the same y: one group
-                case 3: ny = y - T(0.6) * eps; break;                   // y within the tolerance
-                case 4: nx = std::numeric_limits<T>::quiet_NaN(); break;
-                case 5: ny = std::numeric_limits<T>::quiet_NaN(); break;
-                case 6: nx = std::numeric_limits<T>::infinity(); break;
-                case 7: nx = x + T(1e30); break;                        // a slope too flat to settle
-                case 8: ny = y + T(4) * eps; nx = x + T(4) * eps; break;  // just past the tolerance
-                case 9: ny = -ny; break;
-                case 10: nx = -nx; break;                               // x heading back
-                default: dy = -dy; ny = y + dy; break;                  // a turn at once
+template <class Case>
+using PlainStretchesTest = test_support::LaneSetTest<Case>;
+TYPED_TEST_SUITE(PlainStretchesTest, test_support::LaneCases, test_support::LaneCaseNames);
+
+// Wherever the stepped state is plain, the stretch the kernel finds is passed by the steps
+// without a turn, and the skip's state change gives the state they leave after it.
+TYPED_TEST(PlainStretchesTest, SkippingAStretchLeavesWhatTheStepsLeave) {
+    using T = typename TypeParam::Element;
+    const StretchKernels<T>& kernels = stretch_kernels<T>(TypeParam::lanes);
+    std::mt19937_64 rng(35);
+    std::vector<T> xs;
+    std::vector<T> ys;
+    for (double odd : {0.0, 0.01, 0.1, 0.5}) {
+        dense_path(rng, 3000, odd, xs, ys);
+        const CoordinateView<T> x = view_of(xs);
+        const CoordinateView<T> y = view_of(ys);
+        const std::uint64_t n = xs.size();
+        Stepped<T> stepped;
+        stepped.run = open_run(x, y, 0);
+        Stepped<T> skipped;
+        std::uint64_t skipped_to = 0;
+        std::uint64_t longest = 0;
+        for (std::uint64_t j = 1; j < n; ++j) {
+            if (j == skipped_to) {
+                ASSERT_TRUE(same_stepped(stepped, skipped)) << "odd=" << odd << " stretch ending at " << j;
             }
+            if (j >= skipped_to && before_plain_point(stepped.run, stepped.group, stepped.walk, j)) {
+                const std::uint64_t end = kernels.plain_end(x, y, j - (plain_lag - 1), n, heading_down(stepped.walk));
+                if (end > j) {
+                    skipped = stepped;
+                    move_past_plain(skipped.run, skipped.group, skipped.walk, x, y, j, end);
+                    skipped_to = end;
+                    longest = std::max(longest, end - j);
+                }
+            }
+            stepped.feed(x, y, j);
         }
-        xs[i] = nx;
-        ys[i] = ny;
-        x = std::isfinite(nx) && std::fabs(nx) < T(1e6) ? nx : T(0.002) * T(i);
-        y = std::isfinite(ny) ? ny : T(0);
+        if (skipped_to == n) {
+            EXPECT_TRUE(same_stepped(stepped, skipped)) << "odd=" << odd << " stretch ending at the end";
+        }
+        // The paths must hold stretches longer than two of the widest sets of lanes.
+        if (odd <= 0.01) {
+            EXPECT_GT(longest, 20u) << "odd=" << odd;
+        }
     }
 }
 
-template <class T>
-class PlainStretchesTest : public ::testing::Test {};
-TYPED_TEST_SUITE(PlainStretchesTest, test_support::ElementTypes, test_support::ElementTypeNames);
+// Where the open run is one point, the points that the kernel says each start a run are each
+// closed by the next when cut one at a time, and the skip leaves the cut's open run.
+TYPED_TEST(PlainStretchesTest, SkippingNewRunsLeavesWhatCuttingLeaves) {
+    using T = typename TypeParam::Element;
+    const StretchKernels<T>& kernels = stretch_kernels<T>(TypeParam::lanes);
+    std::mt19937_64 rng(36);
+    std::vector<T> xs;
+    std::vector<T> ys;
+    for (double odd : {0.0, 0.05, 0.5}) {
+        dense_path(rng, 2000, odd, xs, ys);
+        const CoordinateView<T> x = view_of(xs);
+        const std::uint64_t n = xs.size();
+        for (std::uint64_t j = 1; j < n; j += 1 + j % 5) {
+            OpenRun<T> cut = open_cut_run(x, j - 1);
+            OpenRun<T> skipped = cut;
+            std::uint64_t retry_at = 0;
+            const std::uint64_t stop = skip_new_runs(kernels, retry_at, skipped, x, j, n);
+            std::uint64_t closed = 0;
+            for (std::uint64_t p = j; p < stop; ++p) {
+                feed_point<false>(cut, p, element_at(x, p), T{}, [&](const OpenRun<T>&, std::uint64_t) { ++closed; });
+            }
+            ASSERT_EQ(closed, stop - j) << "odd=" << odd << " from " << j;
+            ASSERT_TRUE(same_state(cut, skipped)) << "odd=" << odd << " from " << j;
+            ASSERT_GT(retry_at, stop);
+        }
+    }
+}
 
-TYPED_TEST(PlainStretchesTest, EveryLaneSetEndsWhereOneElementAtATimeEnds) {
-    using T = TypeParam;
+template <class Case>
+using WideKernelsTest = test_support::LaneSetTest<Case>;
+TYPED_TEST_SUITE(WideKernelsTest, test_support::WideLaneCases, test_support::LaneCaseNames);
+
+TYPED_TEST(WideKernelsTest, EndWhereOneElementAtATimeEnds) {
+    using T = typename TypeParam::Element;
+    const StretchKernels<T>& kernels = stretch_kernels<T>(TypeParam::lanes);
+    const StretchKernels<T>& one = stretch_kernels<T>(LaneSet::one_element);
     std::mt19937_64 rng(31);
     std::vector<T> xs;
     std::vector<T> ys;
-    const StretchKernels<T>& one = stretch_kernels<T>(LaneSet::one_element);
     for (double odd : {0.0, 0.01, 0.1, 0.5}) {
         dense_path(rng, 300, odd, xs, ys);
         const CoordinateView<T> x = view_of(xs);
         const CoordinateView<T> y = view_of(ys);
-        // The paths must hold stretches longer than two of the widest sets of lanes (the
-        // kernels' step).
-        std::uint64_t longest = 0;
         for (std::uint64_t from = 1; from < xs.size(); ++from) {
-            longest = std::max(longest, one.plain_end(x, y, from, xs.size(), ys[1] < ys[0]) - from);
-        }
-        if (odd <= 0.01) {
-            EXPECT_GT(longest, 20u) << "odd=" << odd;
-        }
-        for (LaneSet lanes : lane_sets) {
-            const StretchKernels<T>& kernels = stretch_kernels<T>(lanes);
-            for (std::uint64_t from = 1; from < xs.size(); ++from) {
-                for (std::uint64_t to : {from, from + 1, from + 7, from + 33, std::uint64_t{xs.size()}}) {
-                    if (to > xs.size()) {
-                        continue;
-                    }
-                    for (bool down : {false, true}) {
-                        ASSERT_EQ(kernels.plain_end(x, y, from, to, down), one.plain_end(x, y, from, to, down))
-                            << name_of(lanes) << " odd=" << odd << " from=" << from << " to=" << to;
-                    }
-                    ASSERT_EQ(kernels.new_runs_end(x, from, to), one.new_runs_end(x, from, to))
-                        << name_of(lanes) << " odd=" << odd << " from=" << from << " to=" << to;
+            for (std::uint64_t to : {from, from + 1, from + 7, from + 33, std::uint64_t{xs.size()}}) {
+                if (to > xs.size()) {
+                    continue;
                 }
-            }
-        }
-    }
-}
-
-// The one-pass route with each lane set, record for record, over sizes around its block length.
-TYPED_TEST(PlainStretchesTest, OnePassWithEveryLaneSetEqualsTheListForms) {
-    using T = TypeParam;
-    std::mt19937_64 rng(32);
-    std::vector<T> xs;
-    std::vector<T> ys;
-    for (std::size_t n : {3u, 4u, 5u, 9u, 100u, 4095u, 4096u, 4099u, 9000u}) {
-        for (double odd : {0.0, 0.002, 0.05, 0.3}) {
-            dense_path(rng, n, odd, xs, ys);
-            const TurnSets<T> listed = detect_turn_points(consolidate_runs(segment_runs(view_of(xs), view_of(ys))));
-            for (LaneSet lanes : lane_sets) {
-                const TurnSets<T> streamed = one_pass_turns(view_of(xs), view_of(ys), stretch_kernels<T>(lanes));
-                ASSERT_TRUE(exact::same_turns(streamed.set_a, listed.set_a)) << name_of(lanes) << " n=" << n;
-                ASSERT_TRUE(exact::same_turns(streamed.set_b, listed.set_b)) << name_of(lanes) << " n=" << n;
-            }
-        }
-    }
-}
-
-// The chunked routes, whose stage 1 jobs count or stream the runs of dense stretches with the
-// kernels and whose stage 2 jobs find their runs from marks or snapshots, against the list
-// forms, turn for turn (a run found one point off would shift the turns' indices), with each
-// lane set.
-TYPED_TEST(PlainStretchesTest, ChunkedRoutesWithEveryLaneSetEqualTheListForms) {
-    using T = TypeParam;
-    std::mt19937_64 rng(33);
-    std::vector<T> xs;
-    std::vector<T> ys;
-    // 70000 points: chunks of several blocks, whose stage 1 jobs stream the rest of the chunk
-    // and whose stage 2 jobs take from those streams.
-    // With odd < 0, the points of the later half twice over, the runs there all of two points:
-    // the stage 2 cuts then fall inside stage 1 chunks, and a cut found one point off splits a
-    // run.
-    for (std::size_t n : {50u, 700u, 5000u, 70000u}) {
-        for (double odd : {0.0, 0.01, 0.2, -1.0}) {
-            if (odd < 0) {
-                dense_path(rng, n * 2 / 3, 0.01, xs, ys);
-                for (std::size_t i = xs.size(); i-- > xs.size() / 2;) {
-                    xs.insert(xs.begin() + static_cast<std::ptrdiff_t>(i), xs[i]);
-                    ys.insert(ys.begin() + static_cast<std::ptrdiff_t>(i), ys[i]);
+                for (bool down : {false, true}) {
+                    ASSERT_EQ(kernels.plain_end(x, y, from, to, down), one.plain_end(x, y, from, to, down))
+                        << name_of(TypeParam::lanes) << " odd=" << odd << " from=" << from << " to=" << to;
                 }
-            } else {
-                dense_path(rng, n, odd, xs, ys);
+                ASSERT_EQ(kernels.new_runs_end(x, from, to), one.new_runs_end(x, from, to))
+                    << name_of(TypeParam::lanes) << " odd=" << odd << " from=" << from << " to=" << to;
             }
-            const CoordinateView<T> x = view_of(xs);
-            const CoordinateView<T> y = view_of(ys);
-            for (std::size_t (*workers)() : {fixed_workers<2>, fixed_workers<3>, fixed_workers<5>}) {
-                const RunList<T> runs = segment_runs_parallel(x, y, workers());
-                const TurnSets<T> listed = detect_turn_points(consolidate_runs_parallel(runs, workers()));
-                for (LaneSet lanes : lane_sets) {
-                    const TurnSets<T> sets = find_turns_routed(x, y, Routing{workers, 0, 0, lanes});
-                    ASSERT_TRUE(exact::same_turns(sets.set_a, listed.set_a))
-                        << name_of(lanes) << " n=" << n << " odd=" << odd << " workers=" << workers();
-                    ASSERT_TRUE(exact::same_turns(sets.set_b, listed.set_b))
-                        << name_of(lanes) << " n=" << n << " odd=" << odd << " workers=" << workers();
-                }
-            }
-        }
-    }
-}
-
-// A stage 2 job takes from the stage 1 job's stream where their states meet at a block
-// boundary, and what it takes is what it would have found by streaming the points itself.
-TYPED_TEST(PlainStretchesTest, StageTwoJobsTakeTheStageOneStreamsExactly) {
-    using T = TypeParam;
-    std::mt19937_64 rng(34);
-    std::vector<T> xs;
-    std::vector<T> ys;
-    for (double odd : {0.0, 0.01, 0.3}) {
-        dense_path(rng, 60000, odd, xs, ys);
-        const CoordinateView<T> x = view_of(xs);
-        const CoordinateView<T> y = view_of(ys);
-        const StretchKernels<T>& kernels = stretch_kernels<T>();
-        RecordStore<PointRun<T>> store;
-        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, 2, 64, store, kernels, 0);
-        const std::uint64_t runs = join_segmented(x, y, chunks);
-        for (const SegmentedChunk<T>& chunk : chunks) {
-            ASSERT_TRUE(chunk.streamed.streamed);
-            ASSERT_GE(chunk.streamed.snapshots.size(), 5u);
-            // Every run's first point, found from the snapshots, as stage 1 alone cuts the chunk.
-            const RunList<T> cut = segment_range(x, y, chunk.points);
-            ASSERT_EQ(cut.size(), chunk.count);
-            for (std::uint64_t i = 0; i < chunk.count; i += 1 + i % 7) {
-                ASSERT_EQ(detail::first_point_of_run(chunk, x, i), cut[i].first) << "odd=" << odd << " run " << i;
-            }
-        }
-        // A stream that starts where the stage 1 job's did meets it at the first boundary and
-        // takes it up to the last one before its end.
-        const SegmentedChunk<T>& second = chunks[1];
-        PassState<T> state;
-        RecordStore<FoundTurn<T>> pending(pending_room);
-        state.pending = pending.data();
-        open_pass_run(state, x, y, second.streamed.start);
-        const std::uint64_t first_boundary = second.streamed.boundary(0);
-        stream_in_blocks(state, x, y, second.streamed.start + 1, first_boundary,
-                         [](const FoundTurn<T>*, std::size_t, std::uint64_t) {});
-        Buffer<FoundTurn<T>> taken;
-        const std::uint64_t on_from =
-            detail::take_streamed(state, second.streamed, first_boundary, second.points.end, taken);
-        EXPECT_EQ(on_from, second.streamed.boundary(second.streamed.snapshots.size() - 1)) << "odd=" << odd;
-
-        // One that starts ten points later, inside a group that reaches past the boundary, stands
-        // elsewhere there and takes nothing.
-        std::vector<T> ys_flat = ys;
-        for (std::uint64_t i = second.streamed.start; i < first_boundary + 100; ++i) {
-            ys_flat[i] = ys[second.streamed.start];
-        }
-        RecordStore<PointRun<T>> flat_store;
-        Buffer<SegmentedChunk<T>> flat = segment_chunks(x, view_of(ys_flat), 2, 64, flat_store, kernels, 0);
-        PassState<T> later;
-        later.pending = pending.data();
-        open_pass_run(later, x, view_of(ys_flat), flat[1].streamed.start + 10);
-        stream_in_blocks(later, x, view_of(ys_flat), flat[1].streamed.start + 11, first_boundary,
-                         [](const FoundTurn<T>*, std::size_t, std::uint64_t) {});
-        ASSERT_EQ(flat[1].streamed.start, second.streamed.start);
-        EXPECT_EQ(detail::take_streamed(later, flat[1].streamed, first_boundary, flat[1].points.end, taken),
-                  first_boundary);
-
-        // The stage 2 jobs with and without the streams give the same chunks.
-        const Buffer<IndexRange> ranges = chunk_ranges(runs, 3);
-        for (std::size_t k = 0; k < ranges.size(); ++k) {
-            const detail::RunPosition from = detail::locate_run(chunks, x, ranges[k].start);
-            const detail::RunPosition to = k + 1 < ranges.size() ? detail::locate_run(chunks, x, ranges[k + 1].start)
-                                                                 : detail::RunPosition{chunks.size(), 0};
-            const Buffer<detail::Stretch<T>> plan = detail::stretches_of(chunks, x, from, to);
-            Buffer<detail::Stretch<T>> unstreamed = plan;
-            for (detail::Stretch<T>& stretch : unstreamed) {
-                stretch.streamed = nullptr;
-            }
-            const GroupedChunk<T> with = detail::group_stretches(x, y, plan, seam_groups, kernels);
-            const GroupedChunk<T> without = detail::group_stretches(x, y, unstreamed, seam_groups, kernels);
-            ASSERT_EQ(with.count, without.count) << "odd=" << odd << " job " << k;
-            ASSERT_EQ(with.turns.size(), without.turns.size()) << "odd=" << odd << " job " << k;
-            for (std::size_t t = 0; t < with.turns.size(); ++t) {
-                ASSERT_EQ(with.turns[t].run_index, without.turns[t].run_index) << "odd=" << odd << " turn " << t;
-                ASSERT_EQ(with.turns[t].first, without.turns[t].first);
-                ASSERT_TRUE(exact::same_value(with.turns[t].x, without.turns[t].x));
-                ASSERT_TRUE(exact::same_value(with.turns[t].y_mean, without.turns[t].y_mean));
-                ASSERT_EQ(with.turns[t].slope, without.turns[t].slope);
-            }
-            ASSERT_EQ(with.head.size(), without.head.size());
-            ASSERT_TRUE(exact::same_value(with.final_group.x, without.final_group.x));
-            ASSERT_TRUE(exact::same_value(with.final_group.y_mean, without.final_group.y_mean));
-            ASSERT_EQ(with.final_group.first, without.final_group.first);
-            ASSERT_EQ(with.before_final.first, without.before_final.first);
-            ASSERT_TRUE(exact::same_value(with.before_final.x, without.before_final.x));
-            ASSERT_EQ(with.s_prev, without.s_prev);
         }
     }
 }

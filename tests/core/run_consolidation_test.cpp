@@ -89,5 +89,29 @@ TYPED_TEST(ConsolidateRunsTest, HorizontalLineBecomesOneRun) {
                           RunList<T>{run_of<T>(sum / static_cast<T>(x.size()), T(-4), 0, x.size() - 1)}));
 }
 
+// The "same state" test tells apart every open group a pass could go on differently from, and
+// restarting a group on a run is what feeding that run after a closing one leaves.
+TYPED_TEST(ConsolidateRunsTest, SameStateTellsEveryFieldApart) {
+    using T = TypeParam;
+    const OpenGroup<T> base{true, T(0), T(2.5), 3, 40};
+    const OpenGroup<T> differing[] = {
+        {false, T(0), T(2.5), 3, 40}, {true, T(-0.0), T(2.5), 3, 40}, {true, T(0), std::nextafter(T(2.5), T(3)), 3, 40},
+        {true, T(0), T(2.5), 4, 40},  {true, T(0), T(2.5), 3, 41},    {true, nan_value<T>, T(2.5), 3, 40},
+    };
+    EXPECT_TRUE(same_state(base, base));
+    for (const OpenGroup<T>& group : differing) {
+        EXPECT_FALSE(same_state(base, group)) << group.open << " " << group.ref << " " << group.x_sum << " "
+                                              << group.count << " " << group.first;
+    }
+    OpenGroup<T> fed = base;
+    feed_run(fed, T(9), T(1), 50, [](T, T, std::uint64_t) {});
+    OpenGroup<T> restarted = base;
+    restart_group(restarted, T(9), T(1), 50);
+    EXPECT_TRUE(same_state(fed, restarted));
+    EXPECT_TRUE(is_single_run(restarted, 50));
+    clear_group(restarted);
+    EXPECT_FALSE(is_single_run(restarted, 50));
+}
+
 }  // namespace
 }  // namespace stripemark

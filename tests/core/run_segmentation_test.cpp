@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "test_support.hpp"
@@ -165,6 +167,34 @@ TYPED_TEST(SegmentRunsTest, InvariantsHoldOnMixedInput) {
             ASSERT_FALSE(std::fabs(run.x - runs[r - 1].x) < eps<T>) << "run " << r;
         }
     }
+}
+
+// The "same state" test that a takeover relies on tells apart every state a pass could go on
+// differently from: signed zeros and NaN payloads included.
+TYPED_TEST(SegmentRunsTest, SameStateTellsEveryBitApart) {
+    using T = TypeParam;
+    const OpenRun<T> base{7, T(0), T(1.5)};
+    const T other_nan = std::bit_cast<T>(std::bit_cast<std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>>(
+                                             nan_value<T>) |
+                                         1);
+    const OpenRun<T> differing[] = {
+        {8, T(0), T(1.5)},  {7, T(-0.0), T(1.5)},     {7, T(0), T(-1.5)},
+        {7, T(0), std::nextafter(T(1.5), T(2))},      {7, nan_value<T>, T(1.5)},
+    };
+    EXPECT_TRUE(same_state(base, base));
+    for (const OpenRun<T>& run : differing) {
+        EXPECT_FALSE(same_state(base, run)) << run.start << " " << run.key << " " << run.y_sum;
+    }
+    const OpenRun<T> with_nan{7, nan_value<T>, T(1.5)};
+    EXPECT_TRUE(same_state(with_nan, with_nan));
+    EXPECT_FALSE(same_state(with_nan, OpenRun<T>{7, other_nan, T(1.5)}));
+    // Restarting on a point is the run of that point alone, as opening it there.
+    const std::vector<T> x = values_of<T>({1, 2, 3});
+    const std::vector<T> y = values_of<T>({4, 5, 6});
+    OpenRun<T> run = base;
+    restart_run(run, 2, x[2], y[2]);
+    EXPECT_TRUE(same_state(run, open_run(view_of(x), view_of(y), 2)));
+    EXPECT_TRUE(same_state(cut_only(run), open_cut_run(view_of(x), 2)));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/element.hpp"
+#include "core/routing.hpp"
 #include "core/reference/list_forms.hpp"
 #include "tests/common/exact.hpp"
 
@@ -44,6 +45,15 @@ constexpr T inf_value = std::numeric_limits<T>::infinity();
 template <std::size_t W>
 std::size_t fixed_workers() {
     return W;
+}
+
+// The pipeline's plan for the stage 1 jobs (its density rule), but keeping up to `keep` runs
+// per job and, where `stream` is set, streaming the rest of every chunk that stops keeping.
+inline SegmentPlan plan_keeping(std::uint64_t keep, bool stream = false) {
+    SegmentPlan plan = segment_plan(0, 1, 0);
+    plan.keep = keep;
+    plan.stream_from = stream ? 0 : std::numeric_limits<std::uint64_t>::max();
+    return plan;
 }
 
 template <Element T>

@@ -202,5 +202,64 @@ TYPED_TEST(DetectTurnPointsTest, InvariantsHoldOnARandomWalk) {
     EXPECT_GT(sets.set_b.size(), 10u);
 }
 
+// A walk resumed where another stood, with another count of groups, finds the same turns from
+// there on, their run_index moved by the difference of the counts; same_position tells walks
+// apart by everything but that count.
+TYPED_TEST(DetectTurnPointsTest, AResumedWalkGoesOnAsTheOneItResumes) {
+    using T = TypeParam;
+    test_support::Lcg random(8);
+    std::vector<PointRun<T>> groups;
+    T y = T(0);
+    for (std::uint64_t j = 0; j < 300; ++j) {
+        y += static_cast<T>(static_cast<int>(random.below(9)) - 4) + T(0.5);
+        groups.push_back({static_cast<T>(random.below(20)), y, j, j});
+    }
+    const std::uint64_t offset = 1000;
+    for (std::size_t from : {2u, 3u, 57u, 298u}) {
+        TurnWalk<T> original;
+        std::vector<FoundTurn<T>> expected;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (i == from) {
+                TurnWalk<T> resumed;
+                resume_walk(resumed, original, original.seen + offset);
+                ASSERT_TRUE(same_position(resumed, original));
+                ASSERT_EQ(resumed.seen, original.seen + offset);
+                std::vector<FoundTurn<T>> found;
+                for (std::size_t k = from; k < groups.size(); ++k) {
+                    feed_group(resumed, groups[k].x, groups[k].y_mean, groups[k].first,
+                               [&](const FoundTurn<T>& turn) { found.push_back(turn); });
+                }
+                TurnWalk<T> rest = original;
+                for (std::size_t k = from; k < groups.size(); ++k) {
+                    feed_group(rest, groups[k].x, groups[k].y_mean, groups[k].first,
+                               [&](const FoundTurn<T>& turn) { expected.push_back(turn); });
+                }
+                ASSERT_EQ(found.size(), expected.size()) << "from " << from;
+                for (std::size_t t = 0; t < found.size(); ++t) {
+                    EXPECT_EQ(found[t].run_index, expected[t].run_index + offset) << "from " << from;
+                    EXPECT_EQ(found[t].first, expected[t].first);
+                    EXPECT_EQ(found[t].slope, expected[t].slope);
+                }
+                EXPECT_TRUE(same_position(resumed, rest));
+            }
+            feed_group(original, groups[i].x, groups[i].y_mean, groups[i].first, [](const FoundTurn<T>&) {});
+        }
+    }
+    // Only the count may differ, and only once both are past their seed.
+    TurnWalk<T> a;
+    a.seen = 5;
+    a.previous_x = T(0);
+    TurnWalk<T> b = a;
+    EXPECT_TRUE(same_position(a, b));
+    b.previous_x = T(-0.0);
+    EXPECT_FALSE(same_position(a, b));
+    b = a;
+    b.s_prev = SlopeSign::negative;
+    EXPECT_FALSE(same_position(a, b));
+    b = a;
+    b.seen = 1;
+    EXPECT_FALSE(same_position(a, b));
+}
+
 }  // namespace
 }  // namespace stripemark

@@ -446,29 +446,24 @@ void run_case(ByteReader& in, std::size_t workers, bool palette, std::uint8_t he
     const RunList<T> groups_pp = consolidate_runs_parallel(runs_p, workers);
     require_tiling(groups_pp, n, runs_p.size());
     require_groups_of(groups_pp, runs_p, false);
-    const ScanlineIds ids_p = later_stages(groups_p, n);
-    const ScanlineIds ids_pp = later_stages(groups_pp, n);
 
     // The pipeline's own fused and in-place forms, routed by thresholds near this input's
     // sizes, against the stages composed from their list forms.
     const std::uint64_t min_points = threshold_near(routing_choice, n);
     const bool chunked_points = workers >= 2 && n >= min_points;
-    const RunList<T>& routed_runs = chunked_points ? runs_p : runs;
-    const std::uint64_t min_runs = threshold_near(routing_choice >> 2, routed_runs.size());
-    const bool chunked_runs = workers >= 2 && routed_runs.size() >= min_runs;
+    const std::uint64_t min_runs = threshold_near(routing_choice >> 2, (chunked_points ? runs_p : runs).size());
     const Routing routing{worker_count_of[workers - 1], min_points, min_runs};
-    ScanlineIds expected;
-    if (chunked_runs) {
-        expected = chunked_points ? ids_pp : ids_p;
-    } else {
-        expected = chunked_points ? later_stages(consolidate_runs(runs_p), n) : ids;
-    }
+    const ScanlineIds expected = annotate_by_list_forms(x, y, routing);
     REQUIRE(same_outcome(annotate_points_routed(x, y, routing), AnnotationOutcome(expected)));
 
     // Every instruction set of the stretch kernels, against one element at a time, from every
     // point, and through the whole routed pipeline.
     const StretchKernels<T>& one = stretch_kernels<T>(LaneSet::one_element);
     for (LaneSet lanes : {LaneSet::bytes16, LaneSet::bytes32}) {
+        // Without AVX2 the 32-byte kernels are the 16-byte ones, already checked.
+        if (lanes == LaneSet::bytes32 && best_lane_set() != LaneSet::bytes32) {
+            continue;
+        }
         const StretchKernels<T>& kernels = stretch_kernels<T>(lanes);
         for (std::uint64_t from = 1; from < n; ++from) {
             for (bool down : {false, true}) {
