@@ -18,7 +18,8 @@ from types import MappingProxyType
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["CoordinateArray", "Layer", "LayerError", "ReadOptions", "check_positive"]
+__all__ = ["KIND_CONTOUR", "KIND_HATCH", "KIND_JUMP", "KIND_NAMES", "CoordinateArray", "Layer",
+           "LayerError", "ReadOptions", "check_positive"]
 
 CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
 
@@ -29,6 +30,12 @@ DEFAULT_RATE_HZ = 100_000.0
 #: hatch speed of the package's synthetic and real planned layers, so that at the default
 #: 100 kHz a .cli layer is sampled every 7.8 µm like them.
 DEFAULT_SPEED_MM_S = 780.0
+
+#: The codes of the ``kind`` channel of planned layers and of ``Layer.vector_kinds``.
+KIND_JUMP = 0
+KIND_HATCH = 1
+KIND_CONTOUR = 2
+KIND_NAMES = ("jump", "hatch", "contour")
 
 
 class LayerError(Exception):
@@ -111,6 +118,11 @@ class Layer:
         layers) or ``vector`` (.cli layers) is the index of the hatch or vector a sample lies
         on, counted from 0 in file order, or -1 on a jump or a dwell; ``on_hatch`` (.cli
         layers) is True for a sample on a hatch, False on a contour, a support or a jump.
+    vectors : numpy.ndarray or None
+        For planned layers, every lased vector the layer plans, in layer order, as float64 rows
+        ``x_start, y_start, x_end, y_end`` (shape (M, 4)); None for recorded positions.
+    vector_kinds : numpy.ndarray or None
+        For planned layers, the kind of each vector (int8: ``KIND_HATCH``, ``KIND_CONTOUR``).
     """
 
     x: CoordinateArray
@@ -123,6 +135,8 @@ class Layer:
     vector_class: str | None = None
     hatches: int | None = None
     channels: Mapping[str, npt.NDArray[np.generic]] = field(default_factory=dict)
+    vectors: npt.NDArray[np.float64] | None = None
+    vector_kinds: npt.NDArray[np.int8] | None = None
 
     def __post_init__(self) -> None:
         for key, values in self.channels.items():
