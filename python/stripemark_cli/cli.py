@@ -35,7 +35,7 @@ from .inputs import InputGuard, Source, expand
 from .layer import Layer, LayerError, ReadOptions, check_positive
 from .outputs import CommandLineError, OutputError, Outputs, check_requests
 from .progress import Progress
-from .scanlines import scanline_table
+from .scanlines import measured_channels, scanline_table
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
@@ -100,15 +100,18 @@ def build_parser() -> argparse.ArgumentParser:
                              f"(needs matplotlib: {PLOT_EXTRA})")
     parser.add_argument("--scanlines", metavar="TABLE",
                         help="TABLE.csv: one row per scanline (first and last point, count, "
-                             "start, end, length, angle, mean step); for several inputs a "
-                             "folder, which receives NAME.scanlines.csv per input")
+                             "start, end, length, angle, mean step, duration, mean speed, the "
+                             "jump to the next; mean, spread, minimum and maximum of each "
+                             "channel where the laser is on); for several inputs a folder, "
+                             "which receives NAME.scanlines.csv per input")
     parser.add_argument("--x-column", default=defaults.x_column, metavar="NAME",
                         help="name of the x column (CSV) or array (.npz); default x")
     parser.add_argument("--y-column", default=defaults.y_column, metavar="NAME",
                         help="name of the y column (CSV) or array (.npz); default y")
     parser.add_argument("--rate", type=positive_number, default=defaults.rate, metavar="HZ",
-                        help=f"sample rate for planned layers (.txt, .cli, .ilt; default "
-                             f"{defaults.rate:g})")
+                        help=f"sample rate for planned layers (.txt, .cli, .ilt), and of "
+                             f"recorded positions without a time channel t for the durations "
+                             f"of the --scanlines table (default {defaults.rate:g})")
     parser.add_argument("--grid", type=positive_number, default=None, metavar="MM",
                         help="round positions sampled from planned layers to this step")
     parser.add_argument("--layer", metavar="Z_OR_INDEX",
@@ -261,7 +264,8 @@ class _Run:
         if targets[1] is not None:
             title = source.path.name if source.path is not None else source.label
             picture = _render(x, y, ids, f"{title} {layer.where}".strip(), targets[1].suffix)
-        table = scanline_table(x, y, ids) if targets[2] is not None else None
+        table = (scanline_table(x, y, ids, channels=measured_channels(layer.channels),
+                                rate=self.options.rate) if targets[2] is not None else None)
         try:
             self.outputs.write(label, targets, {"x": x, "y": y, "scanline_id": ids}, picture,
                                table)

@@ -282,11 +282,13 @@ def test_version_comes_from_the_package_metadata(capsys, monkeypatch):
 
 def read_table_csv(path):
     lines = path.read_text().splitlines()
-    assert lines[0] == ",".join(SCANLINE_TABLE_FIELDS)
-    table = np.zeros(len(lines) - 1, dtype=scanline_table(np.zeros(0), np.zeros(0),
-                                                          np.zeros(0, np.int32)).dtype)
+    names = lines[0].split(",")
+    assert names[:len(SCANLINE_TABLE_FIELDS)] == list(SCANLINE_TABLE_FIELDS)
+    fixed = scanline_table(np.zeros(0), np.zeros(0), np.zeros(0, np.int32)).dtype
+    table = np.zeros(len(lines) - 1, dtype=[(name, fixed[name] if name in fixed.names
+                                             else np.float64) for name in names])
     for row, line in zip(table, lines[1:]):
-        for name, text in zip(SCANLINE_TABLE_FIELDS, line.split(",")):
+        for name, text in zip(names, line.split(",")):
             row[name] = int(text) if table.dtype[name].kind == "i" else float(text)
     return table
 
@@ -297,7 +299,7 @@ def test_scanline_tables_for_one_input_and_for_a_batch(tmp_path, raster, capsys)
     assert cli.main([str(source), "--scanlines", str(tmp_path / "table.csv")]) == 0
     table = read_table_csv(tmp_path / "table.csv")
     # Every value as computed, NaN included (a text that reads back as the same float64).
-    np.testing.assert_array_equal(table, scanline_table(x, y, ids))
+    np.testing.assert_array_equal(table, scanline_table(x, y, ids, rate=1e5))
     assert len(table) == len(np.unique(ids[ids > 0]))
 
     inputs = tmp_path / "in"
@@ -312,7 +314,8 @@ def test_scanline_tables_for_one_input_and_for_a_batch(tmp_path, raster, capsys)
         "scan.scanlines.csv", "second.scanlines.csv"]
     second = x[:2000], y[:2000]
     np.testing.assert_array_equal(read_table_csv(inputs / "second.scanlines.csv"),
-                                  scanline_table(*second, stripemark.annotate_scanlines(*second)))
+                                  scanline_table(*second, stripemark.annotate_scanlines(*second),
+                                                 rate=1e5))
     assert leftovers(tmp_path) == []
 
 
