@@ -293,13 +293,20 @@ def read_table_csv(path):
     return table
 
 
+def assert_same_table(got, want):
+    """Equal field by field, NaN where NaN is (a structured comparison takes NaN for unequal)."""
+    assert got.dtype.names == want.dtype.names
+    for name in want.dtype.names:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
+
+
 def test_scanline_tables_for_one_input_and_for_a_batch(tmp_path, raster, capsys):
     x, y, ids = raster
     source = write_input(tmp_path, "npz", x, y)
     assert cli.main([str(source), "--scanlines", str(tmp_path / "table.csv")]) == 0
     table = read_table_csv(tmp_path / "table.csv")
     # Every value as computed, NaN included (a text that reads back as the same float64).
-    np.testing.assert_array_equal(table, scanline_table(x, y, ids, rate=1e5))
+    assert_same_table(table, scanline_table(x, y, ids, rate=1e5))
     assert len(table) == len(np.unique(ids[ids > 0]))
 
     inputs = tmp_path / "in"
@@ -313,9 +320,8 @@ def test_scanline_tables_for_one_input_and_for_a_batch(tmp_path, raster, capsys)
     assert sorted(p.name for p in inputs.glob("*.scanlines.csv")) == [
         "scan.scanlines.csv", "second.scanlines.csv"]
     second = x[:2000], y[:2000]
-    np.testing.assert_array_equal(read_table_csv(inputs / "second.scanlines.csv"),
-                                  scanline_table(*second, stripemark.annotate_scanlines(*second),
-                                                 rate=1e5))
+    assert_same_table(read_table_csv(inputs / "second.scanlines.csv"),
+                      scanline_table(*second, stripemark.annotate_scanlines(*second), rate=1e5))
     assert leftovers(tmp_path) == []
 
 
