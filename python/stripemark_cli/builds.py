@@ -109,9 +109,10 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
             raise ClusterUnavailable(f"cannot reach the scheduler: {error}", 1) from None
     # One thread per worker: a worker holds the one layer it annotates. The workers are
     # processes, so they annotate in parallel on any interpreter.
-    # Its logs are silenced: each failure is reported once, in one line, by the client.
+    # Its logs are silenced: each failure is reported once, in one line, by the client. Its
+    # web server takes a free port: another cluster on this machine may hold the usual one.
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.CRITICAL)
+                           dashboard_address=":0", silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
 
 
