@@ -301,9 +301,12 @@ class _Run:
             vectors, kinds = next(iter(self.plans.values()))
         elif layer.index in self.plans:
             vectors, kinds = self.plans[layer.index]
+        elif layer.index is None:
+            raise Failure(f"the plan {self.args.plan} holds {len(self.plans)} layers: name the "
+                          "one of this scan path with --layer")
         else:
-            raise Failure(f"the plan {self.args.plan} holds {len(self.plans)} layers, and none "
-                          f"of index {layer.index}")
+            raise Failure(f"the plan {self.args.plan} holds {len(self.plans)} layers, none of "
+                          f"index {layer.index}")
         plan = Layer(np.zeros(0), np.zeros(0), "plan", vectors=vectors, vector_kinds=kinds)
         return register_to_plan(layer.x, layer.y, ids, plan, power=layer.channels.get("power"))
 

@@ -182,3 +182,86 @@ def test_bad_power_and_reach():
     with pytest.raises(ValueError, match="max_distance must be a positive finite number"):
         register_to_plan(np.zeros(2), np.zeros(2), np.ones(2, np.int32), np.zeros((1, 4)),
                          max_distance=-1.0)
+
+
+@pytest.fixture
+def planned_vectors(monkeypatch):
+    """Planned .txt layers carrying their vectors: where the reader gives none yet, they are
+    added from the file's own rows."""
+    from dataclasses import replace
+
+    from stripemark_cli.formats import planned
+
+    def hatches_of(path):
+        rows = [line.split() for line in Path(path).read_text().splitlines()[1:]]
+        return np.array([(float(rows[i - 1][1]), float(rows[i - 1][2]), float(row[1]),
+                          float(row[2])) for i, row in enumerate(rows)
+                         if i and row[0] == "0" and row[4] == "1"])
+
+    original = planned.read_layer
+
+    def with_vectors(path, **options):
+        layer = original(path, **options)
+        if layer.vectors is not None:
+            return layer
+        vectors = hatches_of(path)
+        return replace(layer, vectors=vectors,
+                       vector_kinds=np.full(len(vectors), KIND_HATCH, dtype=np.int8))
+
+    monkeypatch.setattr(planned, "read_layer", with_vectors)
+    return hatches_of
+
+
+def test_the_command_registers_to_a_plan(tmp_path, capsys, planned_vectors):
+    from stripemark_cli import cli
+
+    plan = serpentine(30, 2.5, 0.1, 30.0)
+    write_layer(tmp_path / "plan.txt", plan)
+    recorded, side, early, late = shifted(plan, seed=1)
+    write_layer(tmp_path / "recorded.txt", recorded)
+    (layer,) = read_layers(tmp_path / "recorded.txt")
+    np.savez(tmp_path / "scan.npz", x=layer.x, y=layer.y)
+    assert cli.main([str(tmp_path / "scan.npz"), "--plan", str(tmp_path / "plan.txt"),
+                     "--scanlines", str(tmp_path / "table.csv")]) == 0
+    ids = stripemark.annotate_scanlines(layer.x, layer.y)
+    result = register_to_plan(layer.x, layer.y, ids, plan)
+    matched = np.unique(result.table["planned_index"][result.table["planned_index"] >= 0])
+    assert len(matched) >= 20 and len(result.unmatched)
+    out = capsys.readouterr().out
+    assert out.rstrip().endswith(f"; plan: {len(matched)} hatches of 30 matched, unmatched: "
+                                 f"{cli.index_ranges(result.unmatched)}")
+    lines = (tmp_path / "table.csv").read_text().splitlines()
+    want = with_registration(scanline_table(layer.x, layer.y, ids, rate=RATE), result)
+    assert lines[0] == ",".join(want.dtype.names)
+    got = np.genfromtxt(tmp_path / "table.csv", delimiter=",", names=True)
+    for name in REGISTRATION_FIELDS:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
+
+
+@pytest.mark.parametrize("plan, message", [
+    ("scan.npz", "not a planned layer: it carries no planned vectors (use a .txt, .cli, .ilt or "
+                 "planned HDF5 file)"),
+    ("missing.txt", "no such file"),
+    ("plan.dat", "unknown file type '.dat'"),
+], ids=["recorded positions", "missing", "unknown type"])
+def test_a_plan_that_cannot_be_used_is_one_line(tmp_path, capsys, plan, message):
+    from stripemark_cli import cli
+
+    x, y = np.zeros(4), np.arange(4.0)
+    np.savez(tmp_path / "scan.npz", x=x, y=y)
+    (tmp_path / "plan.dat").write_text("")
+    with pytest.raises(SystemExit) as stopped:
+        cli.main([str(tmp_path / "scan.npz"), "--plan", str(tmp_path / plan),
+                  "-o", str(tmp_path / "ids.npy")])
+    assert stopped.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"stripemark: error: --plan {tmp_path / plan}: {message}")
+    assert err.count("\n") == 1
+    assert not (tmp_path / "ids.npy").exists()
+
+
+def test_index_ranges():
+    from stripemark_cli.cli import index_ranges
+
+    assert index_ranges(np.array([0, 1, 2, 5, 7, 8])) == "0-2, 5, 7-8"
+    assert index_ranges(np.arange(0, 40, 2), shown=3) == "0, 2, 4 and 17 more"
