@@ -29,13 +29,14 @@ first and ends at the last of them. Distances are in the units of the positions 
 
 How a scanline is matched, in a few NumPy passes without a loop over scanlines: the planned
 hatches fall into families of one direction (within :data:`ANGLE_TOLERANCE_DEG`; a layer of
-islands has a few); a scanline joins the family of its own direction, and among the family's
-hatches whose line lies within ``max_distance`` of its midpoint (default: half the family's
-hatch spacing; found by a binary search on the hatches' offsets across the family's direction)
-takes the one whose extent along that direction is nearest to its own (overlapping ones first),
-then the nearest line. A scanline may match no hatch (a direction no hatch has, nothing within
-reach, or fewer than two distinct points taken, which give no direction), and several scanlines may match one hatch (where a hatch was split). The
-planned hatches that no scanline matched are listed apart.
+islands has a few); a scanline joins the family of its own direction (from its start to its
+end), and among the family's hatches whose line lies within ``max_distance`` of the mean of its
+points (default: half the family's hatch spacing; found by a binary search on the hatches'
+offsets across the family's direction) takes the one whose extent along that direction is
+nearest to its own (overlapping ones first), then the nearest line. A scanline may match no
+hatch (a direction no hatch has, nothing within reach, or fewer than two distinct points
+taken, which give no direction), and several scanlines may match one hatch (where a hatch was
+split). The planned hatches that no scanline matched are listed apart.
 """
 
 from __future__ import annotations
@@ -99,8 +100,8 @@ def register_to_plan(
         The laser power (or a 0/1 laser state) of each point; where given, only the longest
         stretch of each scanline's points with ``power > 0`` is taken.
     max_distance : float, optional
-        How far a planned line may lie from a scanline's midpoint, across the hatches, for a
-        match; default half the hatch spacing of the scanline's family of hatches.
+        How far a planned line may lie from the mean of a scanline's points, across the
+        hatches, for a match; default half the hatch spacing of the scanline's family of hatches.
 
     Returns
     -------
@@ -172,8 +173,15 @@ def register_to_plan(
     length = np.hypot(hatches[:, 2] - hatches[:, 0], hatches[:, 3] - hatches[:, 1])
     usable = length > 0
     if usable.any() and present.any():
+        # Across the hatches a scanline lies where its points lie on average: its ends may
+        # lie in the jumps, half a spacing or more to the side.
+        counted = groups.count(codes)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            px = groups.sum(x64[labelled], codes) / counted
+            py = groups.sum(y64[labelled], codes) / counted
         match[present] = _match(hatches[usable], np.flatnonzero(usable),
-                                sx[present], sy[present], ex[present], ey[present], max_distance)
+                                sx[present], sy[present], ex[present], ey[present],
+                                px[present], py[present], max_distance)
     matched = match >= 0
     rows = np.flatnonzero(matched)
     hatch = hatches[match[rows]]
@@ -293,9 +301,10 @@ def _families(angle: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.intp],
 def _match(hatches: npt.NDArray[np.float64], positions: npt.NDArray[np.intp],
            sx: npt.NDArray[np.float64], sy: npt.NDArray[np.float64],
            ex: npt.NDArray[np.float64], ey: npt.NDArray[np.float64],
+           px: npt.NDArray[np.float64], py: npt.NDArray[np.float64],
            max_distance: float | None) -> npt.NDArray[np.intp]:
-    """For each scanline (start s, end e), the row of ``hatches`` it matches (as
-    ``positions`` gives it), or -1."""
+    """For each scanline (start s, end e, mean point p), the row of ``hatches`` it matches
+    (as ``positions`` gives it), or -1."""
     hx = (hatches[:, 0] + hatches[:, 2]) / 2
     hy = (hatches[:, 1] + hatches[:, 3]) / 2
     half = np.hypot(hatches[:, 2] - hatches[:, 0], hatches[:, 3] - hatches[:, 1]) / 2
@@ -325,7 +334,7 @@ def _match(hatches: npt.NDArray[np.float64], positions: npt.NDArray[np.intp],
             limit = float(np.median(gaps)) / 2 if len(gaps) else float(2 * half[members].max())
         else:
             limit = max_distance
-        offset = mx[scans] * -uy + my[scans] * ux
+        offset = px[scans] * -uy + py[scans] * ux
         low = np.searchsorted(across, offset - limit, side="left")
         high = np.searchsorted(across, offset + limit, side="right")
         counts = high - low

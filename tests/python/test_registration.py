@@ -121,6 +121,21 @@ def test_known_offsets_come_back(tmp_path, plan_of):
           f"{table['end_offset'].max():.4f} mm")
 
 
+@pytest.mark.skipif(not REAL_LAYERS.is_dir(), reason=f"the real layer files are not in {REAL_LAYERS}")
+@pytest.mark.parametrize("name", ["0000050.txt", "0000053.txt"])
+def test_without_power_a_real_layer_matches_its_own_plan(name):
+    # Every point counts, the jumps' too, so the ends lie in the jumps: the mean of the points
+    # still lies on the hatch.
+    (layer,) = read_layers(REAL_LAYERS / name)
+    ids = stripemark.annotate_scanlines(layer.x, layer.y)
+    result = register_to_plan(layer.x, layer.y, ids, real_hatches(name))
+    hatch = layer.channels["hatch"]
+    want = [np.bincount(hatch[(ids == row) & (hatch >= 0)]).argmax()
+            for row in result.table["scanline_id"]]
+    np.testing.assert_array_equal(result.table["planned_index"], want)
+    np.testing.assert_array_equal(result.unmatched, np.setdiff1d(np.arange(layer.hatches), want))
+
+
 def test_a_plan_layer_matches_its_hatches_only_and_joins_the_table(tmp_path):
     hatches = serpentine(12, 2.0, 0.1, 80.0)
     # A contour beside the hatches, planned before them: its index counts, it never matches.
