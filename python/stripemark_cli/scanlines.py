@@ -136,7 +136,7 @@ class ScanlineGroups:
             ) -> npt.NDArray[np.float64]:
         """Per row, the sum of ``values`` (one per point of ``codes``, default all)."""
         return np.bincount(self.codes if codes is None else codes, weights=values,
-                           minlength=self.rows)
+                           minlength=self.rows).astype(np.float64, copy=False)
 
     def count(self, codes: npt.NDArray[np.intp] | None = None) -> npt.NDArray[np.int64]:
         return np.bincount(self.codes if codes is None else codes, minlength=self.rows)

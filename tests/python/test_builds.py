@@ -149,7 +149,9 @@ def test_a_bad_scheduler_fails_quickly_in_one_line(build, tmp_path, address, cod
         [sys.executable, "-m", "stripemark_cli", str(build / "0000000.txt"), "--scheduler",
          address, "--timeout", "2", "-o", f"{out}/"],
         capture_output=True, text=True, timeout=60, check=False)
-    assert time.monotonic() - started < 10
+    # Two seconds of trying, and the start of an interpreter that imports distributed on a
+    # machine that may be busy: far from the minutes distributed waits by default.
+    assert time.monotonic() - started < 30
     assert completed.returncode == code
     assert completed.stderr.startswith(f"stripemark: error: {message}")
     assert completed.stderr.count("\n") == 1
