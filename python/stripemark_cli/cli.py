@@ -153,13 +153,14 @@ def build_parser() -> argparse.ArgumentParser:
                              "index): each scanline is matched to its planned hatch, the "
                              "--scanlines table gains the distances and offsets from it, and "
                              "the summary line counts the hatches no scanline matched")
-    parser.add_argument("--workers", type=positive_int, metavar="N",
-                        help="annotate one layer per Dask task on a local cluster of N worker "
-                             "processes (needs dask and distributed)")
-    parser.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS",
-                        help="annotate one layer per task on the Dask cluster of this "
-                             "scheduler (tcp://host:8786); its workers need stripemark and the "
-                             "files at the same paths")
+    cluster = parser.add_mutually_exclusive_group()
+    cluster.add_argument("--workers", type=positive_int, metavar="N",
+                         help="annotate one layer per Dask task on a local cluster of N worker "
+                              "processes (needs dask and distributed)")
+    cluster.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS",
+                         help="annotate one layer per task on the Dask cluster of this "
+                              "scheduler (tcp://host:8786); its workers need stripemark and the "
+                              "files at the same paths")
     parser.add_argument("--timeout", type=positive_number, default=5.0, metavar="SECONDS",
                         help="how long to try to reach the --scheduler (default 5)")
     progress = parser.add_mutually_exclusive_group()

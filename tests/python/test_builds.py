@@ -165,7 +165,9 @@ def test_a_bad_scheduler_fails_quickly_in_one_line(build, tmp_path, address, cod
     (["--scheduler", " "], "argument --scheduler: an empty address"),
     (["--workers", "0"], "argument --workers: 0 is not a positive number"),
     (["--workers", "two"], "argument --workers: 'two' is not a whole number"),
-], ids=["empty-scheduler", "blank-scheduler", "no-workers", "words"])
+    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
+     "argument --scheduler: not allowed with argument --workers"),
+], ids=["empty-scheduler", "blank-scheduler", "no-workers", "words", "both"])
 def test_command_line_errors_are_one_line(build, capsys, argv, message):
     with pytest.raises(SystemExit) as stopped:
         cli.main([str(build), *argv])
