@@ -264,6 +264,15 @@ def scanline_table(
     if groups.rows == 0:
         return table
     labelled, codes = groups.labelled, groups.codes
+    if groups.ordered:
+        ends = np.concatenate((np.flatnonzero(codes[1:] != codes[:-1]), [len(codes) - 1]))
+        first = labelled[np.concatenate(([0], ends[:-1] + 1))]
+        last = labelled[ends]
+        if bool(np.all(last - first == np.diff(np.concatenate(([-1], ends))) - 1)):
+            # Each id one stretch of points, as the annotator gives them: every sum is one
+            # pass over the points in place, without gathering a scanline's points first.
+            _fill_stretches(table, x64, y64, groups.unique, first, last, times, rate, on, values)
+            return table
 
     # The step from point i to point i + 1 is part of a scanline when both carry its id; it is
     # counted with point i, so that each group of points carries its own steps (only labelled
@@ -367,6 +376,118 @@ def scanline_table(
             table[f"{name}_min"] = groups.extreme(own, taken, largest=False)
             table[f"{name}_max"] = groups.extreme(own, taken, largest=True)
     return table
+
+
+def _stretch_reduce(op: np.ufunc, values: npt.NDArray[Any], first: npt.NDArray[np.intp],
+                    stop: npt.NDArray[np.intp]) -> npt.NDArray[Any]:
+    """``op`` over ``values[first[k]:stop[k]]`` for each k (stretches in order, not
+    overlapping, none empty)."""
+    bounds = np.empty(2 * len(first), dtype=np.intp)
+    bounds[0::2] = first
+    bounds[1::2] = stop
+    if bounds[-1] >= len(values):
+        bounds = bounds[:-1]
+    return op.reduceat(values, bounds)[0::2]
+
+
+def _fill_stretches(
+    table: npt.NDArray[Any], x: npt.NDArray[np.float64], y: npt.NDArray[np.float64],
+    unique: npt.NDArray[np.int64], first: npt.NDArray[np.intp], last: npt.NDArray[np.intp],
+    times: npt.NDArray[np.float64] | None, rate: float | None,
+    on: npt.NDArray[np.bool_] | None, values: Mapping[str, npt.NDArray[Any]],
+) -> None:
+    """The table of ids that each hold one stretch of points, ``first`` to ``last``: the same
+    definitions as the general case, summed over each stretch in place."""
+    count = last - first + 1
+    table["scanline_id"] = unique
+    table["first"] = first
+    table["last"] = last
+    table["count"] = count
+    table["x_start"] = x[first]
+    table["y_start"] = y[first]
+    table["x_end"] = x[last]
+    table["y_end"] = y[last]
+    # The steps of a stretch are those from its first point to its last.
+    with np.errstate(invalid="ignore", over="ignore"):
+        step = np.hypot(np.diff(x), np.diff(y))
+    moving = count > 1
+    length = np.zeros(len(first))
+    length[moving] = _stretch_reduce(np.add, step, first[moving], last[moving])
+    table["length"] = length
+    with np.errstate(invalid="ignore", over="ignore"):
+        dx = table["x_end"] - table["x_start"]
+        dy = table["y_end"] - table["y_start"]
+    angle = np.degrees(np.arctan2(dy, dx))
+    angle[angle == -180.0] = 180.0
+    angle[(dx == 0) & (dy == 0)] = np.nan
+    table["angle_deg"] = angle
+    steps = count - 1
+    table["mean_step"] = np.where(moving, length / np.maximum(steps, 1), np.nan)
+    if times is not None:
+        with np.errstate(invalid="ignore", over="ignore"):
+            duration = times[last] - times[first]
+    elif rate is not None:
+        duration = steps / rate
+    else:
+        duration = np.full(len(first), np.nan)
+    table["duration"] = duration
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        table["mean_speed"] = np.where(duration > 0, length / np.where(duration > 0, duration, 1),
+                                       np.nan)
+
+    if on is None:
+        counted = count
+        leave, land = last, first
+        reached = np.ones(len(first), dtype=np.bool_)
+    else:
+        lit_before = np.concatenate(([0], np.cumsum(on, dtype=np.int64)))
+        counted = lit_before[last + 1] - lit_before[first]
+        table["laser_on_share"] = counted / count
+        reached = counted > 0
+        lit_at = np.flatnonzero(on)
+        start = np.minimum(lit_before[first], max(len(lit_at) - 1, 0))
+        land = lit_at[start] if len(lit_at) else first
+        leave = lit_at[np.maximum(start + counted - 1, 0)] if len(lit_at) else last
+    table["jump_distance"] = np.nan
+    table["jump_duration"] = np.nan
+    if len(first) > 1:
+        rows = np.flatnonzero(reached[:-1] & reached[1:])
+        frm, to = leave[rows], land[rows + 1]
+        with np.errstate(invalid="ignore", over="ignore"):
+            table["jump_distance"][rows] = np.hypot(x[to] - x[frm], y[to] - y[frm])
+            if times is not None:
+                table["jump_duration"][rows] = times[to] - times[frm]
+            elif rate is not None:
+                table["jump_duration"][rows] = (to - frm) / rate
+
+    if not values:
+        return
+    # Point by point, which row a point is in (gaps between stretches: none), to spread each
+    # row's mean back over its points.
+    gaps = np.concatenate(([first[0]], first[1:] - last[:-1] - 1, [len(x) - 1 - last[-1]]))
+    lengths = np.empty(2 * len(first) + 1, dtype=np.intp)
+    lengths[0::2] = gaps
+    lengths[1::2] = count
+    stop = last + 1
+    with np.errstate(invalid="ignore", divide="ignore"):
+        for name, signal in values.items():
+            level = signal.astype(np.float64, copy=False)
+            taken = level if on is None else np.where(on, level, 0.0)
+            mean = _stretch_reduce(np.add, taken, first, stop) / counted
+            spread_of = np.zeros(2 * len(first) + 1)
+            spread_of[1::2] = mean
+            deviation = (level - np.repeat(spread_of, lengths)) ** 2
+            if on is not None:
+                deviation = np.where(on, deviation, 0.0)
+            spread = _stretch_reduce(np.add, deviation, first, stop) / counted
+            low = level if on is None else np.where(on, level, np.inf)
+            high = level if on is None else np.where(on, level, -np.inf)
+            table[f"{name}_mean"] = np.where(reached, mean, np.nan)
+            table[f"{name}_std"] = np.where(reached, np.sqrt(spread), np.nan)
+            table[f"{name}_min"] = np.where(reached, _stretch_reduce(np.minimum, low, first, stop),
+                                            np.nan)
+            table[f"{name}_max"] = np.where(reached, _stretch_reduce(np.maximum, high, first, stop),
+                                            np.nan)
 
 
 def _channels(channels: Mapping[str, npt.ArrayLike], points: int) -> dict[str, npt.NDArray[Any]]:

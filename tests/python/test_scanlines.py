@@ -202,6 +202,8 @@ RELABELLINGS = {
     # Several stretches per id, with other ids and gaps between them.
     "ids shared": lambda ids: np.where(ids > 0, ids % 7 + 1, ids),
     "unsigned ids": lambda ids: np.where(ids > 0, ids, 0).astype(np.uint16),
+    # In order along the path, but with holes inside the stretches.
+    "holes in stretches": lambda ids: np.where(np.arange(len(ids)) % 50 == 7, -1, ids),
 }
 
 
@@ -219,7 +221,8 @@ def test_channels_agree_with_per_id_reference(raster):
                 "power": np.where(rng.random(len(x)) < 0.8, 250.0, 0.0),
                 "diode": rng.normal(1.0, 0.1, len(x)).astype(np.float32),
                 "counts": rng.integers(0, 4096, len(x), dtype=np.int16)}
-    for labels in (ids, permuted(ids), np.where(ids > 0, ids % 7 + 1, ids)):
+    for labels in (ids, permuted(ids), np.where(ids > 0, ids % 7 + 1, ids),
+                   RELABELLINGS["holes in stretches"](ids)):
         assert_tables_equal(scanline_table(x, y, labels, channels=channels),
                             reference(x, y, labels, channels), rtol=1e-9)
     without_power = {name: channels[name] for name in ("diode", "counts")}
