@@ -104,21 +104,35 @@ def build(args: argparse.Namespace) -> None:
             np.savez(layers / f"layer{number:04d}.npz", x=x, y=y, **channels)
         print(f"{args.layers} layers of {len(x)} points (.npz with t, power, diode), "
               f"{os.cpu_count()} cores")
-        figures = {}
+        figures: dict[int, float] = {}
+        steady: dict[int, float] = {}
         for workers in (1, args.workers, 1, args.workers):
             out = Path(folder) / f"out{workers}"
             command = [sys.executable, "-m", "stripemark_cli", str(layers), "-o", f"{out}/",
                        "--scanlines", f"{out}/", "--workers", str(workers), "--no-progress"]
             started = time.perf_counter()
-            completed = subprocess.run(command, capture_output=True, text=True, check=False)
+            # The time each layer's line arrives: the rate after the first layer leaves out
+            # the start of the cluster's processes.
+            arrivals = []
+            with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True) as child:
+                assert child.stdout is not None
+                for line in child.stdout:
+                    arrivals.append(time.perf_counter() - started)
+                error = child.stderr.read() if child.stderr else ""
             elapsed = time.perf_counter() - started
-            if completed.returncode != 0:
-                raise SystemExit(f"the build failed: {completed.stderr.strip()}")
+            if child.returncode != 0:
+                raise SystemExit(f"the build failed: {error.strip()}")
+            per_layer = (arrivals[-2] - arrivals[0]) / (args.layers - 1)
             figures[workers] = min(figures.get(workers, float("inf")), elapsed)
-            print(f"--workers {workers}: {elapsed:.2f} s")
+            steady[workers] = min(steady.get(workers, float("inf")), per_layer)
+            print(f"--workers {workers}: {elapsed:.2f} s, first layer after {arrivals[0]:.2f} s, "
+                  f"then {per_layer * 1e3:.0f} ms per layer")
         one, many = figures[1], figures[args.workers]
         print(f"best: 1 worker {one:.2f} s, {args.workers} workers {many:.2f} s: "
-              f"{one / many:.2f} times as fast (target: at least 1.7)")
+              f"{one / many:.2f} times as fast (target: at least 1.7); after the first layer "
+              f"{steady[1] / steady[args.workers]:.2f} times as fast")
+        print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
 def main() -> None:

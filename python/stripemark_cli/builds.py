@@ -22,7 +22,6 @@ import os
 import secrets
 import sys
 from collections.abc import Sequence
-from functools import lru_cache
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -175,6 +174,10 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     finally:
         if progress is not None:
             progress.close()
+        try:
+            client.set_metadata([name], None)  # the run's record of outputs, on the scheduler
+        except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing is left to undo
+            pass
         client.close()
         if cluster is not None:
             cluster.close()
@@ -192,13 +195,22 @@ def _reserve_known(client: Any, name: str, run: _Run, source: Source, token: str
     return None
 
 
-@lru_cache(maxsize=2)
+# The files of many layers a worker has open, by path and options: each is read and checked
+# once per worker, not once per layer (tasks arrive unpickled, so the key is the path).
+_OPENED: dict[tuple[str, ReadOptions], Layers | LayerError] = {}
+_KEPT_OPEN = 2
+
+
 def _opened(source: Source, options: ReadOptions) -> Layers | LayerError:
-    # A file of many layers is opened (read and checked) once per worker, not once per layer.
-    try:
-        return source.open(options)
-    except LayerError as error:
-        return error
+    key = (os.path.realpath(source.path) if source.path is not None else source.label, options)
+    if key not in _OPENED:
+        while len(_OPENED) >= _KEPT_OPEN:
+            del _OPENED[next(iter(_OPENED))]
+        try:
+            _OPENED[key] = source.open(options)
+        except LayerError as error:
+            _OPENED[key] = error
+    return _OPENED[key]
 
 
 def annotate_task(run: _Run, task: Task, name: str) -> Any:
