@@ -110,8 +110,17 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     # processes, so they annotate in parallel on any interpreter.
     # Its logs are silenced: each failure is reported once, in one line, by the client. Its
     # web server takes a free port: another cluster on this machine may hold the usual one.
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=":0", silence_logs=logging.CRITICAL)
+    # The workers fork from a server that has imported what a task needs, instead of each
+    # starting an interpreter and importing it again: a second or two less at the start.
+    import multiprocessing
+
+    import dask
+
+    multiprocessing.set_forkserver_preload(["numpy", "stripemark", "stripemark_cli.cli",
+                                            "stripemark_cli.builds", "distributed"])
+    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               dashboard_address=":0", silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
 
 
