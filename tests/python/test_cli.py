@@ -899,3 +899,29 @@ def test_plot_without_matplotlib_is_a_command_line_error(tmp_path, monkeypatch, 
     assert "--plot needs matplotlib, which is not installed: pip install 'stripemark[plot]'" in (
         capsys.readouterr().err)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("moment", ["as the file appears", "as writing starts"])
+def test_an_interruption_at_any_moment_of_a_write_leaves_nothing(tmp_path, monkeypatch, moment):
+    from stripemark_cli import atomic
+
+    real_open, real_fdopen = os.open, os.fdopen
+
+    def interrupted_open(*arguments):
+        real_open(*arguments)  # the temporary file now exists
+        raise KeyboardInterrupt
+
+    def interrupted_fdopen(*arguments, **keywords):
+        raise KeyboardInterrupt
+
+    if moment == "as the file appears":
+        monkeypatch.setattr(atomic.os, "open", interrupted_open)
+    else:
+        monkeypatch.setattr(atomic.os, "fdopen", interrupted_fdopen)
+    (tmp_path / "ids.npy").write_bytes(b"earlier")
+    with pytest.raises(KeyboardInterrupt):
+        atomic.write_atomically(tmp_path / "ids.npy", lambda handle: handle.write(b"new"))
+    monkeypatch.setattr(atomic.os, "open", real_open)
+    monkeypatch.setattr(atomic.os, "fdopen", real_fdopen)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["ids.npy"]
+    assert (tmp_path / "ids.npy").read_bytes() == b"earlier"
