@@ -227,8 +227,12 @@ def planned_vectors(monkeypatch):
     return hatches_of
 
 
-def test_the_command_registers_to_a_plan(tmp_path, capsys, planned_vectors):
+@pytest.mark.parametrize("cluster", [[], ["--workers", "1"]], ids=["alone", "on a cluster"])
+def test_the_command_registers_to_a_plan(tmp_path, capsys, planned_vectors, cluster):
     from stripemark_cli import cli
+
+    if cluster:
+        pytest.importorskip("distributed", reason="distributed is not installed")
 
     plan = serpentine(30, 2.5, 0.1, 30.0)
     write_layer(tmp_path / "plan.txt", plan)
@@ -237,7 +241,7 @@ def test_the_command_registers_to_a_plan(tmp_path, capsys, planned_vectors):
     (layer,) = read_layers(tmp_path / "recorded.txt")
     np.savez(tmp_path / "scan.npz", x=layer.x, y=layer.y)
     assert cli.main([str(tmp_path / "scan.npz"), "--plan", str(tmp_path / "plan.txt"),
-                     "--scanlines", str(tmp_path / "table.csv")]) == 0
+                     "--scanlines", str(tmp_path / "table.csv"), *cluster]) == 0
     ids = stripemark.annotate_scanlines(layer.x, layer.y)
     result = register_to_plan(layer.x, layer.y, ids, plan)
     matched = np.unique(result.table["planned_index"][result.table["planned_index"] >= 0])
