@@ -6,13 +6,14 @@ The public face:
 - :func:`read_layers`: the layers of a file of any supported format, as :class:`Layer`
   records (x, y, name, and what else the format carries);
 - :func:`scanline_table`: one row per scanline of annotated positions;
+- :func:`register_to_plan`: each scanline of a recorded layer matched to its planned hatch;
 - :func:`plot`: a matplotlib figure of an annotated path (needs matplotlib);
 - :class:`LayerError`: a file that cannot be read.
 
 Modules by job: :mod:`.formats` (one module per file kind, and the registry), :mod:`.sampling`
 (walking planned moves at a rate), :mod:`.inputs` (finding inputs), :mod:`.outputs` (where
 outputs go, and the rules that keep them from destroying data), :mod:`.atomic` (writing a file
-completely or not at all), :mod:`.cli` (the ``stripemark`` command), :mod:`.samples`
+completely or not at all), :mod:`.registration`, :mod:`.cli` (the ``stripemark`` command), :mod:`.samples`
 (generated scan paths), :mod:`.scanlines`, :mod:`.plotting`.
 
 Names are imported when first used, so that the command starts without loading what it does
@@ -28,10 +29,11 @@ if TYPE_CHECKING:
     from .formats import read_layers
     from .layer import Layer, LayerError, ReadOptions
     from .plotting import plot
+    from .registration import REGISTRATION_FIELDS, Registration, register_to_plan
     from .scanlines import SCANLINE_TABLE_FIELDS, scanline_table
 
-__all__ = ["SCANLINE_TABLE_FIELDS", "Layer", "LayerError", "ReadOptions", "plot", "read_layers",
-           "scanline_table"]
+__all__ = ["REGISTRATION_FIELDS", "SCANLINE_TABLE_FIELDS", "Layer", "LayerError", "ReadOptions",
+           "Registration", "plot", "read_layers", "register_to_plan", "scanline_table"]
 
 _HOMES = {
     "read_layers": "formats",
@@ -39,6 +41,9 @@ _HOMES = {
     "LayerError": "layer",
     "ReadOptions": "layer",
     "plot": "plotting",
+    "register_to_plan": "registration",
+    "Registration": "registration",
+    "REGISTRATION_FIELDS": "registration",
     "scanline_table": "scanlines",
     "SCANLINE_TABLE_FIELDS": "scanlines",
 }

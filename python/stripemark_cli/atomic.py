@@ -32,30 +32,37 @@ def write_atomically(target: Path, write: Callable[[IO[bytes]], object]) -> None
     otherwise (or an interruption) propagates. Either way nothing partial is left.
     """
     target = Path(target)
-    temporary, descriptor = _create(target)
+    # The temporary file's name is kept before the file is created, so that an interruption
+    # at any point, even the moment it appears, removes it again.
+    created: list[Path] = []
     try:
+        descriptor = _create(target, created)
         with os.fdopen(descriptor, "wb") as handle:
             write(handle)
-        os.replace(temporary, target)
+        os.replace(created[0], target)
     except BaseException as error:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        for temporary in created:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
         if isinstance(error, OSError):
             raise WriteError(f"cannot write {target}: {_problem(target, error)}") from None
         raise
 
 
-def _create(target: Path) -> tuple[Path, int]:
+def _create(target: Path, created: list[Path]) -> int:
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
     for _ in range(_ATTEMPTS):
         temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+        created.append(temporary)
         try:
-            return temporary, os.open(temporary, flags, 0o666)
+            return os.open(temporary, flags, 0o666)
         except FileExistsError:
+            created.pop()  # not this call's: left alone
             continue
         except OSError as error:
+            created.pop()
             raise WriteError(f"cannot write {target}: {_problem(target, error)}") from None
     raise WriteError(f"cannot write {target}: no free temporary name beside it")
 

@@ -6,6 +6,9 @@
     stripemark a.npz b.csv --plot pics/     pictures of the annotated paths
     stripemark part.cli --layer 3 --scanlines table.csv
                                             one layer of a .cli file; one row per scanline
+    stripemark scan.npz --plan part.txt --scanlines table.csv
+                                            each scanline registered to its planned hatch
+    stripemark build/ -o ids/ --workers 2   every layer of a build, one Dask task per layer
 
 Each input gets one summary line on standard output; a file that cannot be read or annotated
 gets one error line on standard error instead, and the others are still processed. The exit
@@ -22,6 +25,7 @@ import time
 from collections.abc import Iterator, Sequence
 from dataclasses import replace
 from importlib import metadata
+from pathlib import Path
 from typing import NoReturn
 
 import numpy as np
@@ -31,11 +35,12 @@ import stripemark
 from .__main__ import EXIT_INTERRUPTED, INTERRUPTED
 from .formats import inputs_shown
 from .formats.base import Layers
-from .inputs import InputGuard, Source, expand
-from .layer import Layer, LayerError, ReadOptions, check_positive
+from .inputs import InputGuard, Source, expand, file_source
+from .layer import KIND_HATCH, Layer, LayerError, ReadOptions, check_positive
 from .outputs import CommandLineError, OutputError, Outputs, check_requests
 from .progress import Progress
-from .scanlines import scanline_table
+from .registration import Registration, register_to_plan, with_registration
+from .scanlines import measured_channels, scanline_table
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
@@ -79,14 +84,25 @@ def _names(text: str) -> tuple[str, ...]:
     return names
 
 
-def _count_option(text: str) -> int:
+def _whole_number(text: str, least: int) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"{text} is negative")
+    if value < least:
+        raise argparse.ArgumentTypeError(
+            f"{text} is negative" if least == 0 else f"{text} is not a positive number")
     return value
+
+
+def _count_option(text: str) -> int:
+    """An argparse type: a whole number of at least 0."""
+    return _whole_number(text, 0)
+
+
+def positive_int(text: str) -> int:
+    """An argparse type: a whole number of at least 1."""
+    return _whole_number(text, 1)
 
 
 def _lag_option(text: str) -> int:
@@ -94,6 +110,14 @@ def _lag_option(text: str) -> int:
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of samples") from None
+
+
+def scheduler_address(text: str) -> str:
+    """An argparse type: a scheduler address; an empty one is a mistake, not a local cluster."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("an empty address; leave --scheduler out for a local "
+                                         "cluster")
+    return text
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -126,16 +150,20 @@ def build_parser() -> argparse.ArgumentParser:
                              f"(needs matplotlib: {PLOT_EXTRA})")
     parser.add_argument("--scanlines", metavar="TABLE",
                         help="TABLE.csv or TABLE.parquet: one row per scanline (first and "
-                             "last point, count, start, end, length, angle, mean step); for "
-                             "several inputs a folder, which receives NAME.scanlines.csv per "
-                             "input, or TABLE.parquet, a dataset partitioned by layer")
+                             "last point, count, start, end, length, angle, mean step, "
+                             "duration, mean speed, the jump to the next; mean, spread, "
+                             "minimum and maximum of each channel where the laser is on); "
+                             "for several inputs a folder, which receives "
+                             "NAME.scanlines.csv per input, or TABLE.parquet, a dataset "
+                             "partitioned by layer")
     parser.add_argument("--x-column", default=defaults.x_column, metavar="NAME",
                         help="name of the x column (CSV) or array (.npz); default x")
     parser.add_argument("--y-column", default=defaults.y_column, metavar="NAME",
                         help="name of the y column (CSV) or array (.npz); default y")
     parser.add_argument("--rate", type=positive_number, default=defaults.rate, metavar="HZ",
-                        help=f"sample rate for planned layers (.txt, .cli, .ilt; default "
-                             f"{defaults.rate:g})")
+                        help=f"sample rate for planned layers (.txt, .cli, .ilt), and of "
+                             f"recorded positions without a time channel t for the durations "
+                             f"of the --scanlines table (default {defaults.rate:g})")
     parser.add_argument("--grid", type=positive_number, default=None, metavar="MM",
                         help="round positions sampled from planned layers to this step")
     parser.add_argument("--layer", metavar="Z_OR_INDEX",
@@ -159,6 +187,22 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--lag", type=_lag_option, default=0, metavar="N",
                         help="shift the sensor channels by N samples against the positions: "
                              "each position gets the sensor value recorded N samples later")
+    parser.add_argument("--plan", metavar="FILE",
+                        help="the planned layer of the recorded inputs (.txt, .cli, .ilt or "
+                             "planned HDF5; of a file of many layers, the layer of the same "
+                             "index): each scanline is matched to its planned hatch, the "
+                             "--scanlines table gains the distances and offsets from it, and "
+                             "the summary line counts the hatches no scanline matched")
+    cluster = parser.add_mutually_exclusive_group()
+    cluster.add_argument("--workers", type=positive_int, metavar="N",
+                         help="annotate one layer per Dask task on a local cluster of N worker "
+                              "processes (needs dask and distributed)")
+    cluster.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS",
+                         help="annotate one layer per task on the Dask cluster of this "
+                              "scheduler (tcp://host:8786); its workers need stripemark and the "
+                              "files at the same paths")
+    parser.add_argument("--timeout", type=positive_number, default=5.0, metavar="SECONDS",
+                        help="how long to try to reach the --scheduler (default 5)")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show a progress bar if tqdm is installed (default: for several "
@@ -188,6 +232,9 @@ class _Run:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
         self.outputs: Outputs | None = None
+        self.guard: InputGuard | None = None
+        # The plan's layers by index: their vectors and kinds (plain arrays, which pickle).
+        self.plans: dict[int | None, tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]] = {}
         self.options = ReadOptions(x_column=args.x_column, y_column=args.y_column,
                                    rate=args.rate, grid=args.grid, layer=args.layer,
                                    speed=args.speed, channels=args.channels,
@@ -220,7 +267,12 @@ class _Run:
         if not many and sources[0].layered:
             opened[0] = self._open(sources[0])
             many = not isinstance(opened[0], LayerError) and len(opened[0]) > 1
-        guard = InputGuard(path for source in sources for path in source.reads)
+        plan = None if args.plan is None else file_source(args.plan, Path(args.plan))
+        guard = InputGuard([path for source in sources for path in source.reads]
+                           + list(plan.reads if plan is not None else ()))
+        self.guard = guard
+        if plan is not None:
+            self.plans = self._read_plan(plan)
         self.outputs = Outputs(
             args.output, args.plot, args.scanlines, args.format, many=many,
             layered=any(source.layered for source in sources), guard=guard,
@@ -238,6 +290,16 @@ class _Run:
         failed = annotated = 0
         shown = args.progress if args.progress is not None else (
             len(sources) > 1 and sys.stderr.isatty())
+        if args.workers is not None or args.scheduler is not None:
+            from .builds import ClusterUnavailable, run_build
+
+            try:
+                annotated, failed = run_build(self, sources, opened, args.scheduler,
+                                              args.workers or 1, args.timeout, shown)
+            except ClusterUnavailable as error:
+                print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+                return error.code
+            return self._totals(annotated, failed)
         progress = Progress(len(sources), shown)
         try:
             for number, source in enumerate(sources):
@@ -252,10 +314,57 @@ class _Run:
                 progress.update()
         finally:
             progress.close()
+        return self._totals(annotated, failed)
+
+    @staticmethod
+    def _totals(annotated: int, failed: int) -> int:
         total = annotated + failed
         if total > 1:
             print(f"{total} inputs: {annotated} annotated, {failed} failed")
         return 1 if failed else 0
+
+    def _read_plan(self, plan: Source) -> dict[
+            int | None, tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]]:
+        """The vectors of every layer of the plan, by layer index; refused in one line before
+        anything is written when the plan cannot be read or plans nothing."""
+        shown = f"--plan {plan.label}"
+        found: dict[int | None, list[tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]]] = {}
+        try:
+            for layer in plan.open(self.options if plan.layered
+                                   else replace(self.options, layer=None)):
+                if layer.vectors is None:
+                    raise CommandLineError(
+                        f"{shown}: not a planned layer: it carries no planned vectors (use a "
+                        ".txt, .cli, .ilt or planned HDF5 file)")
+                kinds = (np.full(len(layer.vectors), KIND_HATCH, dtype=np.int8)
+                         if layer.vector_kinds is None else layer.vector_kinds)
+                found.setdefault(layer.index, []).append((layer.vectors, kinds))
+        except LayerError as error:
+            raise CommandLineError(f"{shown}: {error}") from None
+        if not found:
+            raise CommandLineError(f"{shown}: the file holds no layers")
+        # The members of an archive that share a layer index plan that layer together.
+        return {index: (np.concatenate([v for v, _ in parts]),
+                        np.concatenate([k for _, k in parts])) for index, parts in found.items()}
+
+    def _register(self, layer: Layer, ids: npt.NDArray[np.int32]) -> Registration:
+        if len(self.plans) == 1:
+            vectors, kinds = next(iter(self.plans.values()))
+        elif layer.index in self.plans:
+            vectors, kinds = self.plans[layer.index]
+        elif layer.index is None:
+            raise Failure(f"the plan {self.args.plan} holds {len(self.plans)} layers: name the "
+                          "one of this scan path with --layer")
+        else:
+            raise Failure(f"the plan {self.args.plan} holds {len(self.plans)} layers, none of "
+                          f"index {layer.index}")
+        plan = Layer(np.zeros(0), np.zeros(0), "plan", vectors=vectors, vector_kinds=kinds)
+        return register_to_plan(layer.x, layer.y, ids, plan, power=layer.channels.get("power"))
+
+    @staticmethod
+    def label(source: Source, layer: Layer) -> str:
+        """How messages name a layer of ``source``."""
+        return f"{source.label} {layer.where}" if layer.where else source.label
 
     def _open(self, source: Source) -> Layers | LayerError:
         # --layer chooses among the layers of files that have them; the others were noted.
@@ -283,7 +392,7 @@ class _Run:
                 return
             if layer is None:
                 return
-            label = f"{source.label} {layer.where}" if layer.where else source.label
+            label = self.label(source, layer)
             try:
                 outcome: str | Failure = self._annotate(source, layer, label)
             except Failure as failure:
@@ -310,14 +419,41 @@ class _Run:
         if targets[1] is not None:
             title = source.path.name if source.path is not None else source.label
             picture = _render(x, y, ids, f"{title} {layer.where}".strip(), targets[1].suffix)
-        table = scanline_table(x, y, ids) if targets[2] is not None else None
+        table = (scanline_table(x, y, ids, channels=measured_channels(layer.channels),
+                                rate=self.options.rate) if targets[2] is not None else None)
+        registration = self._register(layer, ids) if self.plans else None
+        if table is not None and registration is not None:
+            table = with_registration(table, registration)
         try:
             self.outputs.write(label, targets,
                                {"x": x, "y": y, **layer.channels, "scanline_id": ids}, picture,
                                table)
         except OutputError as error:
             raise Failure(str(error)) from None
-        return summary(label, ids, elapsed, layer.hatches)
+        line = summary(label, ids, elapsed, layer.hatches)
+        return line if registration is None else line + registration_note(registration)
+
+
+def registration_note(registration: Registration) -> str:
+    """What the summary line says of a registration: how many hatches matched, which not."""
+    matched = registration.table["planned_index"]
+    hatches = len(np.unique(matched[matched >= 0])) + len(registration.unmatched)
+    line = (f"; plan: {_count(len(np.unique(matched[matched >= 0])), 'hatch', 'hatches')} of "
+            f"{hatches} matched")
+    if len(registration.unmatched):
+        line += f", unmatched: {index_ranges(registration.unmatched)}"
+    return line
+
+
+def index_ranges(indices: npt.NDArray[np.int64], shown: int = 8) -> str:
+    """Increasing indices as ranges, ``0-24, 30, 153-165``; the first ``shown`` ranges."""
+    breaks = np.flatnonzero(np.diff(indices) != 1)
+    starts = np.concatenate(([0], breaks + 1))
+    ends = np.concatenate((breaks, [len(indices) - 1]))
+    ranges = [f"{indices[a]}" if a == b else f"{indices[a]}-{indices[b]}"
+              for a, b in zip(starts, ends)]
+    more = len(ranges) - shown
+    return ", ".join(ranges[:shown]) + (f" and {more} more" if more > 0 else "")
 
 
 def summary(label: str, ids: npt.NDArray[np.int32], elapsed: float, hatches: int | None) -> str:

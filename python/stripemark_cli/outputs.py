@@ -166,8 +166,13 @@ class Outputs:
         targets = tuple(destination.for_name(name) for destination in self.destinations)
         for target in targets:
             if target is not None:
-                self._claims.check(target)
+                self._claims.check(target, label)
         return targets  # type: ignore[return-value]
+
+    def share_claims(self, claims: Claims) -> None:
+        """Keeps the record of which input wrote which output in ``claims`` (one that the
+        workers of a cluster share) instead of this process alone."""
+        self._claims = claims
 
     def write(
         self, label: str, targets: tuple[Path | None, Path | None, Path | None],
@@ -207,6 +212,11 @@ class Outputs:
         self.folders.remove_empty()
 
 
+def overwrite_problem(target: Path, earlier: str) -> str:
+    """Why ``target`` is not written: the input ``earlier`` wrote it."""
+    return f"its output {target} would overwrite that of {earlier}"
+
+
 class Claims:
     """Which input wrote which output, so that no output replaces an input or the output of
     another input."""
@@ -215,12 +225,16 @@ class Claims:
         self._guard = guard
         self._claimed: dict[str, str] = {}
 
-    def check(self, target: Path) -> None:
-        """:class:`OutputError` when writing ``target`` would replace an input or an output
-        written before."""
+    def check(self, target: Path, label: str | None = None) -> None:
+        """:class:`OutputError` when writing ``target`` (for the input ``label``) would replace
+        an input or an output written before."""
         earlier = self._claimed.get(os.path.realpath(target))
         if earlier is not None:
-            raise OutputError(f"its output {target} would overwrite that of {earlier}")
+            raise OutputError(overwrite_problem(target, earlier))
+        self.check_input(target)
+
+    def check_input(self, target: Path) -> None:
+        """:class:`OutputError` when writing ``target`` would replace an input."""
         reader = None if self._guard is None else self._guard.input_at(target)
         if reader is not None:
             raise OutputError(f"its output {target} is the input {reader}; nothing is written")

@@ -63,6 +63,13 @@ def layer_path(name: str) -> Path:
     return LAYER_DIR / f"{name}.txt"
 
 
+def hatch_of(layer) -> np.ndarray:
+    """The hatch of each sample of a planned layer, counted from 0 in file order, -1 on jumps,
+    dwells and other vectors (for a .txt layer, whose vectors are its hatches)."""
+    on_hatch = layer.channels["kind"] == KIND_HATCH
+    return np.where(on_hatch, layer.channels["planned_index"], -1).astype(np.int32)
+
+
 def recorded_layer(
     path: Path | str,
     *,
@@ -74,8 +81,7 @@ def recorded_layer(
 ) -> Recorded:
     """A planned ``.txt`` layer as a recorder at ``rate_hz`` would see it (see the module)."""
     planned = read_layer(path, rate=rate_hz)
-    on_hatch = planned.channels["kind"] == KIND_HATCH
-    hatch = np.where(on_hatch, planned.channels["planned_index"], -1).astype(np.int32)
+    hatch = hatch_of(planned)
     x, y = planned.x, planned.y
     if align is not None:
         x, y = _aligned(x, y, hatch, align)

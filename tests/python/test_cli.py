@@ -284,13 +284,22 @@ def test_version_comes_from_the_package_metadata(capsys, monkeypatch):
 
 def read_table_csv(path):
     lines = path.read_text().splitlines()
-    assert lines[0] == ",".join(SCANLINE_TABLE_FIELDS)
-    table = np.zeros(len(lines) - 1, dtype=scanline_table(np.zeros(0), np.zeros(0),
-                                                          np.zeros(0, np.int32)).dtype)
+    names = lines[0].split(",")
+    assert names[:len(SCANLINE_TABLE_FIELDS)] == list(SCANLINE_TABLE_FIELDS)
+    fixed = scanline_table(np.zeros(0), np.zeros(0), np.zeros(0, np.int32)).dtype
+    table = np.zeros(len(lines) - 1, dtype=[(name, fixed[name] if name in fixed.names
+                                             else np.float64) for name in names])
     for row, line in zip(table, lines[1:]):
-        for name, text in zip(SCANLINE_TABLE_FIELDS, line.split(",")):
+        for name, text in zip(names, line.split(",")):
             row[name] = int(text) if table.dtype[name].kind == "i" else float(text)
     return table
+
+
+def assert_same_table(got, want):
+    """Equal field by field, NaN where NaN is (a structured comparison takes NaN for unequal)."""
+    assert got.dtype.names == want.dtype.names
+    for name in want.dtype.names:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
 
 
 def test_scanline_tables_for_one_input_and_for_a_batch(tmp_path, raster, capsys):
@@ -299,7 +308,7 @@ def test_scanline_tables_for_one_input_and_for_a_batch(tmp_path, raster, capsys)
     assert cli.main([str(source), "--scanlines", str(tmp_path / "table.csv")]) == 0
     table = read_table_csv(tmp_path / "table.csv")
     # Every value as computed, NaN included (a text that reads back as the same float64).
-    np.testing.assert_array_equal(table, scanline_table(x, y, ids))
+    assert_same_table(table, scanline_table(x, y, ids, rate=1e5))
     assert len(table) == len(np.unique(ids[ids > 0]))
 
     inputs = tmp_path / "in"
@@ -313,8 +322,8 @@ def test_scanline_tables_for_one_input_and_for_a_batch(tmp_path, raster, capsys)
     assert sorted(p.name for p in inputs.glob("*.scanlines.csv")) == [
         "scan.scanlines.csv", "second.scanlines.csv"]
     second = x[:2000], y[:2000]
-    np.testing.assert_array_equal(read_table_csv(inputs / "second.scanlines.csv"),
-                                  scanline_table(*second, stripemark.annotate_scanlines(*second)))
+    assert_same_table(read_table_csv(inputs / "second.scanlines.csv"),
+                      scanline_table(*second, stripemark.annotate_scanlines(*second), rate=1e5))
     assert leftovers(tmp_path) == []
 
 
@@ -894,3 +903,29 @@ def test_plot_without_matplotlib_is_a_command_line_error(tmp_path, monkeypatch, 
     assert "--plot needs matplotlib, which is not installed: pip install 'stripemark[plot]'" in (
         capsys.readouterr().err)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("moment", ["as the file appears", "as writing starts"])
+def test_an_interruption_at_any_moment_of_a_write_leaves_nothing(tmp_path, monkeypatch, moment):
+    from stripemark_cli import atomic
+
+    real_open, real_fdopen = os.open, os.fdopen
+
+    def interrupted_open(*arguments):
+        real_open(*arguments)  # the temporary file now exists
+        raise KeyboardInterrupt
+
+    def interrupted_fdopen(*arguments, **keywords):
+        raise KeyboardInterrupt
+
+    if moment == "as the file appears":
+        monkeypatch.setattr(atomic.os, "open", interrupted_open)
+    else:
+        monkeypatch.setattr(atomic.os, "fdopen", interrupted_fdopen)
+    (tmp_path / "ids.npy").write_bytes(b"earlier")
+    with pytest.raises(KeyboardInterrupt):
+        atomic.write_atomically(tmp_path / "ids.npy", lambda handle: handle.write(b"new"))
+    monkeypatch.setattr(atomic.os, "open", real_open)
+    monkeypatch.setattr(atomic.os, "fdopen", real_fdopen)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["ids.npy"]
+    assert (tmp_path / "ids.npy").read_bytes() == b"earlier"

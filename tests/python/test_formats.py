@@ -304,6 +304,7 @@ def test_the_package_face_loads_nothing_until_asked():
 
 
 @pytest.mark.parametrize("name", ["formats.read_layers", "scanlines.scanline_table",
+                                  "registration.register_to_plan",
                                   "plotting.plot"])
 def test_the_docstring_examples_run(tmp_path, monkeypatch, name):
     import doctest

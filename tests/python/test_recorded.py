@@ -15,8 +15,9 @@ import numpy as np
 import pytest
 import stripemark_cli
 from stripemark_cli.cli import main
-from stripemark_cli.formats import csv_, planned
-from stripemark_cli.layer import KIND_CONTOUR, KIND_HATCH, KIND_JUMP
+from stripemark_cli.formats import csv_, open_layers, planned
+from stripemark_cli.formats.base import layer_at
+from stripemark_cli.layer import KIND_CONTOUR, KIND_HATCH, KIND_JUMP, ReadOptions
 
 REAL_LAYER = Path("/work/shared/data/peregrine-layers/0000050.txt")
 HEADER = "Mode\tX(mm)\tY(mm)\tZ(mm)\tPmod\ttParam\n"
@@ -145,6 +146,10 @@ def test_recorded_layouts_give_positions_and_channels(tmp_path, recorded, name, 
         _check_layer(layers[1], _second(recorded), has_time=has_time)
         assert [layer.index for layer in layers] == [0, 1]
         assert "layer_10" in layers[1].where and layers[1].name.endswith("layer_10")
+        # A whole build's worker reads its layer alone, and gets the same layer.
+        alone = layer_at(open_layers(path, ReadOptions()), 1)
+        assert alone.where == layers[1].where and np.array_equal(alone.x, layers[1].x)
+        assert alone.channels.keys() == layers[1].channels.keys()
     else:
         assert layers[0].z == 0.03
 

@@ -18,16 +18,29 @@ import numpy.typing as npt
 
 from ..layer import Layer, LayerError, ReadOptions
 
-__all__ = ["Format", "Layers", "OneLayer", "open_binary", "open_failure", "open_text", "read_bytes"]
+__all__ = ["Format", "Layers", "OneLayer", "layer_at", "open_binary", "open_failure", "open_text", "read_bytes"]
 
 Columns = Mapping[str, npt.NDArray[np.generic]]
 
 
 class Layers(Protocol):
-    """The layers of one file: ``len()`` is known before any is read."""
+    """The layers of one file: ``len()`` is known before any is read. Files of many layers
+    may also give one layer alone, ``layer_at(position)`` (see :func:`layer_at`)."""
 
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[Layer]: ...
+
+
+def layer_at(layers: Layers, position: int) -> Layer:
+    """The layer at ``position`` of ``layers`` as iteration gives them: read alone where the
+    format can, else by reading those before it too."""
+    direct = getattr(layers, "layer_at", None)
+    if direct is not None:
+        return direct(position)  # type: ignore[no-any-return]
+    for number, layer in enumerate(layers):
+        if number == position:
+            return layer
+    raise IndexError(f"no layer {position}")
 
 
 @dataclass(frozen=True)

@@ -155,6 +155,10 @@ class CommonLayers:
         for index in self._chosen:
             yield self._layer(index)
 
+    def layer_at(self, position: int) -> Layer:
+        """The chosen layer at ``position`` (as iteration gives them), sampled alone."""
+        return self._layer(self._chosen[position])
+
     def _layer(self, index: int) -> Layer:
         found = self._parsed.layers[index]
         moves = _moves(found, self._parsed.units, self._speed)

@@ -180,12 +180,22 @@ class HDF5Layers:
         h5py = _h5py()
         with _open_file(h5py, self._path) as handle:
             for index in self._chosen:
-                name = self._names[index]
-                try:
-                    yield (self._scan(handle, name, index) if self.planned
-                           else self._recorded(h5py, handle, name, index))
-                except LayerError as error:
-                    raise LayerError(f"{self._where(name)}: {error}") from None
+                yield self._one(h5py, handle, index)
+
+    def layer_at(self, position: int) -> Layer:
+        """The layer at ``position`` of those chosen, read alone (a worker of a whole build
+        reads only its own layer)."""
+        h5py = _h5py()
+        with _open_file(h5py, self._path) as handle:
+            return self._one(h5py, handle, self._chosen[position])
+
+    def _one(self, h5py: Any, handle: Any, index: int) -> Layer:
+        name = self._names[index]
+        try:
+            return (self._scan(handle, name, index) if self.planned
+                    else self._recorded(h5py, handle, name, index))
+        except LayerError as error:
+            raise LayerError(f"{self._where(name)}: {error}") from None
 
     def _name(self, name: str, index: int) -> str:
         tail = name.removeprefix("scans/").strip("/").replace("/", "_") or "root"

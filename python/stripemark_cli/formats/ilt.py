@@ -61,6 +61,14 @@ class IltLayers:
         for member in self._members:
             yield from member
 
+    def layer_at(self, position: int) -> Layer:
+        """The layer at ``position`` (as iteration gives them), sampled alone."""
+        for member in self._members:
+            if position < len(member):
+                return member.layer_at(position)
+            position -= len(member)
+        raise IndexError("no such layer")
+
 
 def open_archive(path: Path | str, options: ReadOptions) -> IltLayers:
     """The layers of every .cli member of an .ilt archive; the archive is read and every

@@ -94,13 +94,23 @@ class TdmsLayers:
         nptdms = _nptdms()
         with _open_file(nptdms, self._path) as handle:
             for index in self._chosen:
-                name = self._names[index]
-                try:
-                    yield self._layer(handle[name], index)
-                except LayerError as error:
-                    raise LayerError(f"group {name}: {error}") from None
-                except (OSError, ValueError, EOFError, KeyError, IndexError) as error:
-                    raise LayerError(f"group {name}: cannot read its data: {error}") from None
+                yield self._one(handle, index)
+
+    def layer_at(self, position: int) -> Layer:
+        """The layer at ``position`` of those chosen, read alone (a worker of a whole build
+        reads only its own layer)."""
+        nptdms = _nptdms()
+        with _open_file(nptdms, self._path) as handle:
+            return self._one(handle, self._chosen[position])
+
+    def _one(self, handle: Any, index: int) -> Layer:
+        name = self._names[index]
+        try:
+            return self._layer(handle[name], index)
+        except LayerError as error:
+            raise LayerError(f"group {name}: {error}") from None
+        except (OSError, ValueError, EOFError, KeyError, IndexError) as error:
+            raise LayerError(f"group {name}: cannot read its data: {error}") from None
 
     def _layer(self, group: Any, index: int) -> Layer:
         positions = self._positions(group)

@@ -1,0 +1,150 @@
+"""Benchmarks of the per-scanline work on recorded layers, printed as figures (never timed tests).
+
+    python benchmarks/recorded_layers.py registration     # register_to_plan, 10^6 points
+    python benchmarks/recorded_layers.py build [--layers 50 --points 1000000 --workers 2]
+
+``registration``: a layer of 10^6 points along 1,000 planned hatches, each lased slightly off
+its plan, with a power channel: the time of ``scanline_table`` with its channels and of
+``register_to_plan`` (best of 5).
+
+``build``: a folder of ``--layers`` .npz layers of ``--points`` points each (positions, t and
+power, written once into a temporary folder), annotated and tabled by the ``stripemark`` command
+with ``--workers N`` (a local cluster of N worker processes) against ``--workers 1`` (one worker
+process), each run as its own command, wall clock; the output is written as each layer finishes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import stripemark
+from stripemark_cli import register_to_plan, scanline_table
+
+RATE = 100_000.0
+
+
+def recorded_layer(points: int, hatches: int, seed: int = 0):
+    """A serpentine of ``hatches`` hatches sampled at 100 kHz, about ``points`` points in all,
+    each hatch 0.78 m/s, a few µm off its plan; with t, power and a sensor channel."""
+    rng = np.random.default_rng(seed)
+    per_hatch = points // hatches
+    jump = 8  # 0.1 mm at about 1.3 m/s
+    lased = per_hatch - jump
+    length = lased * 0.0078
+    plan = np.zeros((hatches, 4))
+    xs, ys, power = [], [], []
+    for k in range(hatches):
+        y0 = 0.1 * k
+        start, end = (0.0, length) if k % 2 == 0 else (length, 0.0)
+        plan[k] = (start, y0, end, y0)
+        side = rng.normal(0, 0.003)
+        shift = rng.normal(0, 0.01)
+        # Hatches along x at a slight angle, so that the path reverses in y at each turn.
+        xs.append(np.linspace(start, end, lased) + shift)
+        ys.append(np.full(lased, y0 + side))
+        power.append(np.full(lased, 200.0))
+        nxt = 0.1 * (k + 1)
+        xs.append(np.full(jump, end + shift))
+        ys.append(np.linspace(y0 + side, nxt, jump, endpoint=False))
+        power.append(np.zeros(jump))
+    x = np.concatenate(xs)
+    y = np.concatenate(ys)
+    # Tilt: hatches exactly along x never reverse in y.
+    angle = np.radians(20.0)
+    x, y = x * np.cos(angle) - y * np.sin(angle), x * np.sin(angle) + y * np.cos(angle)
+    rotated = plan.copy()
+    for a, b in ((0, 1), (2, 3)):
+        rotated[:, a] = plan[:, a] * np.cos(angle) - plan[:, b] * np.sin(angle)
+        rotated[:, b] = plan[:, a] * np.sin(angle) + plan[:, b] * np.cos(angle)
+    t = np.arange(len(x)) / RATE
+    sensor = rng.normal(1.0, 0.05, len(x))
+    return (np.ascontiguousarray(x), np.ascontiguousarray(y),
+            {"t": t, "power": np.concatenate(power), "diode": sensor}, rotated)
+
+
+def best_of(function, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        started = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
+def registration(args: argparse.Namespace) -> None:
+    x, y, channels, plan = recorded_layer(args.points, args.hatches)
+    ids = stripemark.annotate_scanlines(x, y)
+    result = register_to_plan(x, y, ids, plan, power=channels["power"])
+    matched = np.count_nonzero(result.table["planned_index"] >= 0)
+    print(f"layer: {len(x)} points, {len(plan)} planned hatches, "
+          f"{len(result.table)} scanlines, {matched} matched, {len(result.unmatched)} hatches "
+          f"unmatched, distances up to {np.nanmax(result.table['distance_max']):.4f} mm")
+    annotate = best_of(lambda: stripemark.annotate_scanlines(x, y))
+    table = best_of(lambda: scanline_table(x, y, ids, channels=channels))
+    register = best_of(lambda: register_to_plan(x, y, ids, plan, power=channels["power"]))
+    print(f"annotate_scanlines  {annotate * 1e3:8.1f} ms")
+    print(f"scanline_table      {table * 1e3:8.1f} ms   (t, power and one sensor channel)")
+    print(f"register_to_plan    {register * 1e3:8.1f} ms   (target: at most 200 ms)")
+
+
+def build(args: argparse.Namespace) -> None:
+    with tempfile.TemporaryDirectory(prefix="stripemark-build-") as folder:
+        layers = Path(folder) / "layers"
+        layers.mkdir()
+        x, y, channels, _ = recorded_layer(args.points, args.points // 1000)
+        for number in range(args.layers):
+            np.savez(layers / f"layer{number:04d}.npz", x=x, y=y, **channels)
+        print(f"{args.layers} layers of {len(x)} points (.npz with t, power, diode), "
+              f"{os.cpu_count()} cores")
+        figures: dict[int, float] = {}
+        steady: dict[int, float] = {}
+        for workers in (1, args.workers, 1, args.workers):
+            out = Path(folder) / f"out{workers}"
+            command = [sys.executable, "-m", "stripemark_cli", str(layers), "-o", f"{out}/",
+                       "--scanlines", f"{out}/", "--workers", str(workers), "--no-progress"]
+            started = time.perf_counter()
+            # The time each layer's line arrives: the rate after the first layer leaves out
+            # the start of the cluster's processes.
+            arrivals = []
+            with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True) as child:
+                assert child.stdout is not None
+                for line in child.stdout:
+                    arrivals.append(time.perf_counter() - started)
+                error = child.stderr.read() if child.stderr else ""
+            elapsed = time.perf_counter() - started
+            if child.returncode != 0:
+                raise SystemExit(f"the build failed: {error.strip()}")
+            per_layer = (arrivals[-2] - arrivals[0]) / (args.layers - 1)
+            figures[workers] = min(figures.get(workers, float("inf")), elapsed)
+            steady[workers] = min(steady.get(workers, float("inf")), per_layer)
+            print(f"--workers {workers}: {elapsed:.2f} s, first layer after {arrivals[0]:.2f} s, "
+                  f"then {per_layer * 1e3:.0f} ms per layer")
+        one, many = figures[1], figures[args.workers]
+        print(f"best: 1 worker {one:.2f} s, {args.workers} workers {many:.2f} s: "
+              f"{one / many:.2f} times as fast (target: at least 1.7); after the first layer "
+              f"{steady[1] / steady[args.workers]:.2f} times as fast")
+        print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("which", choices=("registration", "build"))
+    parser.add_argument("--points", type=int, default=1_000_000)
+    parser.add_argument("--hatches", type=int, default=1000)
+    parser.add_argument("--layers", type=int, default=50)
+    parser.add_argument("--workers", type=int, default=2)
+    args = parser.parse_args()
+    registration(args) if args.which == "registration" else build(args)
+
+
+if __name__ == "__main__":
+    main()

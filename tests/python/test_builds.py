@@ -1,0 +1,185 @@
+"""Whole builds on Dask from the command line: every layer of a folder (each layer of a .cli
+file) as one task on a local cluster of worker processes, with the same outputs, summary lines
+and one-line failures as the command's own loop; failing layers alone; an existing scheduler,
+a fault inside a task, and a scheduler that cannot be reached."""
+
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+import stripemark
+import stripemark_cli
+from stripemark_cli import cli
+
+pytest.importorskip("dask", reason="dask is not installed (no free-threaded wheels of pyyaml)")
+distributed = pytest.importorskip(
+    "distributed", reason="distributed is not installed (no free-threaded wheels of its deps)")
+
+HEADER = "Mode\tX(mm)\tY(mm)\tZ(mm)\tPmod\ttParam\n"
+
+
+def write_serpentine_layer(path, lines, angle_deg):
+    """A planned layer: ``lines`` hatches of 2 mm at 0.78 m/s, joined by 0.1 mm jumps."""
+    theta = np.radians(angle_deg)
+    along = np.array([np.cos(theta), np.sin(theta)]) * 2.0
+    across = np.array([-np.sin(theta), np.cos(theta)]) * 0.1
+    rows = [(1, 0.0, 0.0, 0.5, 0, 0.0)]
+    for line in range(lines):
+        start = line * across + (along if line % 2 else 0)
+        end = start + (-along if line % 2 else along)
+        if line:
+            rows.append((0, *start, 0.5, 0, 1.5))
+        rows.append((0, *end, 0.5, 1, 0.78))
+    path.write_text(HEADER + "".join(
+        f"{mode}\t{x:.4f}\t{y:.4f}\t{z}\t{laser}\t{speed}\n" for mode, x, y, z, laser, speed in rows))
+
+
+def write_cli_layers(path, angles_deg):
+    """A text .cli file: one layer per angle, each 12 serpentine hatches of 2 mm, 0.1 mm apart."""
+    lines = ["$$HEADERSTART", "$$ASCII", "$$UNITS/1", f"$$LAYERS/{len(angles_deg)}",
+             "$$HEADEREND", "$$GEOMETRYSTART"]
+    for number, angle in enumerate(angles_deg):
+        theta = np.radians(angle)
+        along = np.array([np.cos(theta), np.sin(theta)]) * 2.0
+        across = np.array([-np.sin(theta), np.cos(theta)]) * 0.1
+        hatches = []
+        for line in range(12):
+            start = line * across + (along if line % 2 else 0)
+            hatches.extend([*start, *(start + (-along if line % 2 else along))])
+        lines.append(f"$$LAYER/{0.05 * (number + 1):.2f}")
+        lines.append(f"$$HATCHES/1,12,{','.join(f'{v:.4f}' for v in hatches)}")
+    path.write_text("\n".join(lines + ["$$GEOMETRYEND", ""]))
+
+
+@pytest.fixture
+def build(tmp_path):
+    """Layers of every kind, a file that fails in the task that reads it, and two inputs whose
+    outputs would share a name (the later one in name order is refused)."""
+    folder = tmp_path / "layers"
+    folder.mkdir()
+    for number, angle in enumerate((30.0, 97.0, 164.0)):
+        write_serpentine_layer(folder / f"{number:07d}.txt", 12 + 4 * number, angle)
+    write_cli_layers(folder / "part.cli", (30.0, 97.0, 120.0))
+    (folder / "broken.csv").write_text("x,z\n1,2\n")
+    (scan,) = stripemark_cli.read_layers(folder / "0000001.txt")
+    np.savez(folder / "0000001.npz", x=scan.x, y=scan.y)
+    (folder / "notes.txt").write_text("what was printed on which day\n")
+    return folder
+
+
+def outputs_of(folder):
+    return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
+
+
+def test_a_local_cluster_writes_what_the_command_writes(build, tmp_path, capsys):
+    alone, spread = tmp_path / "alone", tmp_path / "spread"
+    assert cli.main([str(build), "-o", f"{alone}/", "--scanlines", f"{alone}/",
+                     "--no-progress"]) == 1
+    expected = capsys.readouterr()
+    assert cli.main([str(build), "-o", f"{spread}/", "--scanlines", f"{spread}/",
+                     "--workers", "2", "--no-progress"]) == 1
+    got = capsys.readouterr()
+    # The same files, byte for byte: ids and tables of 3 files of one layer and 3 .cli layers.
+    assert outputs_of(spread) == outputs_of(alone)
+    assert len(outputs_of(spread)) == 2 * 6
+    # The same lines, in the order the layers finish; the timings differ.
+    strip = lambda text: sorted(line.rsplit("; annotated in", 1)[0] for line in text.splitlines())
+    assert strip(got.out) == strip(expected.out)
+    assert got.out.splitlines()[-1] == "8 inputs: 6 annotated, 2 failed"
+    assert sorted(got.err.replace(str(spread), str(alone)).splitlines()) == sorted(
+        expected.err.splitlines())
+    assert f"stripemark: error: {build / 'broken.csv'}: no column 'y'" in got.err
+    assert (f"stripemark: error: {build / '0000001.txt'}: its output "
+            f"{spread / '0000001.scanline_id.npy'} would overwrite that of "
+            f"{build / '0000001.npz'}") in got.err
+    assert len(got.err.splitlines()) == 3  # the note on notes.txt and the two failures
+    for layer in stripemark_cli.read_layers(build / "part.cli"):
+        np.testing.assert_array_equal(np.load(spread / f"{layer.name}.scanline_id.npy"),
+                                      stripemark.annotate_scanlines(layer.x, layer.y))
+    assert not [path for path in tmp_path.rglob(".*")]
+
+
+@pytest.fixture
+def threads_cluster():
+    """A cluster of worker threads in this process, so that a test can plant a fault."""
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                  dashboard_address=":0") as cluster:
+        yield cluster
+
+
+def test_an_existing_scheduler_and_a_fault_inside_a_task(build, tmp_path, capsys, monkeypatch,
+                                                         threads_cluster):
+    real = stripemark.annotate_scanlines
+
+    def failing(x, y):
+        if len(x) == len(stripemark_cli.read_layers(build / "0000002.txt").__next__().x):
+            raise RuntimeError("planted fault")
+        return real(x, y)
+
+    monkeypatch.setattr(stripemark, "annotate_scanlines", failing)
+    out = tmp_path / "out"
+    code = cli.main([str(build / "0000000.txt"), str(build / "0000002.txt"), str(build / "part.cli"),
+                     "-o", f"{out}/", "--scheduler", threads_cluster.scheduler_address,
+                     "--no-progress"])
+    captured = capsys.readouterr()
+    assert code == 1
+    assert captured.err == (f"stripemark: error: {build / '0000002.txt'}: failed on the cluster: "
+                            "RuntimeError: planted fault\n")
+    assert captured.out.splitlines()[-1] == "5 inputs: 4 annotated, 1 failed"
+    assert sorted(path.name for path in out.iterdir()) == [
+        "0000000.scanline_id.npy", "part_layer0000_z0.050.scanline_id.npy",
+        "part_layer0001_z0.100.scanline_id.npy", "part_layer0002_z0.150.scanline_id.npy"]
+
+
+@pytest.mark.parametrize("address, code, message", [
+    # Nothing listens on port 1 of the loopback interface.
+    ("tcp://127.0.0.1:1", 1, "cannot reach the scheduler: Timed out trying to connect to "
+                             "tcp://127.0.0.1:1 after 2 s"),
+    ("nosuch://127.0.0.1:1", 2, "--scheduler nosuch://127.0.0.1:1 is not a scheduler address: "
+                                "unknown address scheme 'nosuch'"),
+], ids=["unreachable", "unknown-scheme"])
+def test_a_bad_scheduler_fails_quickly_in_one_line(build, tmp_path, address, code, message):
+    out = tmp_path / "out"
+    started = time.monotonic()
+    completed = subprocess.run(
+        [sys.executable, "-m", "stripemark_cli", str(build / "0000000.txt"), "--scheduler",
+         address, "--timeout", "2", "-o", f"{out}/"],
+        capture_output=True, text=True, timeout=60, check=False)
+    # Two seconds of trying, and the start of an interpreter that imports distributed on a
+    # machine that may be busy: far from the minutes distributed waits by default.
+    assert time.monotonic() - started < 30
+    assert completed.returncode == code
+    assert completed.stderr.startswith(f"stripemark: error: {message}")
+    assert completed.stderr.count("\n") == 1
+    assert completed.stdout == ""
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--scheduler", ""], "argument --scheduler: an empty address; leave --scheduler out for a "
+                          "local cluster"),
+    (["--scheduler", " "], "argument --scheduler: an empty address"),
+    (["--workers", "0"], "argument --workers: 0 is not a positive number"),
+    (["--workers", "two"], "argument --workers: 'two' is not a whole number"),
+    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
+     "argument --scheduler: not allowed with argument --workers"),
+], ids=["empty-scheduler", "blank-scheduler", "no-workers", "words", "both"])
+def test_command_line_errors_are_one_line(build, capsys, argv, message):
+    with pytest.raises(SystemExit) as stopped:
+        cli.main([str(build), *argv])
+    assert stopped.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"stripemark: error: {message}") and err.count("\n") == 1
+    assert not list(build.glob("*.scanline_id.npy"))
+
+
+def test_without_distributed_the_extra_is_named(build, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    assert cli.main([str(build / "0000000.txt"), "--workers", "2"]) == 2
+    assert capsys.readouterr().err == (
+        "stripemark: error: --workers and --scheduler need dask and distributed, which are not "
+        "installed: pip install 'stripemark[dask]'\n")
