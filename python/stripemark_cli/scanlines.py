@@ -304,25 +304,7 @@ def scanline_table(
         last = np.full(groups.rows, -1, dtype=np.int64)
         np.maximum.at(last, codes, labelled)
 
-    table["scanline_id"] = groups.unique
-    table["first"] = first
-    table["last"] = last
-    table["count"] = count
-    table["x_start"] = x64[first]
-    table["y_start"] = y64[first]
-    table["x_end"] = x64[last]
-    table["y_end"] = y64[last]
-    table["length"] = length
-    with np.errstate(invalid="ignore", over="ignore"):
-        dx = table["x_end"] - table["x_start"]
-        dy = table["y_end"] - table["y_start"]
-    angle = np.degrees(np.arctan2(dy, dx))
-    # atan2 gives -180 for a direction along -x with a negative zero dy: the same direction
-    # as +180, which the half-open range keeps.
-    angle[angle == -180.0] = 180.0
-    angle[(dx == 0) & (dy == 0)] = np.nan
-    table["angle_deg"] = angle
-    table["mean_step"] = np.where(summed > 0, length / np.maximum(summed, 1), np.nan)
+    _shape_columns(table, x64, y64, groups.unique, first, last, count, length, summed)
 
     if times is not None:
         lapse = np.zeros(len(labels), dtype=np.float64)
@@ -333,10 +315,7 @@ def scanline_table(
         duration = summed / rate
     else:
         duration = np.full(groups.rows, np.nan)
-    table["duration"] = duration
-    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        table["mean_speed"] = np.where(duration > 0, length / np.where(duration > 0, duration, 1),
-                                       np.nan)
+    _timing_columns(table, length, duration)
 
     # The jump leaves from the end of what was lased and lands where the next row starts lasing.
     if on is None:
@@ -349,19 +328,9 @@ def scanline_table(
         leave = groups.extreme(chosen, taken, largest=True)
         land = groups.extreme(chosen, taken, largest=False)
         table["laser_on_share"] = groups.count(taken) / count
-    table["jump_distance"] = np.nan
-    table["jump_duration"] = np.nan
-    if groups.rows > 1:
-        ok = ~(np.isnan(leave[:-1]) | np.isnan(land[1:]))
-        frm = leave[:-1][ok].astype(np.intp)
-        to = land[1:][ok].astype(np.intp)
-        rows = np.flatnonzero(ok)
-        with np.errstate(invalid="ignore", over="ignore"):
-            table["jump_distance"][rows] = np.hypot(x64[to] - x64[frm], y64[to] - y64[frm])
-            if times is not None:
-                table["jump_duration"][rows] = times[to] - times[frm]
-            elif rate is not None:
-                table["jump_duration"][rows] = (to - frm) / rate
+    ok = ~(np.isnan(leave[:-1]) | np.isnan(land[1:]))
+    _jump_columns(table, x64, y64, times, rate, np.flatnonzero(ok),
+                  leave[:-1][ok].astype(np.intp), land[1:][ok].astype(np.intp))
 
     # Two passes per channel, the spread about the mean: the sum of squares less the square of
     # the sum would lose the digits of a signal whose spread is small beside its level.
@@ -376,6 +345,59 @@ def scanline_table(
             table[f"{name}_min"] = groups.extreme(own, taken, largest=False)
             table[f"{name}_max"] = groups.extreme(own, taken, largest=True)
     return table
+
+
+def _shape_columns(
+    table: npt.NDArray[Any], x: npt.NDArray[np.float64], y: npt.NDArray[np.float64],
+    unique: npt.NDArray[np.int64], first: npt.NDArray[np.intp], last: npt.NDArray[np.intp],
+    count: npt.NDArray[np.int64], length: npt.NDArray[np.float64], steps: npt.NDArray[np.int64],
+) -> None:
+    """The columns of where each scanline lies, from its first and last point, its length and
+    the number of steps the length sums."""
+    table["scanline_id"] = unique
+    table["first"] = first
+    table["last"] = last
+    table["count"] = count
+    table["x_start"] = x[first]
+    table["y_start"] = y[first]
+    table["x_end"] = x[last]
+    table["y_end"] = y[last]
+    table["length"] = length
+    with np.errstate(invalid="ignore", over="ignore"):
+        dx = table["x_end"] - table["x_start"]
+        dy = table["y_end"] - table["y_start"]
+    angle = np.degrees(np.arctan2(dy, dx))
+    # atan2 gives -180 for a direction along -x with a negative zero dy: the same direction
+    # as +180, which the half-open range keeps.
+    angle[angle == -180.0] = 180.0
+    angle[(dx == 0) & (dy == 0)] = np.nan
+    table["angle_deg"] = angle
+    table["mean_step"] = np.where(steps > 0, length / np.maximum(steps, 1), np.nan)
+
+
+def _timing_columns(table: npt.NDArray[Any], length: npt.NDArray[np.float64],
+                    duration: npt.NDArray[np.float64]) -> None:
+    table["duration"] = duration
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        table["mean_speed"] = np.where(duration > 0, length / np.where(duration > 0, duration, 1),
+                                       np.nan)
+
+
+def _jump_columns(
+    table: npt.NDArray[Any], x: npt.NDArray[np.float64], y: npt.NDArray[np.float64],
+    times: npt.NDArray[np.float64] | None, rate: float | None, rows: npt.NDArray[np.intp],
+    leave: npt.NDArray[np.intp], land: npt.NDArray[np.intp],
+) -> None:
+    """The jump of each of ``rows`` from its point ``leave`` to the next row's point ``land``;
+    NaN for the other rows (the last, and those next to a row the laser never reached)."""
+    table["jump_distance"] = np.nan
+    table["jump_duration"] = np.nan
+    with np.errstate(invalid="ignore", over="ignore"):
+        table["jump_distance"][rows] = np.hypot(x[land] - x[leave], y[land] - y[leave])
+        if times is not None:
+            table["jump_duration"][rows] = times[land] - times[leave]
+        elif rate is not None:
+            table["jump_duration"][rows] = (land - leave) / rate
 
 
 def _stretch_reduce(op: np.ufunc, values: npt.NDArray[Any], first: npt.NDArray[np.intp],
@@ -399,30 +421,14 @@ def _fill_stretches(
     """The table of ids that each hold one stretch of points, ``first`` to ``last``: the same
     definitions as the general case, summed over each stretch in place."""
     count = last - first + 1
-    table["scanline_id"] = unique
-    table["first"] = first
-    table["last"] = last
-    table["count"] = count
-    table["x_start"] = x[first]
-    table["y_start"] = y[first]
-    table["x_end"] = x[last]
-    table["y_end"] = y[last]
     # The steps of a stretch are those from its first point to its last.
     with np.errstate(invalid="ignore", over="ignore"):
         step = np.hypot(np.diff(x), np.diff(y))
     moving = count > 1
     length = np.zeros(len(first))
     length[moving] = _stretch_reduce(np.add, step, first[moving], last[moving])
-    table["length"] = length
-    with np.errstate(invalid="ignore", over="ignore"):
-        dx = table["x_end"] - table["x_start"]
-        dy = table["y_end"] - table["y_start"]
-    angle = np.degrees(np.arctan2(dy, dx))
-    angle[angle == -180.0] = 180.0
-    angle[(dx == 0) & (dy == 0)] = np.nan
-    table["angle_deg"] = angle
     steps = count - 1
-    table["mean_step"] = np.where(moving, length / np.maximum(steps, 1), np.nan)
+    _shape_columns(table, x, y, unique, first, last, count, length, steps)
     if times is not None:
         with np.errstate(invalid="ignore", over="ignore"):
             duration = times[last] - times[first]
@@ -430,10 +436,7 @@ def _fill_stretches(
         duration = steps / rate
     else:
         duration = np.full(len(first), np.nan)
-    table["duration"] = duration
-    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        table["mean_speed"] = np.where(duration > 0, length / np.where(duration > 0, duration, 1),
-                                       np.nan)
+    _timing_columns(table, length, duration)
 
     if on is None:
         counted = count
@@ -448,17 +451,8 @@ def _fill_stretches(
         start = np.minimum(lit_before[first], max(len(lit_at) - 1, 0))
         land = lit_at[start] if len(lit_at) else first
         leave = lit_at[np.maximum(start + counted - 1, 0)] if len(lit_at) else last
-    table["jump_distance"] = np.nan
-    table["jump_duration"] = np.nan
-    if len(first) > 1:
-        rows = np.flatnonzero(reached[:-1] & reached[1:])
-        frm, to = leave[rows], land[rows + 1]
-        with np.errstate(invalid="ignore", over="ignore"):
-            table["jump_distance"][rows] = np.hypot(x[to] - x[frm], y[to] - y[frm])
-            if times is not None:
-                table["jump_duration"][rows] = times[to] - times[frm]
-            elif rate is not None:
-                table["jump_duration"][rows] = (to - frm) / rate
+    rows = np.flatnonzero(reached[:-1] & reached[1:])
+    _jump_columns(table, x, y, times, rate, rows, leave[rows], land[rows + 1])
 
     if not values:
         return
