@@ -215,6 +215,8 @@ need = ["stripemark.pyi", "stripemark-stubs/__init__.pyi", "stripemark_cli/py.ty
 missing = [n for n in need if n not in names]
 if not any(n.startswith("stripemark.cpython-") and n.endswith(".so") for n in names):
     missing.append("stripemark.cpython-*.so")
+if not any(n.startswith("stripemark_cli/_csv_rows.") and n.endswith(".so") for n in names):
+    missing.append("stripemark_cli/_csv_rows.*.so")
 if not any(n.startswith("stripemark.libs/libtbb") and ".so.12" in n for n in names):
     missing.append("its own oneTBB in stripemark.libs/")
 dist_info = next(n for n in names if n.endswith(".dist-info/METADATA")).split("/")[0]
@@ -402,7 +404,7 @@ import sys, tarfile
 names = {n.split("/", 1)[1] for n in tarfile.open(sys.argv[1]).getnames() if "/" in n}
 need = ["CMakeLists.txt", "pyproject.toml", "README.md", "stripemark.pyi", "core/pipeline.cpp",
         "core/pipeline.hpp", "module/module.cpp", "python/stripemark_cli/cli.py",
-        "python/stripemark_cli/py.typed", "examples/dask_layers.py"]
+        "python/stripemark_cli/py.typed", "companion/csv_rows.cpp"]
 missing = [n for n in need if n not in names]
 stray = sorted(n for n in names if n.split("/")[0] in ("build", "dist", ".git"))
 if missing or stray:
