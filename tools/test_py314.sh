@@ -29,7 +29,8 @@ packages=(python3.14 python3.14-dev python3.14-venv g++ cmake ninja-build libtbb
 wheel_tags=(--only-binary=:all: --python-version 314 --implementation cp --abi cp314)
 for minor in $(seq 28 -1 17); do wheel_tags+=(--platform "manylinux_2_${minor}_x86_64"); done
 wheel_tags+=(--platform manylinux2014_x86_64 --platform manylinux2010_x86_64 --platform manylinux1_x86_64)
-requirements=(tools/requirements.txt tools/requirements-extras.txt tools/requirements-dask.txt)
+requirements=(tools/requirements.txt tools/requirements-extras.txt tools/requirements-dask.txt
+              tools/requirements-hdf5.txt)
 
 skip() { echo "== SKIPPED the CPython 3.14 tests: $*"; exit 0; }
 fail() { echo "test_py314: $*" >&2; exit 1; }
