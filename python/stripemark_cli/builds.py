@@ -127,7 +127,7 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
 def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
               scheduler: str | None, workers: int, timeout: float, shown: bool) -> tuple[int, int]:
     """Annotates every layer of ``sources`` on the cluster; (annotated, failed)."""
-    from .cli import PROGRAM, Failure
+    from .cli import PROGRAM, Failure, report
 
     client, cluster = connect(scheduler, workers, timeout)
     name = f"stripemark-{secrets.token_hex(8)}"
@@ -173,11 +173,9 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
                                   f"{type(error).__name__}: {error}")
             finally:
                 future.release()
-            if isinstance(outcome, Failure):
-                progress.write(f"{PROGRAM}: error: {outcome}", sys.stderr)
+            if report(progress, outcome):
                 failed += 1
             else:
-                progress.write(outcome, sys.stdout)
                 annotated += 1
             progress.update()
     finally:

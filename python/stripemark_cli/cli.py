@@ -50,6 +50,15 @@ class Failure(Exception):
     """One input failed; the message says why."""
 
 
+def report(progress: Progress, outcome: str | Failure) -> bool:
+    """Writes one layer's summary line, or its error line; True for a failure."""
+    if isinstance(outcome, Failure):
+        progress.write(f"{PROGRAM}: error: {outcome}", sys.stderr)
+        return True
+    progress.write(outcome, sys.stdout)
+    return False
+
+
 class OneLineParser(argparse.ArgumentParser):
     """An argument parser whose errors are one line: the usage would hide what is wrong."""
 
@@ -305,11 +314,9 @@ class _Run:
             for number, source in enumerate(sources):
                 layers = opened.pop(number) if number in opened else self._open(source)
                 for outcome in self._layers(source, layers):
-                    if isinstance(outcome, Failure):
-                        progress.write(f"{PROGRAM}: error: {outcome}", sys.stderr)
+                    if report(progress, outcome):
                         failed += 1
                     else:
-                        progress.write(outcome, sys.stdout)
                         annotated += 1
                 progress.update()
         finally:
