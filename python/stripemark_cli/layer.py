@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = ["CoordinateArray", "KIND_CONTOUR", "KIND_HATCH", "KIND_JUMP", "KIND_NAMES",
-           "Layer", "LayerError", "POSITION_CHANNELS", "ReadOptions", "check_positive",
+           "Layer", "LayerError", "PLANNED_CHANNELS", "POSITION_CHANNELS", "ReadOptions", "check_positive",
            "lagged", "stable_name"]
 
 CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
@@ -40,10 +40,13 @@ KIND_HATCH = 1
 KIND_CONTOUR = 2
 KIND_NAMES = ("jump", "hatch", "contour")
 
+#: The channels of planned layers that say what a sample is, not what was measured there.
+PLANNED_CHANNELS = ("kind", "planned_index")
+
 #: Channels that belong to the positions as recorded, and which ``lag`` leaves in place: the
 #: time base, the laser's power or state, and what a plan says of each sample. Every other
 #: channel is a sensor signal.
-POSITION_CHANNELS = ("t", "power", "kind", "planned_index")
+POSITION_CHANNELS = ("t", "power", *PLANNED_CHANNELS)
 
 # Names of recorded channels that mean the time base or the laser power, compared without case:
 # they are given as ``t`` and ``power``, whatever the file calls them.

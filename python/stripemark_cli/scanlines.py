@@ -66,6 +66,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from .layer import PLANNED_CHANNELS
+
 __all__ = ["LABEL_CHANNELS", "SCANLINE_TABLE_DTYPE", "SCANLINE_TABLE_FIELDS", "ScanlineGroups",
            "group_scanlines", "laser_on", "measured_channels", "scanline_table"]
 
@@ -94,9 +96,9 @@ SCANLINE_TABLE_FIELDS: tuple[str, ...] = tuple(SCANLINE_TABLE_DTYPE.names or ())
 #: The statistics of each channel, in the order of their columns (``NAME_mean``, ...).
 CHANNEL_STATISTICS = ("mean", "std", "min", "max")
 
-#: Channels that say what a sample is (the planned vector or hatch it lies on, its kind) rather
-#: than what was measured there; :func:`measured_channels` leaves them out of the table.
-LABEL_CHANNELS = frozenset({"hatch", "vector", "on_hatch", "kind", "planned_index"})
+#: Channels that say what a sample is (its kind, the planned vector it lies on) rather than
+#: what was measured there; :func:`measured_channels` leaves them out of the table.
+LABEL_CHANNELS = frozenset(PLANNED_CHANNELS)
 
 _INT32_MAX = int(np.iinfo(np.int32).max)
 # Ids up to this many times the number of points are grouped through a lookup table of that
