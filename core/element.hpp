@@ -1,4 +1,4 @@
-// Element-type traits shared by every stage: the tolerance, the equality test and
+// Element-type traits shared by every stage: machine epsilon, the equality test and
 // unaligned-safe reading of the caller's arrays.
 #pragma once
 
@@ -16,9 +16,10 @@ namespace stripemark {
 template <class T>
 concept Element = std::same_as<T, float> || std::same_as<T, double>;
 
-// Machine epsilon of T: 2^-52 for double, 2^-23 for float.
+// Machine epsilon of T: 2^-52 for double, 2^-23 for float. The tolerance of a call where the
+// caller names none.
 template <Element T>
-inline constexpr T tolerance = std::numeric_limits<T>::epsilon();
+inline constexpr T machine_epsilon = std::numeric_limits<T>::epsilon();
 
 // The element type of V: V itself, or the type of its lanes (lanes.hpp).
 template <class V>
@@ -64,11 +65,12 @@ template <ElementOrLanes V>
     }
 }
 
-// Strict and absolute; false whenever the difference is NaN. For lanes, a mask of the lanes
+// |a - b| < tolerance: strict and absolute, so that a tolerance of 0 joins nothing; false
+// whenever the difference is NaN. For lanes (the tolerance in every lane), a mask of the lanes
 // where it holds.
 template <ElementOrLanes V>
-[[gnu::always_inline]] inline auto equal_within_tolerance(V a, V b) noexcept {
-    return magnitude(a - b) < tolerance<lane_type_or_self<V>>;
+[[gnu::always_inline]] inline auto equal_within_tolerance(V a, V b, V tolerance) noexcept {
+    return magnitude(a - b) < tolerance;
 }
 
 // Whether a and b are the same value bit for bit (NaN payloads and signed zeros told apart): the

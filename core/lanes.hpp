@@ -35,6 +35,21 @@ template <ElementOrLanes V>
     return value;
 }
 
+// `value` in every lane of V; for V = T, value itself. For the kernels' tolerance, set once
+// before their loops.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline V in_every_lane(lane_type_or_self<V> value) noexcept {
+    if constexpr (Element<V>) {
+        return value;
+    } else {
+        V lanes{};
+        for (std::size_t l = 0; l < lane_count<V>; ++l) {
+            lanes[l] = value;
+        }
+        return lanes;
+    }
+}
+
 // The lanes where a test's mask is not set; for one element, the negation.
 template <class M>
 [[gnu::always_inline]] inline M lanes_not(M mask) noexcept {

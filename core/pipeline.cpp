@@ -1,6 +1,7 @@
 #include "pipeline.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -32,9 +33,10 @@ std::size_t jobs_for(std::size_t workers, std::uint64_t items, std::uint64_t thr
 //  - stage 1 chunked, and runs few enough for its jobs to have kept them all, or stage 2 on
 //    this thread: the jobs' runs, stored where they wrote them (completed where they stopped
 //    keeping), then stage 2 over them.
+// Every route asks every test at `tolerance`.
 template <Element T>
 TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t segment_jobs,
-                       const Routing& routing) {
+                       const Routing& routing, T tolerance) {
     const std::uint64_t n = x.length;
     const StretchKernels<T>& kernels = stretch_kernels<T>(routing.lanes);
     RecordStore<PointRun<T>> store;
@@ -43,21 +45,21 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, s
         // r <= n, so below the run threshold stage 2 is known to stay on this thread before
         // stage 1 has counted the runs.
         if (jobs_for(group_workers, n, routing.min_runs) < 2) {
-            return one_pass_turns(x, y, kernels);
+            return one_pass_turns(x, y, tolerance, kernels);
         }
-        const RunPieces<T> runs = store_runs(x, y, store);
-        return stored_turns(runs, jobs_for(group_workers, runs.total, routing.min_runs));
+        const RunPieces<T> runs = store_runs(x, y, tolerance, store);
+        return stored_turns(runs, jobs_for(group_workers, runs.total, routing.min_runs), tolerance);
     }
     const Buffer<IndexRange> ranges = chunk_ranges(n, segment_jobs);
     const SegmentPlan plan = segment_plan(n, ranges.size(), routing.min_runs);
-    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, ranges, plan, store, kernels);
-    const std::uint64_t runs = join_segmented(x, y, chunks);
+    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, ranges, tolerance, plan, store, kernels);
+    const std::uint64_t runs = join_segmented(x, y, tolerance, chunks);
     const std::size_t group_jobs = jobs_for(routing.worker_count(), runs, routing.min_runs);
     if (group_jobs >= 2 && !all_runs_kept(chunks)) {
-        return chunked_turns(x, y, chunks, runs, group_jobs, kernels);
+        return chunked_turns(x, y, chunks, runs, group_jobs, tolerance, kernels);
     }
-    complete_chunks(x, y, chunks);
-    return stored_turns(stored_runs(chunks), group_jobs);
+    complete_chunks(x, y, tolerance, chunks);
+    return stored_turns(stored_runs(chunks), group_jobs, tolerance);
 }
 
 // The ids of stage 5 written into the result. The walk that decides them has run on this
@@ -79,9 +81,13 @@ inline void write_ids(const Buffer<IdRange>& ranges, std::int32_t* ids, std::uin
     });
 }
 
-// The validation error of the inputs, if any; the tests run in this order.
+// The validation error of the inputs, if any; the tests run in this order. A tolerance of 0 is
+// valid: nothing joins then, not even equal values.
 template <Element T>
-std::optional<std::string> validation_error(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+std::optional<std::string> validation_error(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance) {
+    if (!std::isfinite(tolerance) || tolerance < T(0)) {
+        return "tolerance must be a finite, non-negative number";
+    }
     if (x.length != y.length) {
         return "Input x and y length mismatch: " + std::to_string(x.length) + " vs " + std::to_string(y.length);
     }
@@ -99,8 +105,8 @@ std::optional<std::string> validation_error(const CoordinateView<T>& x, const Co
 
 template <Element T>
 std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                                const IdsStorage& storage, const Routing& routing) {
-    if (std::optional<std::string> error = validation_error(x, y)) {
+                                                const IdsStorage& storage, const Routing& routing, T tolerance) {
+    if (std::optional<std::string> error = validation_error(x, y, tolerance)) {
         return error;
     }
     const std::uint64_t n = x.length;
@@ -109,7 +115,7 @@ std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, cons
         return std::nullopt;
     }
     const std::size_t segment_jobs = jobs_for(routing.worker_count(), n, routing.min_points);
-    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, segment_jobs, routing));
+    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, segment_jobs, routing, tolerance));
     const T threshold = spacing_threshold(turns);
     const Buffer<IdRange> ranges = scanline_ranges(turns, threshold, n);
     // Allocated last, once the working lists of stages 1 and 2 are gone.
@@ -140,7 +146,7 @@ SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_
 
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                         const Routing& routing) {
+                                         const Routing& routing, T tolerance) {
     ScanlineIds ids;
     const IdsStorage storage{[](void* context, std::uint64_t n) {
                                  auto& buffer = *static_cast<ScanlineIds*>(context);
@@ -148,41 +154,62 @@ AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const Coord
                                  return buffer.data();
                              },
                              &ids};
-    if (std::optional<std::string> error = annotate_routed_into(x, y, storage, routing)) {
+    if (std::optional<std::string> error = annotate_routed_into(x, y, storage, routing, tolerance)) {
         return std::move(*error);
     }
     return ids;
 }
 
 template <Element T>
-TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
-    return find_turns(x, y, jobs_for(routing.worker_count(), x.length, routing.min_points), routing);
+TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
+                              T tolerance) {
+    return find_turns(x, y, jobs_for(routing.worker_count(), x.length, routing.min_points), routing, tolerance);
+}
+
+template <Element T>
+AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance) {
+    return annotate_points_routed(x, y, pool_routing, tolerance);
 }
 
 template <Element T>
 AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y) {
-    return annotate_points_routed(x, y, pool_routing);
+    return annotate_points(x, y, machine_epsilon<T>);
+}
+
+template <Element T>
+std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                const IdsStorage& storage, T tolerance) {
+    return annotate_routed_into(x, y, storage, pool_routing, tolerance);
 }
 
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                 const IdsStorage& storage) {
-    return annotate_routed_into(x, y, storage, pool_routing);
+    return annotate_points_into(x, y, storage, machine_epsilon<T>);
 }
 
 template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                 const CoordinateView<float>&, const IdsStorage&);
 template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
                                                                  const CoordinateView<double>&, const IdsStorage&);
+template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
+                                                                const CoordinateView<float>&, const IdsStorage&,
+                                                                float);
+template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
+                                                                 const CoordinateView<double>&, const IdsStorage&,
+                                                                 double);
 template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
+template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&, float);
+template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&,
+                                                   double);
 template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
-                                                         const Routing&);
+                                                         const Routing&, float);
 template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
-                                                          const CoordinateView<double>&, const Routing&);
+                                                          const CoordinateView<double>&, const Routing&, double);
 template TurnSets<float> find_turns_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
-                                                  const Routing&);
+                                                  const Routing&, float);
 template TurnSets<double> find_turns_routed<double>(const CoordinateView<double>&, const CoordinateView<double>&,
-                                                    const Routing&);
+                                                    const Routing&, double);
 
 }  // namespace stripemark

@@ -21,9 +21,19 @@ inline constexpr std::uint64_t parallel_consolidation_min_runs = 250000;
 // Either the ids, or the text of a validation error.
 using AnnotationOutcome = std::variant<ScanlineIds, std::string>;
 
+// Every "equal within tolerance" test of the stages asks |a - b| < tolerance: strict and
+// absolute, in the unit of the coordinates. A tolerance that is negative, NaN or infinite is a
+// validation error; 0 joins nothing, not even equal values. Without one, the tolerance is the
+// machine epsilon of T.
+template <Element T>
+AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance);
 template <Element T>
 AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y);
 
+extern template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&,
+                                                         float);
+extern template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&,
+                                                          double);
 extern template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 extern template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
 
@@ -39,8 +49,17 @@ struct IdsStorage {
 // no copy. Returns the error text, or nothing once the ids are written.
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                const IdsStorage& storage, T tolerance);
+template <Element T>
+std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                 const IdsStorage& storage);
 
+extern template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
+                                                                       const CoordinateView<float>&, const IdsStorage&,
+                                                                       float);
+extern template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
+                                                                        const CoordinateView<double>&,
+                                                                        const IdsStorage&, double);
 extern template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                        const CoordinateView<float>&, const IdsStorage&);
 extern template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,

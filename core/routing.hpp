@@ -46,21 +46,26 @@ struct SegmentPlan {
 // min_runs runs on.
 SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_runs);
 
+// annotate_points at `tolerance` (validated as annotate_points validates it), routed as `routing`
+// says.
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                         const Routing& routing);
+                                         const Routing& routing, T tolerance);
 
-// Stages 1 to 3 as annotate_points_routed carries them out, on n >= 1 contiguous points.
+// Stages 1 to 3 as annotate_points_routed carries them out, on n >= 1 contiguous points and a
+// valid tolerance.
 template <Element T>
-TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing);
+TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
+                              T tolerance);
 
 extern template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&,
-                                                                const CoordinateView<float>&, const Routing&);
+                                                                const CoordinateView<float>&, const Routing&, float);
 extern template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
-                                                                 const CoordinateView<double>&, const Routing&);
+                                                                 const CoordinateView<double>&, const Routing&,
+                                                                 double);
 extern template TurnSets<float> find_turns_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
-                                                         const Routing&);
+                                                         const Routing&, float);
 extern template TurnSets<double> find_turns_routed<double>(const CoordinateView<double>&,
-                                                           const CoordinateView<double>&, const Routing&);
+                                                           const CoordinateView<double>&, const Routing&, double);
 
 }  // namespace stripemark

@@ -44,26 +44,27 @@
 namespace stripemark {
 
 // Stages 2 and 3 of the chunked route over the stage 1 chunks, joined (join_segmented) into
-// `runs` runs: stage 2 on `workers` jobs, the stage 2 join and the turn walk across the seams.
+// `runs` runs: stage 2 on `workers` jobs, the stage 2 join and the turn walk across the seams,
+// all at the tolerance stage 1 cut at.
 template <Element T>
 TurnSets<T> chunked_turns(const CoordinateView<T>& x, const CoordinateView<T>& y,
                           const Buffer<SegmentedChunk<T>>& segmented, std::uint64_t runs, std::size_t workers,
-                          const StretchKernels<T>& kernels = stretch_kernels<T>()) {
+                          T tolerance, const StretchKernels<T>& kernels = stretch_kernels<T>()) {
     const Buffer<IndexRange> ranges = chunk_ranges(runs, workers);
     // Where each job's first run starts, and (past the last) the end of the list.
     Buffer<RunPosition> starts(ranges.size() + 1, RunPosition{segmented.size(), 0});
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-        starts[k] = locate_run(segmented, x, ranges[k].start);
+        starts[k] = locate_run(segmented, x, ranges[k].start, tolerance);
     }
     Buffer<Buffer<PointSpan<T>>> spans(ranges.size());
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-        spans[k] = spans_of(segmented, x, starts[k], starts[k + 1]);
+        spans[k] = spans_of(segmented, x, starts[k], starts[k + 1], tolerance);
     }
     // The jobs only read x, y and the stage 1 chunks; each fills its own result.
     Buffer<GroupedChunk<T>> chunks = run_jobs<GroupedChunk<T>>(
-        ranges.size(), [&](std::size_t k) { return group_spans(x, y, spans[k], seam_groups, kernels); });
-    join_grouped(x, y, chunks, spans, kernels);
-    return walk_seams(x, y, chunks, spans, kernels);
+        ranges.size(), [&](std::size_t k) { return group_spans(x, y, spans[k], seam_groups, tolerance, kernels); });
+    join_grouped(x, y, chunks, spans, tolerance, kernels);
+    return walk_seams(x, y, chunks, spans, tolerance, kernels);
 }
 
 }  // namespace stripemark

@@ -33,12 +33,13 @@ double point_count(const PointRun<T>& run) {
     return static_cast<double>(run.last - run.first + 1);
 }
 
-// The join's step for one record c: when c's `compared` field is equal within tolerance to
+// The join's step for one record c: when c's `compared` field is equal within `tolerance` to
 // that of the joined list's last record, c is merged into it (its `averaged` field becoming
 // the point-weighted mean, in double for both element types) and true is returned.
 template <Element T>
-bool merge_if_continued(PointRun<T>& last, const PointRun<T>& c, T PointRun<T>::*compared, T PointRun<T>::*averaged) {
-    if (!equal_within_tolerance(c.*compared, last.*compared)) {
+bool merge_if_continued(PointRun<T>& last, const PointRun<T>& c, T PointRun<T>::*compared, T PointRun<T>::*averaged,
+                        T tolerance) {
+    if (!equal_within_tolerance(c.*compared, last.*compared, tolerance)) {
         return false;
     }
     const double n_c = point_count(c);
@@ -65,17 +66,18 @@ struct JoinedChunk {
 // chunk already cut between them by the same test), so merges only ever take a prefix of each
 // chunk, and the joined list's last record is always some chunk's last. The chunks are read
 // through count(k), record(k, i) (record i of chunk k, by value) and last(k) (chunk k's last
-// record, which the join extends in place); returns what the join left of each chunk.
+// record, which the join extends in place); returns what the join left of each chunk. The
+// test is the chunked stage's, at its tolerance.
 template <Element T, class Count, class Record, class Last>
 Buffer<JoinedChunk> join_chunks(std::size_t chunks, Count&& count, Record&& record, Last&& last,
-                                T PointRun<T>::*compared, T PointRun<T>::*averaged) {
+                                T PointRun<T>::*compared, T PointRun<T>::*averaged, T tolerance) {
     Buffer<JoinedChunk> joined(chunks);
     PointRun<T>* tail = nullptr;
     std::uint64_t total = 0;
     for (std::size_t k = 0; k < chunks; ++k) {
         const std::uint64_t size = count(k);
         std::uint64_t merged = 0;
-        while (tail != nullptr && merged < size && detail::merge_if_continued(*tail, record(k, merged), compared, averaged)) {
+        while (tail != nullptr && merged < size && detail::merge_if_continued(*tail, record(k, merged), compared, averaged, tolerance)) {
             ++merged;
         }
         joined[k] = {merged, total};

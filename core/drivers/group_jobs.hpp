@@ -40,7 +40,7 @@ struct PointSpan {
 // with chunk == chunks.size() stands for the end of the list.
 template <Element T>
 Buffer<PointSpan<T>> spans_of(const Buffer<SegmentedChunk<T>>& chunks, const CoordinateView<T>& x,
-                              RunPosition start_at, RunPosition end_at) {
+                              RunPosition start_at, RunPosition end_at, T tolerance) {
     Buffer<PointSpan<T>> spans;
     std::size_t k = start_at.chunk;
     std::uint64_t p = start_at.point;
@@ -58,7 +58,7 @@ Buffer<PointSpan<T>> spans_of(const Buffer<SegmentedChunk<T>>& chunks, const Coo
         if (k == chunks.size()) {
             break;
         }
-        p = first_point_of_run(chunks[k], x, chunks[k].absorbed);
+        p = first_point_of_run(chunks[k], x, chunks[k].absorbed, tolerance);
     }
     return spans;
 }
@@ -111,11 +111,12 @@ struct HeadCapture {
 // kept.
 template <Element T>
 GroupedChunk<T> group_spans(const CoordinateView<T> x, const CoordinateView<T> y, const Buffer<PointSpan<T>>& spans,
-                            std::uint64_t head_limit, const StretchKernels<T>& kernels) {
+                            std::uint64_t head_limit, T tolerance, const StretchKernels<T>& kernels) {
     GroupedChunk<T> chunk;
     RecordStore<FoundTurn<T>> pending(pending_room);
     Buffer<OpenEnded<T>> head(head_limit);
-    PassState<T, HeadCapture<T>> state = start_pass(pending.data(), kernels, HeadCapture<T>{head.data(), head_limit});
+    PassState<T, HeadCapture<T>> state =
+        start_pass(pending.data(), tolerance, kernels, HeadCapture<T>{head.data(), head_limit});
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t) {
         chunk.turns.insert(chunk.turns.end(), turns, turns + count);
     };
@@ -150,12 +151,12 @@ GroupedChunk<T> group_spans(const CoordinateView<T> x, const CoordinateView<T> y
 // of them than it kept; what the join already settled for it stays.
 template <Element T>
 void keep_all_groups(GroupedChunk<T>& chunk, const CoordinateView<T>& x, const CoordinateView<T>& y,
-                     const Buffer<PointSpan<T>>& spans, const StretchKernels<T>& kernels) {
+                     const Buffer<PointSpan<T>>& spans, T tolerance, const StretchKernels<T>& kernels) {
     std::uint64_t points = 0;
     for (const PointSpan<T>& span : spans) {
         points += span.to - span.from;
     }
-    GroupedChunk<T> whole = group_spans(x, y, spans, points, kernels);
+    GroupedChunk<T> whole = group_spans(x, y, spans, points, tolerance, kernels);
     whole.final_group = chunk.final_group;
     whole.absorbed = chunk.absorbed;
     whole.base = chunk.base;

@@ -25,25 +25,27 @@ namespace {
 // of T in the baseline instruction set.
 template <class V>
 std::uint64_t plain_end(CoordinateView<lane_type_or_self<V>> x, CoordinateView<lane_type_or_self<V>> y,
-                        std::uint64_t from, std::uint64_t to, bool heading_down) {
-    return detail::plain_end_with<V>(x, y, from, to, heading_down);
+                        std::uint64_t from, std::uint64_t to, bool heading_down, lane_type_or_self<V> tolerance) {
+    return detail::plain_end_with<V>(x, y, from, to, heading_down, tolerance);
 }
 
 template <class V>
-std::uint64_t new_runs_end(CoordinateView<lane_type_or_self<V>> x, std::uint64_t from, std::uint64_t to) {
-    return detail::new_runs_end_with<V>(x, from, to);
+std::uint64_t new_runs_end(CoordinateView<lane_type_or_self<V>> x, std::uint64_t from, std::uint64_t to,
+                           lane_type_or_self<V> tolerance) {
+    return detail::new_runs_end_with<V>(x, from, to, tolerance);
 }
 
 #if STRIPEMARK_X86
 template <Element T>
 STRIPEMARK_AVX2 std::uint64_t plain_end_avx2(CoordinateView<T> x, CoordinateView<T> y, std::uint64_t from,
-                                             std::uint64_t to, bool heading_down) {
-    return detail::plain_end_with<Lanes<T, 32>>(x, y, from, to, heading_down);
+                                             std::uint64_t to, bool heading_down, T tolerance) {
+    return detail::plain_end_with<Lanes<T, 32>>(x, y, from, to, heading_down, tolerance);
 }
 
 template <Element T>
-STRIPEMARK_AVX2 std::uint64_t new_runs_end_avx2(CoordinateView<T> x, std::uint64_t from, std::uint64_t to) {
-    return detail::new_runs_end_with<Lanes<T, 32>>(x, from, to);
+STRIPEMARK_AVX2 std::uint64_t new_runs_end_avx2(CoordinateView<T> x, std::uint64_t from, std::uint64_t to,
+                                                T tolerance) {
+    return detail::new_runs_end_with<Lanes<T, 32>>(x, from, to, tolerance);
 }
 #endif
 

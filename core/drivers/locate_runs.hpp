@@ -19,7 +19,8 @@ namespace stripemark {
 // The first point of run i of a chunk: kept, or cut on to from the nearest known run start
 // before it (a mark, or where the streamed rest stood at a block boundary).
 template <Element T>
-std::uint64_t first_point_of_run(const SegmentedChunk<T>& chunk, const CoordinateView<T>& x, std::uint64_t i) {
+std::uint64_t first_point_of_run(const SegmentedChunk<T>& chunk, const CoordinateView<T>& x, std::uint64_t i,
+                                 T tolerance) {
     if (const PointRun<T>* run = chunk.kept_run(i)) {
         return run->first;
     }
@@ -35,7 +36,7 @@ std::uint64_t first_point_of_run(const SegmentedChunk<T>& chunk, const Coordinat
     std::uint64_t p = known.point;
     while (index != i) {
         ++p;
-        feed_point<false>(run, p, element_at(x, p), T{}, [&](const OpenRun<T>&, std::uint64_t) { ++index; });
+        feed_point<false>(run, p, element_at(x, p), T{}, tolerance, [&](const OpenRun<T>&, std::uint64_t) { ++index; });
     }
     return run.start;
 }
@@ -47,13 +48,14 @@ struct RunPosition {
 };
 
 template <Element T>
-RunPosition locate_run(const Buffer<SegmentedChunk<T>>& chunks, const CoordinateView<T>& x, std::uint64_t index) {
+RunPosition locate_run(const Buffer<SegmentedChunk<T>>& chunks, const CoordinateView<T>& x, std::uint64_t index,
+                       T tolerance) {
     std::size_t k = 0;
     while (chunks[k].surviving() == 0 || index >= chunks[k].base + chunks[k].surviving()) {
         ++k;
     }
     const SegmentedChunk<T>& chunk = chunks[k];
-    return {k, first_point_of_run(chunk, x, chunk.absorbed + (index - chunk.base))};
+    return {k, first_point_of_run(chunk, x, chunk.absorbed + (index - chunk.base), tolerance)};
 }
 
 }  // namespace stripemark

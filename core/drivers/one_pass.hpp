@@ -51,6 +51,8 @@ struct PassState {
     OpenRun<T> run{};
     OpenGroup<T> group{};
     TurnWalk<T> walk{};
+    // The tolerance of every test the stages ask.
+    T tolerance{};
     // Turns found since they were last recorded; room for a block's worth and a few more.
     FoundTurn<T>* pending = nullptr;
     std::size_t pending_count = 0;
@@ -64,11 +66,12 @@ struct PassState {
 inline constexpr std::uint64_t stream_block = 4096;
 inline constexpr std::uint64_t pending_room = stream_block + 4;
 
-// A pass that has seen nothing yet, queueing found turns at `pending`; its first run is opened
-// with open_pass_run.
+// A pass at `tolerance` that has seen nothing yet, queueing found turns at `pending`; its first
+// run is opened with open_pass_run.
 template <Element T, class Sink = NoSink>
-PassState<T, Sink> start_pass(FoundTurn<T>* pending, const StretchKernels<T>& kernels, Sink sink = {}) {
+PassState<T, Sink> start_pass(FoundTurn<T>* pending, T tolerance, const StretchKernels<T>& kernels, Sink sink = {}) {
     PassState<T, Sink> s;
+    s.tolerance = tolerance;
     s.pending = pending;
     s.plain = PlainStretches<T>{&kernels};
     s.sink = sink;
@@ -97,13 +100,13 @@ namespace detail {
 template <Element T, class Sink>
 [[gnu::always_inline]] inline void pass_group(PassState<T, Sink>& s, T gx, T gy, std::uint64_t gfirst) {
     s.sink.group(s.walk.seen, gx, gy, gfirst);
-    feed_group(s.walk, gx, gy, gfirst, [&](const FoundTurn<T>& turn) STRIPEMARK_INLINE { s.pending[s.pending_count++] = turn; });
+    feed_group(s.walk, gx, gy, gfirst, s.tolerance, [&](const FoundTurn<T>& turn) STRIPEMARK_INLINE { s.pending[s.pending_count++] = turn; });
 }
 
 template <Element T, class Sink>
 [[gnu::always_inline]] inline void pass_run(PassState<T, Sink>& s, T rx, T ry, std::uint64_t rfirst) {
     s.sink.run();
-    feed_run(s.group, rx, ry, rfirst, [&](T gx, T gy, std::uint64_t gfirst) STRIPEMARK_INLINE { pass_group(s, gx, gy, gfirst); });
+    feed_run(s.group, rx, ry, rfirst, s.tolerance, [&](T gx, T gy, std::uint64_t gfirst) STRIPEMARK_INLINE { pass_group(s, gx, gy, gfirst); });
 }
 
 }  // namespace detail
@@ -122,7 +125,7 @@ template <Element T, class Sink>
     // Where a plain stretch may start at point j, the point to go on from: past the stretch, or j.
     const auto past_plain_points = [&](std::uint64_t j) STRIPEMARK_INLINE {
         return skip_plain(
-            s.plain, s.run, s.group, s.walk, x, y, j, to,
+            s.plain, s.run, s.group, s.walk, x, y, j, to, s.tolerance,
             [&]() STRIPEMARK_INLINE { return s.sink.may_skip(s.walk.seen); },
             [&](std::uint64_t points) STRIPEMARK_INLINE { s.sink.plain_points(points); });
     };
@@ -130,7 +133,7 @@ template <Element T, class Sink>
     // closes, and where the points begin.
     for (std::uint64_t j = past_plain_points(from); j < to; ++j) {
         bool closed = false;
-        feed_point(s.run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& run, std::uint64_t end) STRIPEMARK_INLINE {
+        feed_point(s.run, j, element_at(x, j), element_at(y, j), s.tolerance, [&](const OpenRun<T>& run, std::uint64_t end) STRIPEMARK_INLINE {
             detail::pass_run(s, run.key, run_y_mean(run, end), run.start);
             closed = true;
         });
@@ -198,15 +201,15 @@ void stream_in_blocks(PassState<T, Sink>& s, const CoordinateView<T>& x, const C
 
 // The sequential route: set_a and set_b of n >= 1 contiguous points.
 template <Element T>
-TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& y,
+TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
                            const StretchKernels<T>& kernels = stretch_kernels<T>()) {
     const std::uint64_t n = x.length;
     TurnSets<T> sets;
     RecordStore<FoundTurn<T>> pending(std::min(n, stream_block) + 4);
-    PassState<T> state = start_pass(pending.data(), kernels);
+    PassState<T> state = start_pass(pending.data(), tolerance, kernels);
     open_pass_run(state, x, y, 0);
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t) {
-        record_turns(sets, state.walk, turns, count);
+        record_turns(sets, state.walk, turns, count, tolerance);
     };
     stream_in_blocks(state, x, y, 1, n, take);
     close_pass_run(state, n);

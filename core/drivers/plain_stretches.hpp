@@ -10,8 +10,11 @@
 // start a run.
 //
 // Each question is the stage's own test (joins_run, joins_group, carries_slope,
-// sign_is_settled), asked of lanes here exactly as the steps ask it of one element; a lane
-// whose answer is not certain ends the stretch, and the steps take it from there.
+// sign_is_settled), asked of lanes here exactly as the steps ask it of one element, at the
+// pass's tolerance; a lane whose answer is not certain ends the stretch, and the steps take it
+// from there. On a plain stretch every run and group is a single point, so each key a point is
+// compared with is its predecessor's own value: the lane's answer is the step's, whatever the
+// tolerance.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +29,14 @@
 namespace stripemark {
 
 // The kernels of one instruction set: each gives the first point k >= from, below `to`, that
-// is not of its kind (or `to`). Every k read has k >= 1.
+// is not of its kind at the given tolerance (or `to`). Every k read has k >= 1.
 template <Element T>
 struct StretchKernels {
     // Plain points with a slope of the sign given by heading_down (the sign bit of dy).
     std::uint64_t (*plain_end)(CoordinateView<T> x, CoordinateView<T> y, std::uint64_t from, std::uint64_t to,
-                               bool heading_down);
+                               bool heading_down, T tolerance);
     // Points that start a run when their predecessor's run is that point alone.
-    std::uint64_t (*new_runs_end)(CoordinateView<T> x, std::uint64_t from, std::uint64_t to);
+    std::uint64_t (*new_runs_end)(CoordinateView<T> x, std::uint64_t from, std::uint64_t to, T tolerance);
 };
 
 // Which instruction set the kernels use: the best the processor offers, or a named one, for
@@ -48,24 +51,26 @@ LaneSet best_lane_set();
 
 namespace detail {
 
-// Point k as plain_end asks about it, for V = T or lanes of T from k on.
+// Point k as plain_end asks about it, for V = T or lanes of T from k on, with the tolerance in
+// every lane.
 template <class V>
 [[gnu::always_inline]] inline auto plain_point(const CoordinateView<lane_type_or_self<V>>& x,
                                                const CoordinateView<lane_type_or_self<V>>& y, std::uint64_t k,
-                                               decltype(V{} < V{}) heading_down) {
+                                               decltype(V{} < V{}) heading_down, V tolerance) {
     const V x0 = load_lanes<V>(x, k - 1);
     const V x1 = load_lanes<V>(x, k);
     const V y0 = load_lanes<V>(y, k - 1);
     const V y1 = load_lanes<V>(y, k);
     const V dx = x1 - x0;
     const V dy = y1 - y0;
-    return lanes_not(joins_run(x1, x0)) & lanes_not(joins_group(y1, y0)) & lanes_not(carries_slope(x0, x1)) &
-           settled_heading_is(dx, dy, heading_down);
+    return lanes_not(joins_run(x1, x0, tolerance)) & lanes_not(joins_group(y1, y0, tolerance)) &
+           lanes_not(carries_slope(x0, x1, tolerance)) & settled_heading_is(dx, dy, heading_down);
 }
 
 template <class V>
-[[gnu::always_inline]] inline auto new_run_point(const CoordinateView<lane_type_or_self<V>>& x, std::uint64_t k) {
-    return lanes_not(joins_run(load_lanes<V>(x, k), load_lanes<V>(x, k - 1)));
+[[gnu::always_inline]] inline auto new_run_point(const CoordinateView<lane_type_or_self<V>>& x, std::uint64_t k,
+                                                 V tolerance) {
+    return lanes_not(joins_run(load_lanes<V>(x, k), load_lanes<V>(x, k - 1), tolerance));
 }
 
 // Folds a mask to whether all its lanes are set, for an instruction set that has no quicker way.
@@ -105,16 +110,18 @@ template <class V, class Test, class AllSet = FoldLanes>
 template <class V, class AllSet = FoldLanes>
 [[gnu::always_inline]] inline std::uint64_t plain_end_with(CoordinateView<lane_type_or_self<V>> x,
                                                            CoordinateView<lane_type_or_self<V>> y, std::uint64_t from,
-                                                           std::uint64_t to, bool heading_down, AllSet all_set = {}) {
+                                                           std::uint64_t to, bool heading_down,
+                                                           lane_type_or_self<V> tolerance, AllSet all_set = {}) {
     using T = lane_type_or_self<V>;
     using Mask = decltype(V{} < V{});
     // All bits set in every lane where heading down, as a comparison sets them.
     const Mask down_lanes = heading_down ? lanes_not(Mask{}) : Mask{};
+    const V tolerance_lanes = in_every_lane<V>(tolerance);
     return first_failing<V>(from, to, [&]<class U>(std::uint64_t k) __attribute__((always_inline)) {
         if constexpr (Element<U>) {
-            return bool(plain_point<T>(x, y, k, heading_down));
+            return bool(plain_point<T>(x, y, k, heading_down, tolerance));
         } else {
-            return plain_point<U>(x, y, k, down_lanes);
+            return plain_point<U>(x, y, k, down_lanes, tolerance_lanes);
         }
     }, all_set);
 }
@@ -122,9 +129,14 @@ template <class V, class AllSet = FoldLanes>
 template <class V, class AllSet = FoldLanes>
 [[gnu::always_inline]] inline std::uint64_t new_runs_end_with(CoordinateView<lane_type_or_self<V>> x,
                                                               std::uint64_t from, std::uint64_t to,
-                                                              AllSet all_set = {}) {
+                                                              lane_type_or_self<V> tolerance, AllSet all_set = {}) {
+    const V tolerance_lanes = in_every_lane<V>(tolerance);
     return first_failing<V>(from, to, [&]<class U>(std::uint64_t k) __attribute__((always_inline)) {
-        return new_run_point<U>(x, k);
+        if constexpr (Element<U>) {
+            return new_run_point<U>(x, k, tolerance);
+        } else {
+            return new_run_point<U>(x, k, tolerance_lanes);
+        }
     }, all_set);
 }
 
@@ -168,18 +180,19 @@ template <Element T>
     pass_groups(walk, end - j, element_at(x, end - plain_lag), element_at(y, end - plain_lag), end - plain_lag);
 }
 
-// Skips what is certain from point j (below `to`) on: where the state before j is plain and
-// may_skip() agrees, the points of the plain stretch from j are passed without their steps, and
-// passed(points) hears of them. Gives the point to go on from: past the stretch, or j. A look
-// that finds nothing pauses the looks.
+// Skips what is certain from point j (below `to`) on, at the pass's tolerance: where the state
+// before j is plain and may_skip() agrees, the points of the plain stretch from j are passed
+// without their steps, and passed(points) hears of them. Gives the point to go on from: past the
+// stretch, or j. A look that finds nothing pauses the looks.
 template <Element T, class MaySkip, class Passed>
 [[gnu::always_inline]] inline std::uint64_t skip_plain(PlainStretches<T>& plain, OpenRun<T>& run,
                                                        OpenGroup<T>& group, TurnWalk<T>& walk,
                                                        const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                                       std::uint64_t j, std::uint64_t to, MaySkip&& may_skip,
-                                                       Passed&& passed) {
+                                                       std::uint64_t j, std::uint64_t to, T tolerance,
+                                                       MaySkip&& may_skip, Passed&& passed) {
     if (j >= plain.retry_at && before_plain_point(run, group, walk, j) && may_skip()) {
-        const std::uint64_t end = plain.kernels->plain_end(x, y, j - (plain_lag - 1), to, heading_down(walk));
+        const std::uint64_t end =
+            plain.kernels->plain_end(x, y, j - (plain_lag - 1), to, heading_down(walk), tolerance);
         if (end > j) {
             passed(end - j);
             move_past_plain(run, group, walk, x, y, j, end);
@@ -207,8 +220,8 @@ inline constexpr std::uint64_t new_runs_retry_pause = 8;
 template <Element T>
 [[gnu::always_inline]] inline std::uint64_t skip_new_runs(const StretchKernels<T>& kernels, std::uint64_t& retry_at,
                                                           OpenRun<T>& run, const CoordinateView<T>& x,
-                                                          std::uint64_t j, std::uint64_t end) {
-    const std::uint64_t stop = kernels.new_runs_end(x, j, end);
+                                                          std::uint64_t j, std::uint64_t end, T tolerance) {
+    const std::uint64_t stop = kernels.new_runs_end(x, j, end, tolerance);
     if (stop > j) {
         run = open_cut_run(x, stop - 1);
     }

@@ -13,13 +13,14 @@ namespace stripemark {
 
 // Calls emit(run) for every run of the points range.start .. range.end - 1, in order.
 template <Element T, class Emit>
-void for_each_run(const CoordinateView<T>& x_view, const CoordinateView<T>& y_view, IndexRange range, Emit&& emit) {
+void for_each_run(const CoordinateView<T>& x_view, const CoordinateView<T>& y_view, IndexRange range, T tolerance,
+                  Emit&& emit) {
     // Copies, so that the loop need not reload the views after every record it emits.
     const CoordinateView<T> x = x_view;
     const CoordinateView<T> y = y_view;
     OpenRun<T> run = open_run(x, y, range.start);
     for (std::uint64_t j = range.start + 1; j < range.end; ++j) {
-        feed_point(run, j, element_at(x, j), element_at(y, j),
+        feed_point(run, j, element_at(x, j), element_at(y, j), tolerance,
                    [&](const OpenRun<T>& closed, std::uint64_t end) { emit(run_record(closed, end)); });
     }
     emit(run_record(run, range.end));
@@ -34,8 +35,9 @@ struct GroupedRecords {
 };
 
 template <Element T, class Emit>
-[[gnu::always_inline]] inline void group_record(GroupedRecords<T>& state, const PointRun<T>& run, Emit&& emit) {
-    feed_run(state.group, run.x, run.y_mean, run.first,
+[[gnu::always_inline]] inline void group_record(GroupedRecords<T>& state, const PointRun<T>& run, T tolerance,
+                                                Emit&& emit) {
+    feed_run(state.group, run.x, run.y_mean, run.first, tolerance,
              [&](T x, T y_mean, std::uint64_t first) { emit(PointRun<T>{x, y_mean, first, state.last}); });
     state.last = run.last;
 }

@@ -55,14 +55,14 @@ struct SegmentedChunk {
 // locals: inside segment_chunk the loop has fewer registers than it needs.
 template <Element T>
 [[gnu::noinline]] std::uint64_t keep_runs(const CoordinateView<T> x, const CoordinateView<T> y, IndexRange range,
-                                          const SegmentPlan& plan, PointRun<T>* out, OpenRun<T>& open,
+                                          T tolerance, const SegmentPlan& plan, PointRun<T>* out, OpenRun<T>& open,
                                           std::uint64_t& kept, RunMarks& marks) {
     OpenRun<T> run = open;
     std::uint64_t count = kept;
     std::uint64_t j = range.start + 1;
     bool keeping = plan.keep != 0;
     for (; j < range.end && keeping; ++j) {
-        feed_point(run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& closed, std::uint64_t at) {
+        feed_point(run, j, element_at(x, j), element_at(y, j), tolerance, [&](const OpenRun<T>& closed, std::uint64_t at) {
             marks.mark(count, closed.start);
             out[count++] = run_record(closed, at);
             keeping = plan.keeps(count, at - range.start);
@@ -77,7 +77,7 @@ template <Element T>
 // (stream_rest) or only cut, reading x alone, with the last run's y sum taken again at the end
 // in the same order.
 template <Element T>
-SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<T> y, IndexRange range,
+SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<T> y, IndexRange range, T tolerance,
                                 const SegmentPlan& plan, PointRun<T>* out,
                                 const StretchKernels<T>& kernels = stretch_kernels<T>()) {
     SegmentedChunk<T> chunk;
@@ -87,12 +87,12 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
     const std::uint64_t end = range.end;
     OpenRun<T> run = open_run(x, y, range.start);
     std::uint64_t count = 0;
-    std::uint64_t j = keep_runs(x, y, range, plan, out, run, count, chunk.marks);
+    std::uint64_t j = keep_runs(x, y, range, tolerance, plan, out, run, count, chunk.marks);
     // Where the first loop reached the end, every run but the open one is stored.
     const bool summing = j >= end;
     const std::uint64_t stored = count;
     if (!summing && plan.streams(count, j - range.start, end - range.start)) {
-        count += stream_rest(x, y, run, count, end, kernels, chunk.rest);
+        count += stream_rest(x, y, run, count, end, tolerance, kernels, chunk.rest);
         chunk.tail = run_record(run, end);
         chunk.kept = stored;
         chunk.count = count + 1;
@@ -102,7 +102,7 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
     for (; j < end; ++j) {
         // Points that each start a run are only counted and marked.
         if (is_single_point(run, j - 1) && j >= retry_at) {
-            const std::uint64_t stop = skip_new_runs(kernels, retry_at, run, x, j, end);
+            const std::uint64_t stop = skip_new_runs(kernels, retry_at, run, x, j, end, tolerance);
             chunk.marks.mark_consecutive(count, stop - j, j - 1);
             count += stop - j;
             j = stop;
@@ -110,7 +110,7 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
                 break;
             }
         }
-        feed_point<false>(run, j, element_at(x, j), T{}, [&](const OpenRun<T>& closed, std::uint64_t) {
+        feed_point<false>(run, j, element_at(x, j), T{}, tolerance, [&](const OpenRun<T>& closed, std::uint64_t) {
             chunk.marks.mark(count, closed.start);
             ++count;
         });
@@ -135,27 +135,27 @@ SegmentedChunk<T> segment_chunk(const CoordinateView<T> x, const CoordinateView<
 // do not overlap).
 template <Element T>
 Buffer<SegmentedChunk<T>> segment_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                         const Buffer<IndexRange>& ranges, const SegmentPlan& plan,
+                                         const Buffer<IndexRange>& ranges, T tolerance, const SegmentPlan& plan,
                                          RecordStore<PointRun<T>>& store,
                                          const StretchKernels<T>& kernels = stretch_kernels<T>()) {
     store = RecordStore<PointRun<T>>(x.length);
     PointRun<T>* const base = store.data();
     // The jobs only read x and y, and each writes only its own region of the store.
     return run_jobs<SegmentedChunk<T>>(ranges.size(), [&](std::size_t k) {
-        return segment_chunk(x, y, ranges[k], plan, base + ranges[k].start, kernels);
+        return segment_chunk(x, y, ranges[k], tolerance, plan, base + ranges[k].start, kernels);
     });
 }
 
 // Stage 1 finished for a chunk that stopped keeping its runs: it goes on after its last kept
 // run, so that the store then holds the chunk's whole run list.
 template <Element T>
-void complete_chunk(const CoordinateView<T>& x, const CoordinateView<T>& y, SegmentedChunk<T>& chunk) {
+void complete_chunk(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance, SegmentedChunk<T>& chunk) {
     if (chunk.complete()) {
         return;
     }
     std::uint64_t count = chunk.kept;
     const IndexRange rest{count == 0 ? chunk.points.start : chunk.stored[count - 1].last + 1, chunk.points.end};
-    for_each_run(x, y, rest, [&](const PointRun<T>& run) { chunk.stored[count++] = run; });
+    for_each_run(x, y, rest, tolerance, [&](const PointRun<T>& run) { chunk.stored[count++] = run; });
     chunk.kept = count;
 }
 
@@ -165,30 +165,32 @@ bool all_runs_kept(const Buffer<SegmentedChunk<T>>& chunks) {
 }
 
 template <Element T>
-void complete_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y, Buffer<SegmentedChunk<T>>& chunks) {
+void complete_chunks(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
+                     Buffer<SegmentedChunk<T>>& chunks) {
     if (all_runs_kept(chunks)) {
         return;
     }
     // Each job reads x and y and writes only its own chunk and that chunk's region of the store.
     run_jobs<char>(chunks.size(), [&](std::size_t k) {
-        complete_chunk(x, y, chunks[k]);
+        complete_chunk(x, y, tolerance, chunks[k]);
         return char{};
     });
 }
 
 // The stage 1 join over the chunks' kept runs and tails; gives the joined run count.
 template <Element T>
-std::uint64_t join_segmented(const CoordinateView<T>& x, const CoordinateView<T>& y,
+std::uint64_t join_segmented(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
                              Buffer<SegmentedChunk<T>>& chunks) {
     const Buffer<JoinedChunk> joined = join_chunks<T>(
         chunks.size(), [&](std::size_t k) { return chunks[k].count; },
         [&](std::size_t k, std::uint64_t i) {
             if (chunks[k].kept_run(i) == nullptr) {
-                complete_chunk(x, y, chunks[k]);
+                complete_chunk(x, y, tolerance, chunks[k]);
             }
             return *chunks[k].kept_run(i);
         },
-        [&](std::size_t k) -> PointRun<T>& { return chunks[k].tail; }, &PointRun<T>::x, &PointRun<T>::y_mean);
+        [&](std::size_t k) -> PointRun<T>& { return chunks[k].tail; }, &PointRun<T>::x, &PointRun<T>::y_mean,
+        tolerance);
     std::uint64_t total = 0;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         chunks[k].absorbed = joined[k].absorbed;

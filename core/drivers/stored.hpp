@@ -100,12 +100,14 @@ void append_subrange(const RunPieces<T>& list, std::uint64_t start, std::uint64_
 // a chunk (a job's records that fall into two pieces were cut by the job, so the join never
 // merges them either).
 template <Element T>
-RunPieces<T> join_pieces(const RunPieces<T>& chunks, T PointRun<T>::*compared, T PointRun<T>::*averaged) {
+RunPieces<T> join_pieces(const RunPieces<T>& chunks, T PointRun<T>::*compared, T PointRun<T>::*averaged,
+                         T tolerance) {
     const Buffer<RunPiece<T>>& pieces = chunks.pieces;
     const Buffer<JoinedChunk> joined = join_chunks<T>(
         pieces.size(), [&](std::size_t k) { return pieces[k].size; },
         [&](std::size_t k, std::uint64_t i) { return pieces[k].data[i]; },
-        [&](std::size_t k) -> PointRun<T>& { return pieces[k].data[pieces[k].size - 1]; }, compared, averaged);
+        [&](std::size_t k) -> PointRun<T>& { return pieces[k].data[pieces[k].size - 1]; }, compared, averaged,
+        tolerance);
     RunPieces<T> out;
     out.pieces.reserve(pieces.size());
     for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -116,10 +118,11 @@ RunPieces<T> join_pieces(const RunPieces<T>& chunks, T PointRun<T>::*compared, T
 
 // Stage 1 on this thread, every run written to `store` (room for n records).
 template <Element T>
-RunPieces<T> store_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, RecordStore<PointRun<T>>& store) {
+RunPieces<T> store_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
+                        RecordStore<PointRun<T>>& store) {
     store = RecordStore<PointRun<T>>(x.length);
     std::uint64_t count = 0;
-    for_each_run(x, y, IndexRange{0, x.length}, [&](const PointRun<T>& run) { store.data()[count++] = run; });
+    for_each_run(x, y, IndexRange{0, x.length}, tolerance, [&](const PointRun<T>& run) { store.data()[count++] = run; });
     RunPieces<T> runs;
     runs.append(store.data(), count);
     return runs;
@@ -129,7 +132,7 @@ RunPieces<T> store_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, 
 // groups: a group is written only after the run that closes it has been read, so the write
 // position always trails the read position.
 template <Element T>
-RunPieces<T> consolidate_in_place(const RunPieces<T>& runs, std::size_t workers) {
+RunPieces<T> consolidate_in_place(const RunPieces<T>& runs, std::size_t workers, T tolerance) {
     const Buffer<IndexRange> ranges = chunk_ranges(runs.total, workers);
     // Each job reads and writes only the runs of its own range.
     const Buffer<std::uint64_t> counts = run_jobs<std::uint64_t>(ranges.size(), [&](std::size_t k) {
@@ -143,7 +146,7 @@ RunPieces<T> consolidate_in_place(const RunPieces<T>& runs, std::size_t workers)
         GroupedRecords<T> grouped;
         for (std::uint64_t i = ranges[k].start; i < ranges[k].end; ++i) {
             const PointRun<T> run = reader.next();
-            group_record(grouped, run, emit);
+            group_record(grouped, run, tolerance, emit);
         }
         finish_groups(grouped, emit);
         return count;
@@ -152,21 +155,21 @@ RunPieces<T> consolidate_in_place(const RunPieces<T>& runs, std::size_t workers)
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         detail::append_subrange(runs, ranges[k].start, counts[k], chunks);
     }
-    return join_pieces(chunks, &PointRun<T>::y_mean, &PointRun<T>::x);
+    return join_pieces(chunks, &PointRun<T>::y_mean, &PointRun<T>::x, tolerance);
 }
 
 // Stages 2 and 3 over the stored runs: stage 2 chunked in place where `workers` >= 2, else on
 // this thread; the turns are walked as the groups come.
 template <Element T>
-TurnSets<T> stored_turns(const RunPieces<T>& runs, std::size_t workers) {
+TurnSets<T> stored_turns(const RunPieces<T>& runs, std::size_t workers, T tolerance) {
     TurnSets<T> sets;
     TurnWalk<T> walk;
-    const auto walk_one = [&](const PointRun<T>& group) { walk_group(sets, walk, group); };
+    const auto walk_one = [&](const PointRun<T>& group) { walk_group(sets, walk, group, tolerance); };
     if (workers >= 2) {
-        consolidate_in_place(runs, workers).for_each(walk_one);
+        consolidate_in_place(runs, workers, tolerance).for_each(walk_one);
     } else {
         GroupedRecords<T> grouped;
-        runs.for_each([&](const PointRun<T>& run) { group_record(grouped, run, walk_one); });
+        runs.for_each([&](const PointRun<T>& run) { group_record(grouped, run, tolerance, walk_one); });
         finish_groups(grouped, walk_one);
     }
     finish_turns(sets, walk);

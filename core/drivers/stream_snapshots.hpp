@@ -57,18 +57,18 @@ struct RunCount {
 };
 
 // The rest of a chunk, from the first point of the open run `run` (the chunk's run `index`) to
-// point `end`, streamed into `rest`. Leaves the chunk's last run, with its y sum, in `run`; gives
-// the runs closed.
+// point `end`, streamed into `rest` at `tolerance`. Leaves the chunk's last run, with its y sum,
+// in `run`; gives the runs closed.
 template <Element T>
 std::uint64_t stream_rest(const CoordinateView<T>& x, const CoordinateView<T>& y, OpenRun<T>& run,
-                          std::uint64_t index, std::uint64_t end, const StretchKernels<T>& kernels,
+                          std::uint64_t index, std::uint64_t end, T tolerance, const StretchKernels<T>& kernels,
                           StreamedRest<T>& rest) {
     rest.present = true;
     rest.start = run.start;
     rest.first_run = index;
     rest.snapshots.reserve((end - run.start) / stream_block + 1);
     RecordStore<FoundTurn<T>> pending(pending_room);
-    PassState<T, RunCount> state = start_pass(pending.data(), kernels, RunCount{});
+    PassState<T, RunCount> state = start_pass(pending.data(), tolerance, kernels, RunCount{});
     open_pass_run(state, x, y, run.start);
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t at) {
         rest.turns.insert(rest.turns.end(), turns, turns + count);

@@ -24,47 +24,47 @@ using RunList = Buffer<PointRun<T>>;
 
 // The runs of the points range.start .. range.end-1 as a list.
 template <Element T>
-RunList<T> segment_range(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexRange range) {
+RunList<T> segment_range(const CoordinateView<T>& x, const CoordinateView<T>& y, IndexRange range, T tolerance) {
     RunList<T> runs;
     runs.reserve((range.end - range.start) / 2);
-    for_each_run(x, y, range, [&](const PointRun<T>& run) { runs.push_back(run); });
+    for_each_run(x, y, range, tolerance, [&](const PointRun<T>& run) { runs.push_back(run); });
     return runs;
 }
 
 // The run list of n >= 1 contiguous points.
 template <Element T>
-RunList<T> segment_runs(const CoordinateView<T>& x, const CoordinateView<T>& y) {
-    return segment_range(x, y, IndexRange{0, x.length});
+RunList<T> segment_runs(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance) {
+    return segment_range(x, y, IndexRange{0, x.length}, tolerance);
 }
 
 // The groups of the runs range.start .. range.end-1 as a list.
 template <Element T>
-RunList<T> consolidate_range(const RunList<T>& runs, IndexRange range) {
+RunList<T> consolidate_range(const RunList<T>& runs, IndexRange range, T tolerance) {
     RunList<T> groups;
     groups.reserve(range.end - range.start);
     const auto emit = [&](const PointRun<T>& group) { groups.push_back(group); };
     GroupedRecords<T> grouped;
     for (std::uint64_t k = range.start; k < range.end; ++k) {
-        group_record(grouped, runs[k], emit);
+        group_record(grouped, runs[k], tolerance, emit);
     }
     finish_groups(grouped, emit);
     return groups;
 }
 
 template <Element T>
-RunList<T> consolidate_runs(const RunList<T>& runs) {
-    return consolidate_range(runs, IndexRange{0, runs.size()});
+RunList<T> consolidate_runs(const RunList<T>& runs, T tolerance) {
+    return consolidate_range(runs, IndexRange{0, runs.size()}, tolerance);
 }
 
 namespace detail {
 
 // The chunk lists joined into one list, each chunk list released once copied.
 template <Element T>
-RunList<T> join_lists(Buffer<RunList<T>>& chunks, T PointRun<T>::*compared, T PointRun<T>::*averaged) {
+RunList<T> join_lists(Buffer<RunList<T>>& chunks, T PointRun<T>::*compared, T PointRun<T>::*averaged, T tolerance) {
     const Buffer<JoinedChunk> joined = join_chunks<T>(
         chunks.size(), [&](std::size_t k) { return chunks[k].size(); },
         [&](std::size_t k, std::uint64_t i) { return chunks[k][i]; },
-        [&](std::size_t k) -> PointRun<T>& { return chunks[k].back(); }, compared, averaged);
+        [&](std::size_t k) -> PointRun<T>& { return chunks[k].back(); }, compared, averaged, tolerance);
     std::size_t total = 0;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         total += chunks[k].size() - joined[k].absorbed;
@@ -81,30 +81,31 @@ RunList<T> join_lists(Buffer<RunList<T>>& chunks, T PointRun<T>::*compared, T Po
 }  // namespace detail
 
 template <Element T>
-RunList<T> segment_runs_parallel(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t workers) {
+RunList<T> segment_runs_parallel(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t workers,
+                                 T tolerance) {
     const Buffer<IndexRange> ranges = chunk_ranges(x.length, workers);
     // The jobs only read x and y; each fills its own chunk result.
-    Buffer<RunList<T>> chunks =
-        run_jobs<RunList<T>>(ranges.size(), [&](std::size_t k) { return segment_range(x, y, ranges[k]); });
-    return detail::join_lists(chunks, &PointRun<T>::x, &PointRun<T>::y_mean);
+    Buffer<RunList<T>> chunks = run_jobs<RunList<T>>(
+        ranges.size(), [&](std::size_t k) { return segment_range(x, y, ranges[k], tolerance); });
+    return detail::join_lists(chunks, &PointRun<T>::x, &PointRun<T>::y_mean, tolerance);
 }
 
 template <Element T>
-RunList<T> consolidate_runs_parallel(const RunList<T>& runs, std::size_t workers) {
+RunList<T> consolidate_runs_parallel(const RunList<T>& runs, std::size_t workers, T tolerance) {
     const Buffer<IndexRange> ranges = chunk_ranges(runs.size(), workers);
     // The jobs only read the run list; each fills its own chunk result.
-    Buffer<RunList<T>> chunks =
-        run_jobs<RunList<T>>(ranges.size(), [&](std::size_t k) { return consolidate_range(runs, ranges[k]); });
-    return detail::join_lists(chunks, &PointRun<T>::y_mean, &PointRun<T>::x);
+    Buffer<RunList<T>> chunks = run_jobs<RunList<T>>(
+        ranges.size(), [&](std::size_t k) { return consolidate_range(runs, ranges[k], tolerance); });
+    return detail::join_lists(chunks, &PointRun<T>::y_mean, &PointRun<T>::x, tolerance);
 }
 
 // set_a and set_b of a consolidated run list, trimmed.
 template <Element T>
-TurnSets<T> detect_turn_points(const RunList<T>& runs) {
+TurnSets<T> detect_turn_points(const RunList<T>& runs, T tolerance) {
     TurnSets<T> sets;
     TurnWalk<T> walk;
     for (const PointRun<T>& run : runs) {
-        walk_group(sets, walk, run);
+        walk_group(sets, walk, run, tolerance);
     }
     finish_turns(sets, walk);
     return sets;
@@ -117,18 +118,21 @@ ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint
     return ids;
 }
 
-// The ids of the list forms composed as `routing` routes the stages: each of stages 1 and 2
-// chunked over the routing's worker count where that is at least two and the stage's input
-// reaches its threshold, else sequential. What every route of the pipeline must give.
+// The ids of the list forms composed as `routing` routes the stages, at `tolerance`: each of
+// stages 1 and 2 chunked over the routing's worker count where that is at least two and the
+// stage's input reaches its threshold, else sequential. What every route of the pipeline must
+// give. The tolerance is taken as given (annotate_points validates it).
 template <Element T>
-ScanlineIds annotate_by_list_forms(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing) {
+ScanlineIds annotate_by_list_forms(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
+                                   T tolerance) {
     const std::size_t workers = routing.worker_count();
-    const RunList<T> runs =
-        workers >= 2 && x.length >= routing.min_points ? segment_runs_parallel(x, y, workers) : segment_runs(x, y);
+    const RunList<T> runs = workers >= 2 && x.length >= routing.min_points
+                                ? segment_runs_parallel(x, y, workers, tolerance)
+                                : segment_runs(x, y, tolerance);
     const RunList<T> groups = workers >= 2 && runs.size() >= routing.min_runs
-                                  ? consolidate_runs_parallel(runs, workers)
-                                  : consolidate_runs(runs);
-    const TurnList<T> turns = merge_turn_lists(detect_turn_points(groups));
+                                  ? consolidate_runs_parallel(runs, workers, tolerance)
+                                  : consolidate_runs(runs, tolerance);
+    const TurnList<T> turns = merge_turn_lists(detect_turn_points(groups, tolerance));
     return assign_scanline_ids(turns, spacing_threshold(turns), x.length);
 }
 

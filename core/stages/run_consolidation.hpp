@@ -70,8 +70,8 @@ template <Element T>
 // Whether a run whose y_mean is ry joins the open group whose first run's is `ref`; lane by
 // lane for lanes.
 template <ElementOrLanes V>
-[[gnu::always_inline]] inline auto joins_group(V ry, V ref) {
-    return equal_within_tolerance(ry, ref);
+[[gnu::always_inline]] inline auto joins_group(V ry, V ref, V tolerance) {
+    return equal_within_tolerance(ry, ref, tolerance);
 }
 
 // The run {rx, ry, from point rfirst} joins the open group, or the group closes (closed(x,
@@ -79,8 +79,9 @@ template <ElementOrLanes V>
 // group is handed on as scalars: a record built here is packed into vector registers and
 // unpacked again on every group.
 template <Element T, class Closed>
-[[gnu::always_inline]] inline void feed_run(OpenGroup<T>& group, T rx, T ry, std::uint64_t rfirst, Closed&& closed) {
-    if (group.open && joins_group(ry, group.ref)) {
+[[gnu::always_inline]] inline void feed_run(OpenGroup<T>& group, T rx, T ry, std::uint64_t rfirst, T tolerance,
+                                            Closed&& closed) {
+    if (group.open && joins_group(ry, group.ref, tolerance)) {
         group.x_sum += rx;
         ++group.count;
         return;

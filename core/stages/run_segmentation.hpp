@@ -68,16 +68,17 @@ template <Element T>
 
 // Whether a point at xj joins the open run whose key is `key`; lane by lane for lanes.
 template <ElementOrLanes V>
-[[gnu::always_inline]] inline auto joins_run(V xj, V key) {
-    return equal_within_tolerance(xj, key);
+[[gnu::always_inline]] inline auto joins_run(V xj, V key, V tolerance) {
+    return equal_within_tolerance(xj, key, tolerance);
 }
 
 // Point j, at (xj, yj), joins the open run, or the run closes and j opens the next one:
 // closed(run, j) sees the run of the points run.start .. j - 1. Passes that only cut the points
 // (SumY false) leave the y sum alone and may pass any yj.
 template <bool SumY = true, Element T, class Closed>
-[[gnu::always_inline]] inline void feed_point(OpenRun<T>& run, std::uint64_t j, T xj, T yj, Closed&& closed) {
-    if (joins_run(xj, run.key)) {
+[[gnu::always_inline]] inline void feed_point(OpenRun<T>& run, std::uint64_t j, T xj, T yj, T tolerance,
+                                              Closed&& closed) {
+    if (joins_run(xj, run.key, tolerance)) {
         if constexpr (SumY) {
             add_y(run, yj);
         }

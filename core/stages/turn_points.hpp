@@ -22,7 +22,7 @@ enum class SlopeSign : unsigned char { positive, negative, negative_zero, not_a_
 
 namespace detail {
 
-// (by - ay) / |bx - ax|, for two x that are not equal within tolerance.
+// (by - ay) / |bx - ax|, for two x whose slope is not carried (carries_slope).
 template <Element T>
 T slope_between(T ax, T ay, T bx, T by) {
     T d = by - ay;
@@ -43,9 +43,11 @@ SlopeSign classify_slope(T s) {
     return s < T(0) ? SlopeSign::negative : SlopeSign::negative_zero;
 }
 
+// The squared distance of (x, y) from the line through turns a and b: a vertical line where
+// their x are equal within tolerance.
 template <Element T>
-T line_distance_sq(const TurnPoint<T>& a, const TurnPoint<T>& b, T x, T y) {
-    if (equal_within_tolerance(a.x, b.x)) {
+T line_distance_sq(const TurnPoint<T>& a, const TurnPoint<T>& b, T x, T y, T tolerance) {
+    if (equal_within_tolerance(a.x, b.x, tolerance)) {
         const T dx = x - b.x;
         return dx * dx;
     }
@@ -61,8 +63,8 @@ T line_distance_sq(const TurnPoint<T>& a, const TurnPoint<T>& b, T x, T y) {
 // the two x are equal within tolerance, the walk carries the previous slope on. Lane by lane
 // for lanes.
 template <ElementOrLanes V>
-[[gnu::always_inline]] inline auto carries_slope(V ax, V bx) {
-    return magnitude(bx - ax) < tolerance<lane_type_or_self<V>>;
+[[gnu::always_inline]] inline auto carries_slope(V ax, V bx, V tolerance) {
+    return magnitude(bx - ax) < tolerance;
 }
 
 // Whether the slope of dy over dx = bx - ax (not carried) has the sign of dy: where the
@@ -90,8 +92,8 @@ template <ElementOrLanes V, class Down>
 // The class of the slope from (ax, ay) to (bx, by), or `fallback` where the slope is carried
 // (carries_slope). Where its sign is settled, the division is skipped.
 template <Element T>
-[[gnu::always_inline]] inline SlopeSign slope_sign_of(T ax, T ay, T bx, T by, SlopeSign fallback) {
-    if (carries_slope(ax, bx)) {
+[[gnu::always_inline]] inline SlopeSign slope_sign_of(T ax, T ay, T bx, T by, SlopeSign fallback, T tolerance) {
+    if (carries_slope(ax, bx, tolerance)) {
         return fallback;
     }
     const T dx = bx - ax;
@@ -183,9 +185,10 @@ void resume_walk(TurnWalk<T>& walk, const TurnWalk<T>& there, std::uint64_t seen
 // The group {gx, gy, from point gfirst} arrives; the group before it is examined, and a turn
 // there goes to found.
 template <Element T, class Found>
-[[gnu::always_inline]] inline void feed_group(TurnWalk<T>& walk, T gx, T gy, std::uint64_t gfirst, Found&& found) {
+[[gnu::always_inline]] inline void feed_group(TurnWalk<T>& walk, T gx, T gy, std::uint64_t gfirst, T tolerance,
+                                              Found&& found) {
     if (walk.seen >= 2) [[likely]] {
-        const SlopeSign slope = slope_sign_of(walk.previous_x, walk.previous_y, gx, gy, walk.s_prev);
+        const SlopeSign slope = slope_sign_of(walk.previous_x, walk.previous_y, gx, gy, walk.s_prev, tolerance);
         if (signs_differ(slope, walk.s_prev)) [[unlikely]] {
             found(FoundTurn<T>{walk.seen - 1, walk.previous_x, walk.previous_y, walk.previous_first, gfirst - 1,
                                slope});
@@ -194,7 +197,7 @@ template <Element T, class Found>
     } else if (walk.seen == 1) {
         walk.seed = {walk.previous_x, walk.previous_y, walk.previous_first, gfirst - 1};
         walk.seed_waiting = true;
-        walk.s_prev = slope_sign_of(walk.previous_x, walk.previous_y, gx, gy, SlopeSign::positive);
+        walk.s_prev = slope_sign_of(walk.previous_x, walk.previous_y, gx, gy, SlopeSign::positive, tolerance);
     }
     walk.previous_x = gx;
     walk.previous_y = gy;
@@ -202,12 +205,9 @@ template <Element T, class Found>
     ++walk.seen;
 }
 
-// Appends found turns to the lists that their slopes choose, with their distances, after the
-// seed where it is still waiting. Out of line: turns are rare, and keeping this off the walk
-// lets the walk's state live in registers.
+// The seed, where it still waits, appended to both lists.
 template <Element T>
-[[gnu::noinline]] void record_turns(TurnSets<T>& sets, TurnWalk<T>& walk, const FoundTurn<T>* turns,
-                                    std::size_t count) {
+void record_seed(TurnSets<T>& sets, TurnWalk<T>& walk) {
     if (walk.seed_waiting) {
         const PointRun<T>& s = walk.seed;
         const TurnPoint<T> seed{0, T(0), T(0), s.x, s.y_mean, s.first, s.last};
@@ -215,6 +215,15 @@ template <Element T>
         sets.set_b.push_back(seed);
         walk.seed_waiting = false;
     }
+}
+
+// Appends found turns to the lists that their slopes choose, with their distances, after the
+// seed where it is still waiting. Out of line: turns are rare, and keeping this off the walk
+// lets the walk's state live in registers.
+template <Element T>
+[[gnu::noinline]] void record_turns(TurnSets<T>& sets, TurnWalk<T>& walk, const FoundTurn<T>* turns,
+                                    std::size_t count, T tolerance) {
+    record_seed(sets, walk);
     for (std::size_t k = 0; k < count; ++k) {
         const FoundTurn<T>& t = turns[k];
         TurnList<T>& target = t.slope == SlopeSign::negative ? sets.set_a : sets.set_b;
@@ -225,7 +234,7 @@ template <Element T>
         const TurnPoint<T> turn{
             t.run_index,
             dy * dy + dx * dx,
-            detail::line_distance_sq(sets.set_a.back(), sets.set_b.back(), t.x, t.y_mean),
+            detail::line_distance_sq(sets.set_a.back(), sets.set_b.back(), t.x, t.y_mean, tolerance),
             t.x,
             t.y_mean,
             t.first,
@@ -238,9 +247,9 @@ template <Element T>
 // The group record `group` arrives, and a turn found is recorded at once: for walks over
 // stored or few groups.
 template <Element T>
-void walk_group(TurnSets<T>& sets, TurnWalk<T>& walk, const PointRun<T>& group) {
-    feed_group(walk, group.x, group.y_mean, group.first,
-               [&](const FoundTurn<T>& turn) { record_turns(sets, walk, &turn, 1); });
+void walk_group(TurnSets<T>& sets, TurnWalk<T>& walk, const PointRun<T>& group, T tolerance) {
+    feed_group(walk, group.x, group.y_mean, group.first, tolerance,
+               [&](const FoundTurn<T>& turn) { record_turns(sets, walk, &turn, 1, tolerance); });
 }
 
 namespace detail {
@@ -258,7 +267,7 @@ void drop_front(TurnList<T>& list, std::size_t count) {
 // set_a and set_b without their seeds and without set_a's earliest turn.
 template <Element T>
 void finish_turns(TurnSets<T>& sets, TurnWalk<T>& walk) {
-    record_turns(sets, walk, static_cast<const FoundTurn<T>*>(nullptr), 0);
+    record_seed(sets, walk);
     detail::drop_front(sets.set_a, 2);
     detail::drop_front(sets.set_b, 1);
 }

@@ -20,6 +20,7 @@
 namespace stripemark {
 namespace {
 
+using test_support::eps;
 using test_support::fixed_workers;
 using test_support::name_of;
 using test_support::view_of;
@@ -42,14 +43,14 @@ TYPED_TEST(ChunkJobsTest, EqualTheComposedChunkedListForms) {
             test_paths::make_path(rng, n, xs, ys, workers == 3 ? 1 : 6);
             const CoordinateView<T> x = view_of(xs);
             const CoordinateView<T> y = view_of(ys);
-            const RunList<T> runs = segment_runs_parallel(x, y, workers);
-            const TurnSets<T> expected = detect_turn_points(consolidate_runs_parallel(runs, workers));
+            const RunList<T> runs = segment_runs_parallel(x, y, workers, eps<T>);
+            const TurnSets<T> expected = detect_turn_points(consolidate_runs_parallel(runs, workers, eps<T>), eps<T>);
             for (std::uint64_t keep : {8u, 64u}) {
                 RecordStore<PointRun<T>> store;
-                Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, workers), test_support::plan_keeping(keep), store);
-                const std::uint64_t joined = join_segmented(x, y, chunks);
+                Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, workers), eps<T>, test_support::plan_keeping(keep), store);
+                const std::uint64_t joined = join_segmented(x, y, eps<T>, chunks);
                 ASSERT_EQ(joined, runs.size()) << "n=" << n << " workers=" << workers << " keep=" << keep;
-                const TurnSets<T> sets = chunked_turns(x, y, chunks, joined, workers);
+                const TurnSets<T> sets = chunked_turns(x, y, chunks, joined, workers, eps<T>);
                 ASSERT_TRUE(exact::same_turns(sets.set_a, expected.set_a))
                     << "n=" << n << " workers=" << workers << " keep=" << keep;
                 ASSERT_TRUE(exact::same_turns(sets.set_b, expected.set_b))
@@ -92,9 +93,9 @@ TYPED_TEST(ChunkJobsWithLanesTest, EqualTheComposedChunkedListForms) {
             const CoordinateView<T> x = view_of(xs);
             const CoordinateView<T> y = view_of(ys);
             for (std::size_t (*workers)() : {fixed_workers<2>, fixed_workers<3>, fixed_workers<5>}) {
-                const RunList<T> runs = segment_runs_parallel(x, y, workers());
-                const TurnSets<T> listed = detect_turn_points(consolidate_runs_parallel(runs, workers()));
-                const TurnSets<T> sets = find_turns_routed(x, y, Routing{workers, 0, 0, lanes});
+                const RunList<T> runs = segment_runs_parallel(x, y, workers(), eps<T>);
+                const TurnSets<T> listed = detect_turn_points(consolidate_runs_parallel(runs, workers(), eps<T>), eps<T>);
+                const TurnSets<T> sets = find_turns_routed(x, y, Routing{workers, 0, 0, lanes}, eps<T>);
                 ASSERT_TRUE(exact::same_turns(sets.set_a, listed.set_a))
                     << name_of(lanes) << " n=" << n << " odd=" << odd << " workers=" << workers();
                 ASSERT_TRUE(exact::same_turns(sets.set_b, listed.set_b))

@@ -79,7 +79,7 @@ TYPED_TEST(ParallelRunsTest, SegmentRangeIsConfinedToItsChunk) {
     using T = TypeParam;
     const auto x = values_of<T>({0, 0, 0, 1, 1, 1});
     const auto y = values_of<T>({9, 2, 4, 6, 8, 9});
-    EXPECT_TRUE(same_runs(segment_range(view_of(x), view_of(y), IndexRange{1, 4}),
+    EXPECT_TRUE(same_runs(segment_range(view_of(x), view_of(y), IndexRange{1, 4}, eps<T>),
                           RunList<T>{run_of<T>(T(0), T(3), 1, 2), run_of<T>(T(1), T(6), 3, 3)}));
 }
 
@@ -87,7 +87,7 @@ TYPED_TEST(ParallelRunsTest, ConsolidateRangeIsConfinedToItsChunk) {
     using T = TypeParam;
     const RunList<T> runs{run_of<T>(T(9), T(5), 0, 0), run_of<T>(T(1), T(5), 1, 2), run_of<T>(T(3), T(5), 3, 3),
                           run_of<T>(T(4), T(6), 4, 7), run_of<T>(T(9), T(6), 8, 8)};
-    EXPECT_TRUE(same_runs(consolidate_range(runs, IndexRange{1, 4}),
+    EXPECT_TRUE(same_runs(consolidate_range(runs, IndexRange{1, 4}, eps<T>),
                           RunList<T>{run_of<T>(T(2), T(5), 1, 3), run_of<T>(T(4), T(6), 4, 7)}));
 }
 
@@ -97,7 +97,7 @@ TYPED_TEST(ParallelRunsTest, JoinWeighsByAccumulatedPointCounts) {
     using T = TypeParam;
     const std::vector<T> x(10, T(2));
     const auto y = values_of<T>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 4), RunList<T>{run_of<T>(T(2), T(4.5), 0, 9)}));
+    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 4, eps<T>), RunList<T>{run_of<T>(T(2), T(4.5), 0, 9)}));
 }
 
 // Each chunk yields one run and the join merges all four; the joined run keeps the x of the
@@ -111,7 +111,7 @@ TYPED_TEST(ParallelRunsTest, HalfAMillionPointsOfOneXJoinIntoOneRun) {
     for (std::size_t i = 0; i < n; ++i) {
         y[i] = static_cast<T>(i % 4);
     }
-    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 4),
+    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 4, eps<T>),
                           RunList<T>{run_of<T>(T(-0.0), T(1.5), 0, n - 1)}));
 }
 
@@ -122,9 +122,9 @@ TYPED_TEST(ParallelRunsTest, JoinTestsEveryRecordOfAChunk) {
     using T = TypeParam;
     const std::vector<T> x{T(0), T(0), T(0.6) * eps<T>, T(-0.5) * eps<T>};
     const auto y = values_of<T>({1, 3, 5, 7});
-    const RunList<T> chunk = segment_range(view_of(x), view_of(y), IndexRange{2, 4});
+    const RunList<T> chunk = segment_range(view_of(x), view_of(y), IndexRange{2, 4}, eps<T>);
     ASSERT_EQ(chunk.size(), 2u);
-    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 2), RunList<T>{run_of<T>(T(0), T(4), 0, 3)}));
+    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 2, eps<T>), RunList<T>{run_of<T>(T(0), T(4), 0, 3)}));
 }
 
 // The part of a run after a boundary is keyed by its own first x and the join compares that
@@ -133,9 +133,9 @@ TYPED_TEST(ParallelRunsTest, DriftAcrossABoundaryIsCutLater) {
     using T = TypeParam;
     const std::vector<T> x{T(0), T(0), T(0.6) * eps<T>, T(1.2) * eps<T>};
     const auto y = values_of<T>({1, 3, 5, 7});
-    EXPECT_TRUE(same_runs(segment_runs(view_of(x), view_of(y)),
+    EXPECT_TRUE(same_runs(segment_runs(view_of(x), view_of(y), eps<T>),
                           RunList<T>{run_of<T>(T(0), T(3), 0, 2), run_of<T>(x[3], T(7), 3, 3)}));
-    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 2), RunList<T>{run_of<T>(T(0), T(4), 0, 3)}));
+    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 2, eps<T>), RunList<T>{run_of<T>(T(0), T(4), 0, 3)}));
 }
 
 // Runs x = 0 and 4 (one point each) before the boundary, 8 (two points) after it: the join
@@ -143,8 +143,8 @@ TYPED_TEST(ParallelRunsTest, DriftAcrossABoundaryIsCutLater) {
 TYPED_TEST(ParallelRunsTest, ConsolidationJoinWeighsByPoints) {
     using T = TypeParam;
     const RunList<T> runs{run_of<T>(T(0), T(1), 0, 0), run_of<T>(T(4), T(1), 1, 1), run_of<T>(T(8), T(1), 2, 3)};
-    EXPECT_TRUE(same_runs(consolidate_runs(runs), RunList<T>{run_of<T>(T(4), T(1), 0, 3)}));
-    EXPECT_TRUE(same_runs(consolidate_runs_parallel(runs, 2), RunList<T>{run_of<T>(T(5), T(1), 0, 3)}));
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>), RunList<T>{run_of<T>(T(4), T(1), 0, 3)}));
+    EXPECT_TRUE(same_runs(consolidate_runs_parallel(runs, 2, eps<T>), RunList<T>{run_of<T>(T(5), T(1), 0, 3)}));
 }
 
 // The joined group keeps the y_mean and first of its older part.
@@ -153,8 +153,8 @@ TYPED_TEST(ParallelRunsTest, ConsolidationJoinKeepsTheOlderYMean) {
     const T drift = T(0.5) * eps<T>;
     const RunList<T> runs{run_of<T>(T(1), T(0), 0, 0), run_of<T>(T(3), T(0), 1, 1), run_of<T>(T(4), drift, 2, 3),
                           run_of<T>(T(6), drift, 4, 5)};
-    EXPECT_TRUE(same_runs(consolidate_runs_parallel(runs, 2), RunList<T>{run_of<T>(T(4), T(0), 0, 5)}));
-    EXPECT_TRUE(same_runs(consolidate_runs(runs), RunList<T>{run_of<T>(T(3.5), T(0), 0, 5)}));
+    EXPECT_TRUE(same_runs(consolidate_runs_parallel(runs, 2, eps<T>), RunList<T>{run_of<T>(T(4), T(0), 0, 5)}));
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>), RunList<T>{run_of<T>(T(3.5), T(0), 0, 5)}));
 }
 
 // A NaN comparison field at the start of a chunk never merges into the previous chunk.
@@ -165,14 +165,14 @@ TYPED_TEST(ParallelRunsTest, NaNAtAChunkStartNeverMerges) {
         SCOPED_TRACE("stage 1, NaN after NaN");
         const std::vector<T> x{nan, nan};
         const auto y = values_of<T>({1, 2});
-        EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 2),
+        EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 2, eps<T>),
                               RunList<T>{run_of<T>(nan, T(1), 0, 0), run_of<T>(nan, T(2), 1, 1)}));
     }
     {
         SCOPED_TRACE("stage 1, NaN after a value");
         const std::vector<T> x{T(1), T(1), nan, T(1)};
         const auto y = values_of<T>({1, 3, 5, 7});
-        EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 2),
+        EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 2, eps<T>),
                               RunList<T>{run_of<T>(T(1), T(2), 0, 1), run_of<T>(nan, T(5), 2, 2),
                                          run_of<T>(T(1), T(7), 3, 3)}));
     }
@@ -180,7 +180,7 @@ TYPED_TEST(ParallelRunsTest, NaNAtAChunkStartNeverMerges) {
         SCOPED_TRACE("stage 2");
         const RunList<T> runs{run_of<T>(T(1), nan, 0, 0), run_of<T>(T(2), nan, 1, 2), run_of<T>(T(3), T(4), 3, 3),
                               run_of<T>(T(5), nan, 4, 4)};
-        EXPECT_TRUE(same_runs(consolidate_runs_parallel(runs, 4), runs));
+        EXPECT_TRUE(same_runs(consolidate_runs_parallel(runs, 4, eps<T>), runs));
     }
 }
 
@@ -195,17 +195,17 @@ TYPED_TEST(ParallelRunsTest, BoundariesAtRunStartsMatchTheSequentialList) {
         x[i] = T(1.5) * static_cast<T>(i / 5);
         y[i] = static_cast<T>(random.below(1000)) / T(7);
     }
-    const RunList<T> sequential = segment_runs(view_of(x), view_of(y));
+    const RunList<T> sequential = segment_runs(view_of(x), view_of(y), eps<T>);
     ASSERT_EQ(sequential.size(), 8u);
-    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 4), sequential));
+    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 4, eps<T>), sequential));
 
     RunList<T> points;
     for (std::uint64_t i = 0; i < x.size(); ++i) {
         points.push_back(run_of<T>(y[i], x[i], i, i));
     }
-    const RunList<T> groups = consolidate_runs(points);
+    const RunList<T> groups = consolidate_runs(points, eps<T>);
     ASSERT_EQ(groups.size(), 8u);
-    EXPECT_TRUE(same_runs(consolidate_runs_parallel(points, 4), groups));
+    EXPECT_TRUE(same_runs(consolidate_runs_parallel(points, 4, eps<T>), groups));
 }
 
 // With exactly equal values the two forms cut in the same places wherever the boundaries
@@ -222,17 +222,17 @@ TYPED_TEST(ParallelRunsTest, ExactlyEqualValuesGiveTheSameCutsForAnyWorkerCount)
             y.push_back(static_cast<T>(random.below(1000)) / T(8));
         }
     }
-    const RunList<T> sequential = segment_runs(view_of(x), view_of(y));
+    const RunList<T> sequential = segment_runs(view_of(x), view_of(y), eps<T>);
     // Stage 2 input: runs of distinct x whose y_mean repeats in stretches.
     RunList<T> runs;
     for (std::uint64_t i = 0; i < x.size(); ++i) {
         runs.push_back(run_of<T>(static_cast<T>(random.below(100)), x[i], 2 * i, 2 * i + 1));
     }
-    const RunList<T> groups = consolidate_runs(runs);
+    const RunList<T> groups = consolidate_runs(runs, eps<T>);
 
     for (std::size_t workers : {1u, 2u, 3u, 4u, 7u, 16u, 5000u}) {
         SCOPED_TRACE(::testing::Message() << "W=" << workers);
-        const RunList<T> joined = segment_runs_parallel(view_of(x), view_of(y), workers);
+        const RunList<T> joined = segment_runs_parallel(view_of(x), view_of(y), workers, eps<T>);
         ASSERT_TRUE(tiles_points(joined, x.size()));
         ASSERT_EQ(joined.size(), sequential.size());
         for (std::size_t r = 0; r < joined.size(); ++r) {
@@ -241,7 +241,7 @@ TYPED_TEST(ParallelRunsTest, ExactlyEqualValuesGiveTheSameCutsForAnyWorkerCount)
             ASSERT_NEAR(joined[r].y_mean, sequential[r].y_mean, 1e-3) << "run " << r;
         }
 
-        const RunList<T> joined_groups = consolidate_runs_parallel(runs, workers);
+        const RunList<T> joined_groups = consolidate_runs_parallel(runs, workers, eps<T>);
         ASSERT_TRUE(tiles_points(joined_groups, 2 * x.size()));
         ASSERT_EQ(joined_groups.size(), groups.size());
         for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -255,10 +255,10 @@ TYPED_TEST(ParallelRunsTest, OneWorkerOrMoreWorkersThanPointsMatchTheSequentialL
     using T = TypeParam;
     const auto x = values_of<T>({1, 1, 2});
     const auto y = values_of<T>({0.1, 0.7, 0.3});
-    const RunList<T> sequential = segment_runs(view_of(x), view_of(y));
-    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 1), sequential));
-    EXPECT_TRUE(same_runs(consolidate_runs_parallel(sequential, 1), consolidate_runs(sequential)));
-    const RunList<T> joined = segment_runs_parallel(view_of(x), view_of(y), 8);
+    const RunList<T> sequential = segment_runs(view_of(x), view_of(y), eps<T>);
+    EXPECT_TRUE(same_runs(segment_runs_parallel(view_of(x), view_of(y), 1, eps<T>), sequential));
+    EXPECT_TRUE(same_runs(consolidate_runs_parallel(sequential, 1, eps<T>), consolidate_runs(sequential, eps<T>)));
+    const RunList<T> joined = segment_runs_parallel(view_of(x), view_of(y), 8, eps<T>);
     ASSERT_TRUE(tiles_points(joined, 3));
     EXPECT_EQ(joined.size(), 2u);
 }

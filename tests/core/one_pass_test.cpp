@@ -18,6 +18,7 @@
 namespace stripemark {
 namespace {
 
+using test_support::eps;
 using test_support::name_of;
 using test_support::view_of;
 
@@ -35,8 +36,8 @@ TYPED_TEST(OnePassTest, EqualsTheComposedListForms) {
     for (std::size_t n : {1u, 2u, 3u, 4u, 97u, 4096u, 4097u, 4098u, 8193u, 12291u}) {
         for (int trial = 0; trial < 4; ++trial) {
             test_paths::make_path(rng, n, xs, ys);
-            const TurnSets<T> streamed = one_pass_turns(view_of(xs), view_of(ys), kernels);
-            const TurnSets<T> listed = detect_turn_points(consolidate_runs(segment_runs(view_of(xs), view_of(ys))));
+            const TurnSets<T> streamed = one_pass_turns(view_of(xs), view_of(ys), eps<T>, kernels);
+            const TurnSets<T> listed = detect_turn_points(consolidate_runs(segment_runs(view_of(xs), view_of(ys), eps<T>), eps<T>), eps<T>);
             ASSERT_TRUE(exact::same_turns(streamed.set_a, listed.set_a)) << "n=" << n << " trial=" << trial;
             ASSERT_TRUE(exact::same_turns(streamed.set_b, listed.set_b)) << "n=" << n << " trial=" << trial;
         }
@@ -44,8 +45,8 @@ TYPED_TEST(OnePassTest, EqualsTheComposedListForms) {
     for (std::size_t n : {3u, 4u, 5u, 9u, 100u, 4095u, 4096u, 4099u, 9000u}) {
         for (double odd : {0.0, 0.002, 0.05, 0.3}) {
             test_paths::dense_path(rng, n, odd, xs, ys);
-            const TurnSets<T> streamed = one_pass_turns(view_of(xs), view_of(ys), kernels);
-            const TurnSets<T> listed = detect_turn_points(consolidate_runs(segment_runs(view_of(xs), view_of(ys))));
+            const TurnSets<T> streamed = one_pass_turns(view_of(xs), view_of(ys), eps<T>, kernels);
+            const TurnSets<T> listed = detect_turn_points(consolidate_runs(segment_runs(view_of(xs), view_of(ys), eps<T>), eps<T>), eps<T>);
             ASSERT_TRUE(exact::same_turns(streamed.set_a, listed.set_a))
                 << name_of(TypeParam::lanes) << " n=" << n << " odd=" << odd;
             ASSERT_TRUE(exact::same_turns(streamed.set_b, listed.set_b))

@@ -246,13 +246,13 @@ constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 // The ids of the list forms composed as `routing` routes them.
 template <Element T>
 Ids composed_ids(const std::vector<T>& x, const std::vector<T>& y, const Routing& routing) {
-    const ScanlineIds ids = annotate_by_list_forms(view_of(x), view_of(y), routing);
+    const ScanlineIds ids = annotate_by_list_forms(view_of(x), view_of(y), routing, eps<T>);
     return Ids(ids.begin(), ids.end());
 }
 
 template <Element T>
 Ids routed_ids(const std::vector<T>& x, const std::vector<T>& y, const Routing& routing) {
-    return ids_of(annotate_points_routed(view_of(x), view_of(y), routing));
+    return ids_of(annotate_points_routed(view_of(x), view_of(y), routing, eps<T>));
 }
 
 // The serpentine around y = 0, with the middle point of hatch 3 (point 17) replaced by three

@@ -22,6 +22,7 @@ namespace stripemark {
 namespace {
 
 using test_paths::dense_path;
+using test_support::eps;
 using test_support::name_of;
 using test_support::view_of;
 
@@ -34,9 +35,9 @@ struct Stepped {
     std::uint64_t turns = 0;
 
     void feed(const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t j) {
-        feed_point(run, j, element_at(x, j), element_at(y, j), [&](const OpenRun<T>& closed, std::uint64_t end) {
-            feed_run(group, closed.key, run_y_mean(closed, end), closed.start, [&](T gx, T gy, std::uint64_t gfirst) {
-                feed_group(walk, gx, gy, gfirst, [&](const FoundTurn<T>&) { ++turns; });
+        feed_point(run, j, element_at(x, j), element_at(y, j), eps<T>, [&](const OpenRun<T>& closed, std::uint64_t end) {
+            feed_run(group, closed.key, run_y_mean(closed, end), closed.start, eps<T>, [&](T gx, T gy, std::uint64_t gfirst) {
+                feed_group(walk, gx, gy, gfirst, eps<T>, [&](const FoundTurn<T>&) { ++turns; });
             });
         });
     }
@@ -82,7 +83,7 @@ TYPED_TEST(PlainStretchesTest, SkippingAStretchLeavesWhatTheStepsLeave) {
                 ASSERT_TRUE(same_stepped(stepped, skipped)) << "odd=" << odd << " stretch ending at " << j;
             }
             if (j >= skipped_to && before_plain_point(stepped.run, stepped.group, stepped.walk, j)) {
-                const std::uint64_t end = kernels.plain_end(x, y, j - (plain_lag - 1), n, heading_down(stepped.walk));
+                const std::uint64_t end = kernels.plain_end(x, y, j - (plain_lag - 1), n, heading_down(stepped.walk), eps<T>);
                 if (end > j) {
                     skipped = stepped;
                     move_past_plain(skipped.run, skipped.group, skipped.walk, x, y, j, end);
@@ -118,10 +119,10 @@ TYPED_TEST(PlainStretchesTest, SkippingNewRunsLeavesWhatCuttingLeaves) {
             OpenRun<T> cut = open_cut_run(x, j - 1);
             OpenRun<T> skipped = cut;
             std::uint64_t retry_at = 0;
-            const std::uint64_t stop = skip_new_runs(kernels, retry_at, skipped, x, j, n);
+            const std::uint64_t stop = skip_new_runs(kernels, retry_at, skipped, x, j, n, eps<T>);
             std::uint64_t closed = 0;
             for (std::uint64_t p = j; p < stop; ++p) {
-                feed_point<false>(cut, p, element_at(x, p), T{}, [&](const OpenRun<T>&, std::uint64_t) { ++closed; });
+                feed_point<false>(cut, p, element_at(x, p), T{}, eps<T>, [&](const OpenRun<T>&, std::uint64_t) { ++closed; });
             }
             ASSERT_EQ(closed, stop - j) << "odd=" << odd << " from " << j;
             ASSERT_TRUE(same_state(cut, skipped)) << "odd=" << odd << " from " << j;
@@ -151,10 +152,10 @@ TYPED_TEST(WideKernelsTest, EndWhereOneElementAtATimeEnds) {
                     continue;
                 }
                 for (bool down : {false, true}) {
-                    ASSERT_EQ(kernels.plain_end(x, y, from, to, down), one.plain_end(x, y, from, to, down))
+                    ASSERT_EQ(kernels.plain_end(x, y, from, to, down, eps<T>), one.plain_end(x, y, from, to, down, eps<T>))
                         << name_of(TypeParam::lanes) << " odd=" << odd << " from=" << from << " to=" << to;
                 }
-                ASSERT_EQ(kernels.new_runs_end(x, from, to), one.new_runs_end(x, from, to))
+                ASSERT_EQ(kernels.new_runs_end(x, from, to, eps<T>), one.new_runs_end(x, from, to, eps<T>))
                     << name_of(TypeParam::lanes) << " odd=" << odd << " from=" << from << " to=" << to;
             }
         }

@@ -19,6 +19,7 @@
 namespace stripemark {
 namespace {
 
+using test_support::eps;
 using test_support::fixed_workers;
 using test_support::view_of;
 
@@ -37,14 +38,14 @@ TYPED_TEST(RoutingTest, EveryRoutingMatchesTheComposedStages) {
     for (std::size_t n : {1u, 2u, 3u, 5u, 17u, 64u, 257u, 1000u, 4099u}) {
         for (int trial = 0; trial < 6; ++trial) {
             test_paths::make_path(rng, n, xs, ys);
-            const ScanlineIds sequential = annotate_by_list_forms(view_of(xs), view_of(ys), Routing{fixed_workers<1>, never, never});
+            const ScanlineIds sequential = annotate_by_list_forms(view_of(xs), view_of(ys), Routing{fixed_workers<1>, never, never}, eps<T>);
             for (auto count : workers) {
                 for (std::uint64_t min_points : {std::uint64_t{0}, n / 2 + 1, never}) {
                     for (std::uint64_t min_runs : {std::uint64_t{0}, n / 3 + 1, never}) {
                         const Routing routing{count, min_points, min_runs};
-                        const AnnotationOutcome outcome = annotate_points_routed(view_of(xs), view_of(ys), routing);
+                        const AnnotationOutcome outcome = annotate_points_routed(view_of(xs), view_of(ys), routing, eps<T>);
                         ASSERT_TRUE(std::holds_alternative<ScanlineIds>(outcome));
-                        const ScanlineIds expected = annotate_by_list_forms(view_of(xs), view_of(ys), routing);
+                        const ScanlineIds expected = annotate_by_list_forms(view_of(xs), view_of(ys), routing, eps<T>);
                         ASSERT_EQ(std::get<ScanlineIds>(outcome), expected)
                             << "n=" << n << " trial=" << trial << " workers=" << count()
                             << " min_points=" << min_points << " min_runs=" << min_runs;

@@ -26,20 +26,20 @@ TYPED_TEST_SUITE(ConsolidateRunsTest, test_support::ElementTypes, test_support::
 
 TYPED_TEST(ConsolidateRunsTest, EmptyListGivesEmptyList) {
     using T = TypeParam;
-    EXPECT_TRUE(consolidate_runs(RunList<T>{}).empty());
+    EXPECT_TRUE(consolidate_runs(RunList<T>{}, eps<T>).empty());
 }
 
 TYPED_TEST(ConsolidateRunsTest, SingleRunIsKept) {
     using T = TypeParam;
     const RunList<T> runs{run_of<T>(T(-0.0), T(0.25), 0, 6)};
-    EXPECT_TRUE(same_runs(consolidate_runs(runs), runs));
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>), runs));
 }
 
 // Each member run counts once: a mean weighted by points would give 4.1.
 TYPED_TEST(ConsolidateRunsTest, XIsTheUnweightedMeanOverMemberRuns) {
     using T = TypeParam;
     const RunList<T> runs{run_of<T>(T(0), T(3), 0, 0), run_of<T>(T(1), T(3), 1, 1), run_of<T>(T(5), T(3), 2, 9)};
-    EXPECT_TRUE(same_runs(consolidate_runs(runs), RunList<T>{run_of<T>(T(2), T(3), 0, 9)}));
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>), RunList<T>{run_of<T>(T(2), T(3), 0, 9)}));
 }
 
 // y_mean is the first member's, not an average, and later members are compared with it.
@@ -47,20 +47,20 @@ TYPED_TEST(ConsolidateRunsTest, DriftIsCutAgainstTheFirstMember) {
     using T = TypeParam;
     const RunList<T> runs{run_of<T>(T(1), T(0), 0, 1), run_of<T>(T(2), T(0.6) * eps<T>, 2, 2),
                           run_of<T>(T(3), T(1.2) * eps<T>, 3, 5)};
-    EXPECT_TRUE(same_runs(consolidate_runs(runs),
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>),
                           RunList<T>{run_of<T>(T(1.5), T(0), 0, 2), run_of<T>(T(3), T(1.2) * eps<T>, 3, 5)}));
 }
 
 TYPED_TEST(ConsolidateRunsTest, DifferenceOfExactlyEpsilonSeparates) {
     using T = TypeParam;
     const RunList<T> runs{run_of<T>(T(1), T(0), 0, 0), run_of<T>(T(2), eps<T>, 1, 3)};
-    EXPECT_TRUE(same_runs(consolidate_runs(runs), runs));
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>), runs));
 }
 
 TYPED_TEST(ConsolidateRunsTest, OnlyConsecutiveRunsMerge) {
     using T = TypeParam;
     const RunList<T> runs{run_of<T>(T(1), T(5), 0, 0), run_of<T>(T(2), T(7), 1, 1), run_of<T>(T(3), T(5), 2, 2)};
-    EXPECT_TRUE(same_runs(consolidate_runs(runs), runs));
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>), runs));
 }
 
 TYPED_TEST(ConsolidateRunsTest, NaNYMeanStandsAlone) {
@@ -68,7 +68,7 @@ TYPED_TEST(ConsolidateRunsTest, NaNYMeanStandsAlone) {
     const T nan = nan_value<T>;
     const RunList<T> runs{run_of<T>(T(1), T(5), 0, 0), run_of<T>(T(2), nan, 1, 1), run_of<T>(T(3), nan, 2, 2),
                           run_of<T>(T(4), T(5), 3, 3), run_of<T>(T(6), T(5), 4, 4)};
-    EXPECT_TRUE(same_runs(consolidate_runs(runs), RunList<T>{run_of<T>(T(1), T(5), 0, 0), run_of<T>(T(2), nan, 1, 1),
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>), RunList<T>{run_of<T>(T(1), T(5), 0, 0), run_of<T>(T(2), nan, 1, 1),
                                                              run_of<T>(T(3), nan, 2, 2), run_of<T>(T(5), T(5), 3, 4)}));
 }
 
@@ -83,9 +83,9 @@ TYPED_TEST(ConsolidateRunsTest, HorizontalLineBecomesOneRun) {
         sum = i == 0 ? x[0] : sum + x[i];
     }
     const std::vector<T> y(x.size(), T(-4));
-    const RunList<T> runs = segment_runs(view_of(x), view_of(y));
+    const RunList<T> runs = segment_runs(view_of(x), view_of(y), eps<T>);
     ASSERT_EQ(runs.size(), x.size());
-    EXPECT_TRUE(same_runs(consolidate_runs(runs),
+    EXPECT_TRUE(same_runs(consolidate_runs(runs, eps<T>),
                           RunList<T>{run_of<T>(sum / static_cast<T>(x.size()), T(-4), 0, x.size() - 1)}));
 }
 
@@ -104,7 +104,7 @@ TYPED_TEST(ConsolidateRunsTest, SameStateTellsEveryFieldApart) {
                                               << group.count << " " << group.first;
     }
     OpenGroup<T> fed = base;
-    feed_run(fed, T(9), T(1), 50, [](T, T, std::uint64_t) {});
+    feed_run(fed, T(9), T(1), 50, eps<T>, [](T, T, std::uint64_t) {});
     OpenGroup<T> restarted = base;
     restart_group(restarted, T(9), T(1), 50);
     EXPECT_TRUE(same_state(fed, restarted));

@@ -32,7 +32,7 @@ TYPED_TEST_SUITE(SegmentRunsTest, test_support::ElementTypes, test_support::Elem
 
 template <Element T>
 RunList<T> segment(const std::vector<T>& x, const std::vector<T>& y) {
-    return segment_runs(view_of(x), view_of(y));
+    return segment_runs(view_of(x), view_of(y), eps<T>);
 }
 
 TYPED_TEST(SegmentRunsTest, SinglePointIsOneRun) {

@@ -20,6 +20,7 @@
 namespace stripemark {
 namespace {
 
+using test_support::eps;
 using test_support::view_of;
 
 template <class T>
@@ -39,10 +40,10 @@ TYPED_TEST(SegmentJobsTest, SummariseTheirChunksRuns) {
         const CoordinateView<T> x = view_of(xs);
         const CoordinateView<T> y = view_of(ys);
         for (const IndexRange range : {IndexRange{0, 5000}, IndexRange{17, 4990}, IndexRange{4000, 4003}}) {
-            const RunList<T> runs = segment_range(x, y, range);
+            const RunList<T> runs = segment_range(x, y, range, eps<T>);
             for (std::uint64_t keep : {1u, 8u, 64u, 5000u}) {
                 std::vector<PointRun<T>> out(range.end - range.start);
-                const SegmentedChunk<T> chunk = segment_chunk(x, y, range, test_support::plan_keeping(keep), out.data());
+                const SegmentedChunk<T> chunk = segment_chunk(x, y, range, eps<T>, test_support::plan_keeping(keep), out.data());
                 const std::string where = "repeat=" + std::to_string(max_repeat) + " start=" +
                                           std::to_string(range.start) + " keep=" + std::to_string(keep);
                 ASSERT_EQ(chunk.count, runs.size()) << where;
@@ -60,7 +61,7 @@ TYPED_TEST(SegmentJobsTest, SummariseTheirChunksRuns) {
                     ASSERT_EQ(chunk.marks.firsts[m], runs[m * run_mark_every].first) << where << " mark " << m;
                 }
                 for (std::uint64_t i = 0; i < runs.size(); i += 1 + i % 11) {
-                    ASSERT_EQ(first_point_of_run(chunk, x, i), runs[i].first) << where << " run " << i;
+                    ASSERT_EQ(first_point_of_run(chunk, x, i, eps<T>), runs[i].first) << where << " run " << i;
                 }
             }
         }

@@ -19,6 +19,7 @@
 namespace stripemark {
 namespace {
 
+using test_support::eps;
 using test_support::view_of;
 
 template <class T>
@@ -38,23 +39,23 @@ TYPED_TEST(StreamSnapshotsTest, StageTwoJobsTakeTheStageOneStreamsExactly) {
         const CoordinateView<T> y = view_of(ys);
         const StretchKernels<T>& kernels = stretch_kernels<T>();
         RecordStore<PointRun<T>> store;
-        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, 2), test_support::plan_keeping(64, true), store, kernels);
-        const std::uint64_t runs = join_segmented(x, y, chunks);
+        Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, chunk_ranges(x.length, 2), eps<T>, test_support::plan_keeping(64, true), store, kernels);
+        const std::uint64_t runs = join_segmented(x, y, eps<T>, chunks);
         for (const SegmentedChunk<T>& chunk : chunks) {
             ASSERT_TRUE(chunk.rest.present);
             ASSERT_GE(chunk.rest.snapshots.size(), 5u);
             // Every run's first point, found from the snapshots, as stage 1 alone cuts the chunk.
-            const RunList<T> cut = segment_range(x, y, chunk.points);
+            const RunList<T> cut = segment_range(x, y, chunk.points, eps<T>);
             ASSERT_EQ(cut.size(), chunk.count);
             for (std::uint64_t i = 0; i < chunk.count; i += 1 + i % 7) {
-                ASSERT_EQ(first_point_of_run(chunk, x, i), cut[i].first) << "odd=" << odd << " run " << i;
+                ASSERT_EQ(first_point_of_run(chunk, x, i, eps<T>), cut[i].first) << "odd=" << odd << " run " << i;
             }
         }
         // A stream that starts where the stage 1 job's did meets it at the first boundary and
         // takes it up to the last one before its end.
         const SegmentedChunk<T>& second = chunks[1];
         RecordStore<FoundTurn<T>> pending(pending_room);
-        PassState<T> state = start_pass(pending.data(), kernels);
+        PassState<T> state = start_pass(pending.data(), eps<T>, kernels);
         open_pass_run(state, x, y, second.rest.start);
         const std::uint64_t first_boundary = second.rest.boundary(0);
         stream_in_blocks(state, x, y, second.rest.start + 1, first_boundary,
@@ -71,8 +72,8 @@ TYPED_TEST(StreamSnapshotsTest, StageTwoJobsTakeTheStageOneStreamsExactly) {
             ys_flat[i] = ys[second.rest.start];
         }
         RecordStore<PointRun<T>> flat_store;
-        Buffer<SegmentedChunk<T>> flat = segment_chunks(x, view_of(ys_flat), chunk_ranges(x.length, 2), test_support::plan_keeping(64, true), flat_store, kernels);
-        PassState<T> later = start_pass(pending.data(), kernels);
+        Buffer<SegmentedChunk<T>> flat = segment_chunks(x, view_of(ys_flat), chunk_ranges(x.length, 2), eps<T>, test_support::plan_keeping(64, true), flat_store, kernels);
+        PassState<T> later = start_pass(pending.data(), eps<T>, kernels);
         open_pass_run(later, x, view_of(ys_flat), flat[1].rest.start + 10);
         stream_in_blocks(later, x, view_of(ys_flat), flat[1].rest.start + 11, first_boundary,
                          [](const FoundTurn<T>*, std::size_t, std::uint64_t) {});
@@ -83,16 +84,16 @@ TYPED_TEST(StreamSnapshotsTest, StageTwoJobsTakeTheStageOneStreamsExactly) {
         // The stage 2 jobs with and without the streams give the same chunks.
         const Buffer<IndexRange> ranges = chunk_ranges(runs, 3);
         for (std::size_t k = 0; k < ranges.size(); ++k) {
-            const RunPosition from = locate_run(chunks, x, ranges[k].start);
-            const RunPosition to = k + 1 < ranges.size() ? locate_run(chunks, x, ranges[k + 1].start)
+            const RunPosition from = locate_run(chunks, x, ranges[k].start, eps<T>);
+            const RunPosition to = k + 1 < ranges.size() ? locate_run(chunks, x, ranges[k + 1].start, eps<T>)
                                                                  : RunPosition{chunks.size(), 0};
-            const Buffer<PointSpan<T>> spans = spans_of(chunks, x, from, to);
+            const Buffer<PointSpan<T>> spans = spans_of(chunks, x, from, to, eps<T>);
             Buffer<PointSpan<T>> unstreamed = spans;
             for (PointSpan<T>& span : unstreamed) {
                 span.rest = nullptr;
             }
-            const GroupedChunk<T> with = group_spans(x, y, spans, seam_groups, kernels);
-            const GroupedChunk<T> without = group_spans(x, y, unstreamed, seam_groups, kernels);
+            const GroupedChunk<T> with = group_spans(x, y, spans, seam_groups, eps<T>, kernels);
+            const GroupedChunk<T> without = group_spans(x, y, unstreamed, seam_groups, eps<T>, kernels);
             ASSERT_EQ(with.count, without.count) << "odd=" << odd << " job " << k;
             ASSERT_EQ(with.turns.size(), without.turns.size()) << "odd=" << odd << " job " << k;
             for (std::size_t t = 0; t < with.turns.size(); ++t) {

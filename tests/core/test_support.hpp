@@ -33,7 +33,7 @@ struct ElementTypeNames {
 };
 
 template <Element T>
-constexpr T eps = tolerance<T>;
+constexpr T eps = machine_epsilon<T>;
 
 template <Element T>
 constexpr T nan_value = std::numeric_limits<T>::quiet_NaN();

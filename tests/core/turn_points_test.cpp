@@ -85,7 +85,7 @@ TYPED_TEST(DetectTurnPointsTest, ClassifiesAndTrimsTurns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const TurnSets<T> sets = detect_turn_points(runs_through(c.points));
+        const TurnSets<T> sets = detect_turn_points(runs_through(c.points), eps<T>);
         EXPECT_EQ(run_indices(sets.set_a), c.set_a);
         EXPECT_EQ(run_indices(sets.set_b), c.set_b);
     }
@@ -101,7 +101,7 @@ TYPED_TEST(DetectTurnPointsTest, SlopeUnderflowingToNegativeZeroTurnsIntoSetB) {
     ASSERT_EQ(slope, T(0));
     ASSERT_TRUE(std::signbit(slope));
 
-    const TurnSets<T> sets = detect_turn_points(runs);
+    const TurnSets<T> sets = detect_turn_points(runs, eps<T>);
     EXPECT_EQ(run_indices(sets.set_a), Indices{});
     EXPECT_EQ(run_indices(sets.set_b), Indices{1});
 }
@@ -111,7 +111,7 @@ TYPED_TEST(DetectTurnPointsTest, SlopeUnderflowingToNegativeZeroTurnsIntoSetB) {
 TYPED_TEST(DetectTurnPointsTest, FirstTurnIsMeasuredAgainstTheSeed) {
     using T = TypeParam;
     const RunList<T> runs{{T(1), T(6), 0, 3}, {T(4), T(2), 4, 9}, {T(6), T(5), 10, 10}};
-    const TurnSets<T> sets = detect_turn_points(runs);
+    const TurnSets<T> sets = detect_turn_points(runs, eps<T>);
     ASSERT_TRUE(sets.set_a.empty());
     ASSERT_EQ(sets.set_b.size(), 1u);
     const TurnPoint<T>& turn = sets.set_b[0];
@@ -129,7 +129,7 @@ TYPED_TEST(DetectTurnPointsTest, FirstTurnIsMeasuredAgainstTheSeed) {
 TYPED_TEST(DetectTurnPointsTest, ZigZagDistances) {
     using T = TypeParam;
     const TurnSets<T> sets = detect_turn_points(
-        runs_through(points_of<T>({{0, 0}, {1, 1}, {2, 0}, {3, 1}, {4, 0}, {5, 1}, {6, 0}, {7, 1}})));
+        runs_through(points_of<T>({{0, 0}, {1, 1}, {2, 0}, {3, 1}, {4, 0}, {5, 1}, {6, 0}, {7, 1}})), eps<T>);
     ASSERT_EQ(sets.set_a.size() + sets.set_b.size(), 5u);
     for (const TurnList<T>* list : {&sets.set_a, &sets.set_b}) {
         for (const TurnPoint<T>& turn : *list) {
@@ -151,7 +151,7 @@ TYPED_TEST(DetectTurnPointsTest, DistancesUseTrimmedEntriesAndVerticalLines) {
     // Turns: run 1 (set_a, trimmed), run 3 (set_b), run 4 (set_a, measured while set_a ends
     // at run 1 and set_b at run 3, both at x = 5).
     const TurnSets<T> sets =
-        detect_turn_points(runs_through(points_of<T>({{0, 0}, {5, 1}, {6, 0}, {5, -1}, {6, 3}, {7, 0}})));
+        detect_turn_points(runs_through(points_of<T>({{0, 0}, {5, 1}, {6, 0}, {5, -1}, {6, 3}, {7, 0}})), eps<T>);
     ASSERT_EQ(run_indices(sets.set_a), Indices{4});
     ASSERT_EQ(run_indices(sets.set_b), Indices{3});
     EXPECT_EQ(sets.set_a[0].dist_prev_sq, T(5));
@@ -165,7 +165,7 @@ TYPED_TEST(DetectTurnPointsTest, NaNCoordinatesGiveNaNDistances) {
     using T = TypeParam;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const TurnSets<T> sets =
-        detect_turn_points(runs_through(points_of<T>({{0, 0}, {1, 1}, {2, nan}, {3, 0}, {4, -1}, {5, 0}})));
+        detect_turn_points(runs_through(points_of<T>({{0, 0}, {1, 1}, {2, nan}, {3, 0}, {4, -1}, {5, 0}})), eps<T>);
     ASSERT_EQ(run_indices(sets.set_b), (Indices{1, 2, 4}));
     EXPECT_TRUE(std::isnan(sets.set_b[1].dist_prev_sq));
     EXPECT_TRUE(std::isnan(sets.set_b[1].dist_line_sq));
@@ -182,7 +182,7 @@ TYPED_TEST(DetectTurnPointsTest, InvariantsHoldOnARandomWalk) {
         y += static_cast<T>(static_cast<int>(random.below(9)) - 4) + T(0.5);
         points.emplace_back(static_cast<T>(random.below(20)), y);
     }
-    const TurnSets<T> sets = detect_turn_points(runs_through(points));
+    const TurnSets<T> sets = detect_turn_points(runs_through(points), eps<T>);
     std::vector<int> seen(points.size(), 0);
     for (const TurnList<T>* list : {&sets.set_a, &sets.set_b}) {
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -226,12 +226,12 @@ TYPED_TEST(DetectTurnPointsTest, AResumedWalkGoesOnAsTheOneItResumes) {
                 ASSERT_EQ(resumed.seen, original.seen + offset);
                 std::vector<FoundTurn<T>> found;
                 for (std::size_t k = from; k < groups.size(); ++k) {
-                    feed_group(resumed, groups[k].x, groups[k].y_mean, groups[k].first,
+                    feed_group(resumed, groups[k].x, groups[k].y_mean, groups[k].first, eps<T>,
                                [&](const FoundTurn<T>& turn) { found.push_back(turn); });
                 }
                 TurnWalk<T> rest = original;
                 for (std::size_t k = from; k < groups.size(); ++k) {
-                    feed_group(rest, groups[k].x, groups[k].y_mean, groups[k].first,
+                    feed_group(rest, groups[k].x, groups[k].y_mean, groups[k].first, eps<T>,
                                [&](const FoundTurn<T>& turn) { expected.push_back(turn); });
                 }
                 ASSERT_EQ(found.size(), expected.size()) << "from " << from;
@@ -242,7 +242,7 @@ TYPED_TEST(DetectTurnPointsTest, AResumedWalkGoesOnAsTheOneItResumes) {
                 }
                 EXPECT_TRUE(same_position(resumed, rest));
             }
-            feed_group(original, groups[i].x, groups[i].y_mean, groups[i].first, [](const FoundTurn<T>&) {});
+            feed_group(original, groups[i].x, groups[i].y_mean, groups[i].first, eps<T>, [](const FoundTurn<T>&) {});
         }
     }
     // Only the count may differ, and only once both are past their seed.

@@ -4,11 +4,12 @@
 // count 1..5 handed to the chunked stages, modulo 5; bits 4-5: value coding, 0 = raw bytes,
 // otherwise the palette below; bits 6-7: which non-contiguous stride the validation checks
 // use). Byte 1 picks the pipeline's routing thresholds (bits 0-1 for points, 2-3 for runs),
-// so that its chunked paths run on small inputs. The remaining bytes become points, x then y,
-// until they run out.
+// so that its chunked paths run on small inputs, and the tolerance (bits 4-7, from the table
+// in tolerance_of: 0 is machine epsilon). The remaining bytes become points, x then y, until
+// they run out.
 //
-// Every stage's output is checked against the invariants the next stage relies on; any
-// violation aborts so that libFuzzer keeps the input as a crash.
+// Every stage's output is checked against the invariants the next stage relies on, at the
+// drawn tolerance; any violation aborts so that libFuzzer keeps the input as a crash.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -93,8 +94,34 @@ T special_value(unsigned which) {
     }
 }
 
+// The tolerance of a case: machine epsilon, zero, multiples of the palette's steps (eps drifts,
+// quarters, integers; exactly a step too, which the strict test does not join), and extremes:
+// the smallest positive value and the largest finite one, at which differences overflow.
+template <Element T>
+T tolerance_of(unsigned which) {
+    using L = std::numeric_limits<T>;
+    switch (which & 15) {
+        case 0: return L::epsilon();
+        case 1: return T(0);
+        case 2: return L::epsilon() / T(2);
+        case 3: return L::epsilon() * T(2);
+        case 4: return L::epsilon() * T(4);
+        case 5: return T(0.25);
+        case 6: return T(0.3);
+        case 7: return T(0.5);
+        case 8: return T(1);
+        case 9: return T(1.25);
+        case 10: return T(2.5);
+        case 11: return T(6);
+        case 12: return T(1e-3);
+        case 13: return L::denorm_min();
+        case 14: return T(1e30);
+        default: return L::max();
+    }
+}
+
 // One palette-coded value: a token byte, sometimes followed by raw bytes. `previous` is the
-// last value of the same coordinate, so that exact repeats and drifts near the tolerance
+// last value of the same coordinate, so that exact repeats and drifts near the tolerances
 // build runs and groups.
 template <Element T>
 bool palette_value(ByteReader& in, T previous, T& out) {
@@ -108,10 +135,10 @@ bool palette_value(ByteReader& in, T previous, T& out) {
             out = previous;
             return true;
         case 1: {
-            // Fractions and multiples of eps: below, at and just above the tolerance. Only
+            // Fractions and multiples of eps: below, at and just above machine epsilon. Only
             // near zero do they survive rounding; above 1 they leave the value unchanged.
             static constexpr double steps[] = {0.3, 0.6, 0.9, 1.0, 1.2, 2.0, 3.0, -0.6, -1.0, -1.5, 0.5, 0.99};
-            out = previous + static_cast<T>(steps[arg % 12]) * tolerance<T>;
+            out = previous + static_cast<T>(steps[arg % 12]) * std::numeric_limits<T>::epsilon();
             return true;
         }
         case 2:
@@ -192,11 +219,11 @@ void require_tiling(const RunList<T>& runs, std::uint64_t n, std::size_t at_most
 // Holds for the sequential run list and for the chunked one alike: the join keeps the older
 // record's x and first index, and appends only what failed the test against it.
 template <Element T>
-void require_run_keys(const RunList<T>& runs, const Points<T>& p) {
+void require_run_keys(const RunList<T>& runs, const Points<T>& p, T tolerance) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
         REQUIRE(same_value(runs[i].x, p.x[runs[i].first]));
         if (i > 0) {
-            REQUIRE(!equal_within_tolerance(runs[i].x, runs[i - 1].x));
+            REQUIRE(!equal_within_tolerance(runs[i].x, runs[i - 1].x, tolerance));
         }
     }
 }
@@ -204,11 +231,11 @@ void require_run_keys(const RunList<T>& runs, const Points<T>& p) {
 // Only the sequential cut compares every point with its run's key, and only it takes y_mean
 // as a plain running sum in T divided by the count.
 template <Element T>
-void require_sequential_runs(const RunList<T>& runs, const Points<T>& p) {
+void require_sequential_runs(const RunList<T>& runs, const Points<T>& p, T tolerance) {
     for (const PointRun<T>& run : runs) {
         T sum = p.y[run.first];
         for (std::uint64_t i = run.first + 1; i <= run.last; ++i) {
-            REQUIRE(equal_within_tolerance(p.x[i], run.x));
+            REQUIRE(equal_within_tolerance(p.x[i], run.x, tolerance));
             sum += p.y[i];
         }
         REQUIRE(same_value(run.y_mean, sum / static_cast<T>(run.last - run.first + 1)));
@@ -220,7 +247,7 @@ void require_sequential_runs(const RunList<T>& runs, const Points<T>& p) {
 // The sequential form also keeps every member within tolerance of the first and takes x as
 // the unweighted running-sum mean over the members.
 template <Element T>
-void require_groups_of(const RunList<T>& groups, const RunList<T>& runs, bool sequential) {
+void require_groups_of(const RunList<T>& groups, const RunList<T>& runs, bool sequential, T tolerance) {
     std::size_t k = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         while (k < runs.size() && runs[k].first < groups[g].first) {
@@ -235,7 +262,7 @@ void require_groups_of(const RunList<T>& groups, const RunList<T>& runs, bool se
             REQUIRE(member < runs.size());
             sum += runs[member].x;
             if (sequential) {
-                REQUIRE(equal_within_tolerance(runs[member].y_mean, groups[g].y_mean));
+                REQUIRE(equal_within_tolerance(runs[member].y_mean, groups[g].y_mean, tolerance));
             }
         }
         REQUIRE(runs[member].last == groups[g].last);
@@ -243,7 +270,7 @@ void require_groups_of(const RunList<T>& groups, const RunList<T>& runs, bool se
             REQUIRE(same_value(groups[g].x, sum / static_cast<T>(member - k + 1)));
         }
         if (g > 0) {
-            REQUIRE(!equal_within_tolerance(groups[g].y_mean, groups[g - 1].y_mean));
+            REQUIRE(!equal_within_tolerance(groups[g].y_mean, groups[g - 1].y_mean, tolerance));
         }
     }
 }
@@ -311,8 +338,8 @@ void require_ids(const ScanlineIds& ids, std::uint64_t n, std::size_t turn_count
 
 // Stages 3 to 5 on a consolidated list, every hand-over checked; returns the ids.
 template <Element T>
-ScanlineIds later_stages(const RunList<T>& groups, std::uint64_t n) {
-    TurnSets<T> sets = detect_turn_points(groups);
+ScanlineIds later_stages(const RunList<T>& groups, std::uint64_t n, T tolerance) {
+    TurnSets<T> sets = detect_turn_points(groups, tolerance);
     require_turn_list(sets.set_a, groups);
     require_turn_list(sets.set_b, groups);
     require_disjoint(sets.set_a, sets.set_b);
@@ -364,42 +391,57 @@ bool is_error(const AnnotationOutcome& outcome, const std::string& text) {
     return message != nullptr && *message == text;
 }
 
-// Validation: length mismatch before contiguity, x before y, and nothing for n <= 1.
+// Validation: the tolerance first, then length mismatch before contiguity, x before y, and
+// nothing for n <= 1.
 template <Element T>
-void check_validation(const Points<T>& p, const AnnotationOutcome& expected, std::int64_t bad_stride) {
+void check_validation(const Points<T>& p, const AnnotationOutcome& expected, std::int64_t bad_stride, T tolerance) {
     const std::size_t n = p.x.size();
     const CoordinateView<T> x = view_of(p.x.data(), n);
     const CoordinateView<T> y = view_of(p.y.data(), n);
     const CoordinateView<T> bad_x = view_of(p.x.data(), n, bad_stride);
     const CoordinateView<T> bad_y = view_of(p.y.data(), n, bad_stride);
     if (n <= 1) {
-        REQUIRE(same_outcome(annotate_points(bad_x, bad_y), expected));
+        REQUIRE(same_outcome(annotate_points(bad_x, bad_y, tolerance), expected));
     } else {
-        REQUIRE(is_error(annotate_points(bad_x, y), "x array must be contiguous"));
-        REQUIRE(is_error(annotate_points(x, bad_y), "y array must be contiguous"));
-        REQUIRE(is_error(annotate_points(bad_x, bad_y), "x array must be contiguous"));
+        REQUIRE(is_error(annotate_points(bad_x, y, tolerance), "x array must be contiguous"));
+        REQUIRE(is_error(annotate_points(x, bad_y, tolerance), "y array must be contiguous"));
+        REQUIRE(is_error(annotate_points(bad_x, bad_y, tolerance), "x array must be contiguous"));
+    }
+    const std::string bad_tolerance = "tolerance must be a finite, non-negative number";
+    const T negative = tolerance > T(0) ? -tolerance : -std::numeric_limits<T>::denorm_min();
+    for (const T bad : {negative, std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
+                        -std::numeric_limits<T>::infinity()}) {
+        REQUIRE(is_error(annotate_points(x, y, bad), bad_tolerance));
+        REQUIRE(is_error(annotate_points(bad_x, bad_y, bad), bad_tolerance));
     }
     if (n >= 1) {
         const std::string shorter = std::to_string(n - 1);
         const std::string full = std::to_string(n);
         const CoordinateView<T> short_y = view_of(p.y.data(), n - 1, bad_stride);
         const CoordinateView<T> short_x = view_of(p.x.data(), n - 1, bad_stride);
-        REQUIRE(is_error(annotate_points(bad_x, short_y), "Input x and y length mismatch: " + full + " vs " + shorter));
-        REQUIRE(is_error(annotate_points(short_x, bad_y), "Input x and y length mismatch: " + shorter + " vs " + full));
+        REQUIRE(is_error(annotate_points(bad_x, short_y, tolerance),
+                         "Input x and y length mismatch: " + full + " vs " + shorter));
+        REQUIRE(is_error(annotate_points(short_x, bad_y, tolerance),
+                         "Input x and y length mismatch: " + shorter + " vs " + full));
+        REQUIRE(is_error(annotate_points(short_x, bad_y, negative), bad_tolerance));
     }
 }
 
 template <Element T>
 void run_case(ByteReader& in, std::size_t workers, bool palette, std::uint8_t header, std::uint8_t routing_choice) {
+    const T tolerance = tolerance_of<T>(routing_choice >> 4);
     const Points<T> p = decode_points<T>(in, palette);
     const std::uint64_t n = p.x.size();
     const CoordinateView<T> x = view_of(p.x.data(), n);
     const CoordinateView<T> y = view_of(p.y.data(), n);
-    const AnnotationOutcome outcome = annotate_points(x, y);
+    const AnnotationOutcome outcome = annotate_points(x, y, tolerance);
+    if (same_value(tolerance, machine_epsilon<T>)) {
+        REQUIRE(same_outcome(annotate_points(x, y), outcome));
+    }
 
     static constexpr std::int64_t bad_strides[] = {0, -static_cast<std::int64_t>(sizeof(T)), 2 * sizeof(T),
                                                    sizeof(T) + 1};
-    check_validation(p, outcome, bad_strides[(header >> 6) & 3]);
+    check_validation(p, outcome, bad_strides[(header >> 6) & 3], tolerance);
     if (n == 0) {
         REQUIRE(std::holds_alternative<ScanlineIds>(outcome) && std::get<ScanlineIds>(outcome).empty());
         return;
@@ -407,14 +449,14 @@ void run_case(ByteReader& in, std::size_t workers, bool palette, std::uint8_t he
     REQUIRE(std::holds_alternative<ScanlineIds>(outcome));
 
     // Sequential composition, as the pipeline runs it below the parallel thresholds.
-    const RunList<T> runs = segment_runs(x, y);
+    const RunList<T> runs = segment_runs(x, y, tolerance);
     require_tiling(runs, n, n);
-    require_run_keys(runs, p);
-    require_sequential_runs(runs, p);
-    const RunList<T> groups = consolidate_runs(runs);
+    require_run_keys(runs, p, tolerance);
+    require_sequential_runs(runs, p, tolerance);
+    const RunList<T> groups = consolidate_runs(runs, tolerance);
     require_tiling(groups, n, runs.size());
-    require_groups_of(groups, runs, true);
-    const ScanlineIds ids = later_stages(groups, n);
+    require_groups_of(groups, runs, true, tolerance);
+    const ScanlineIds ids = later_stages(groups, n, tolerance);
     REQUIRE(same_outcome(outcome, AnnotationOutcome(ids)));
 
     // The same values read through a misaligned address.
@@ -426,26 +468,26 @@ void run_case(ByteReader& in, std::size_t workers, bool palette, std::uint8_t he
         std::memcpy(my, p.y.data(), n * sizeof(T));
         const CoordinateView<T> ux{mx, n, sizeof(T)};
         const CoordinateView<T> uy{my, n, sizeof(T)};
-        REQUIRE(same_outcome(annotate_points(ux, uy), outcome));
-        REQUIRE(same_runs(segment_runs(ux, uy), runs));
+        REQUIRE(same_outcome(annotate_points(ux, uy, tolerance), outcome));
+        REQUIRE(same_runs(segment_runs(ux, uy, tolerance), runs));
     }
 
     // Chunked forms with the chosen worker count, on these small inputs.
-    const RunList<T> runs_p = segment_runs_parallel(x, y, workers);
+    const RunList<T> runs_p = segment_runs_parallel(x, y, workers, tolerance);
     require_tiling(runs_p, n, n);
-    require_run_keys(runs_p, p);
+    require_run_keys(runs_p, p, tolerance);
     if (workers == 1) {
         REQUIRE(same_runs(runs_p, runs));
     }
-    const RunList<T> groups_p = consolidate_runs_parallel(runs, workers);
+    const RunList<T> groups_p = consolidate_runs_parallel(runs, workers, tolerance);
     require_tiling(groups_p, n, runs.size());
-    require_groups_of(groups_p, runs, false);
+    require_groups_of(groups_p, runs, false, tolerance);
     if (workers == 1) {
         REQUIRE(same_runs(groups_p, groups));
     }
-    const RunList<T> groups_pp = consolidate_runs_parallel(runs_p, workers);
+    const RunList<T> groups_pp = consolidate_runs_parallel(runs_p, workers, tolerance);
     require_tiling(groups_pp, n, runs_p.size());
-    require_groups_of(groups_pp, runs_p, false);
+    require_groups_of(groups_pp, runs_p, false, tolerance);
 
     // The pipeline's own fused and in-place forms, routed by thresholds near this input's
     // sizes, against the stages composed from their list forms.
@@ -453,8 +495,8 @@ void run_case(ByteReader& in, std::size_t workers, bool palette, std::uint8_t he
     const bool chunked_points = workers >= 2 && n >= min_points;
     const std::uint64_t min_runs = threshold_near(routing_choice >> 2, (chunked_points ? runs_p : runs).size());
     const Routing routing{worker_count_of[workers - 1], min_points, min_runs};
-    const ScanlineIds expected = annotate_by_list_forms(x, y, routing);
-    REQUIRE(same_outcome(annotate_points_routed(x, y, routing), AnnotationOutcome(expected)));
+    const ScanlineIds expected = annotate_by_list_forms(x, y, routing, tolerance);
+    REQUIRE(same_outcome(annotate_points_routed(x, y, routing, tolerance), AnnotationOutcome(expected)));
 
     // Every instruction set of the stretch kernels, against one element at a time, from every
     // point, and through the whole routed pipeline.
@@ -467,13 +509,13 @@ void run_case(ByteReader& in, std::size_t workers, bool palette, std::uint8_t he
         const StretchKernels<T>& kernels = stretch_kernels<T>(lanes);
         for (std::uint64_t from = 1; from < n; ++from) {
             for (bool down : {false, true}) {
-                REQUIRE(kernels.plain_end(x, y, from, n, down) == one.plain_end(x, y, from, n, down));
+                REQUIRE(kernels.plain_end(x, y, from, n, down, tolerance) == one.plain_end(x, y, from, n, down, tolerance));
             }
-            REQUIRE(kernels.new_runs_end(x, from, n) == one.new_runs_end(x, from, n));
+            REQUIRE(kernels.new_runs_end(x, from, n, tolerance) == one.new_runs_end(x, from, n, tolerance));
         }
     }
     const Routing one_element_routing{routing.worker_count, min_points, min_runs, LaneSet::one_element};
-    REQUIRE(same_outcome(annotate_points_routed(x, y, one_element_routing), AnnotationOutcome(expected)));
+    REQUIRE(same_outcome(annotate_points_routed(x, y, one_element_routing, tolerance), AnnotationOutcome(expected)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // inside the same failure boundary the real module uses.
 #include <Python.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -82,24 +83,28 @@ stripemark::CoordinateView<T> view_of(PyArrayObject* array) {
             static_cast<std::int64_t>(PyArray_STRIDE(array, 0))};
 }
 
+// The tolerance given in T, or machine epsilon where none is given.
 template <class T>
-std::uint64_t turns_found(PyArrayObject* x, PyArrayObject* y) {
+std::uint64_t turns_found(PyArrayObject* x, PyArrayObject* y, const double* tolerance) {
     if (PyArray_DIM(x, 0) == 0) {
         return 0;
     }
     const stripemark::Routing pool{stripemark::worker_count, stripemark::parallel_segmentation_min_points,
                                    stripemark::parallel_consolidation_min_runs};
-    const stripemark::TurnSets<T> sets = stripemark::find_turns_routed(view_of<T>(x), view_of<T>(y), pool);
+    const T tol = tolerance != nullptr ? static_cast<T>(*tolerance) : stripemark::machine_epsilon<T>;
+    const stripemark::TurnSets<T> sets = stripemark::find_turns_routed(view_of<T>(x), view_of<T>(y), pool, tol);
     return sets.set_a.size() + sets.set_b.size();
 }
 
-// stages_1_to_3(x, y): stages 1 to 3 alone, routed as annotate_scanlines routes them, on two
-// contiguous 1-D arrays of one float dtype; returns the number of turns found.
+// stages_1_to_3(x, y[, tolerance]): stages 1 to 3 alone, routed as annotate_scanlines routes
+// them, on two contiguous 1-D arrays of one float dtype, at the tolerance (a float; machine
+// epsilon of the dtype where none is given); returns the number of turns found.
 PyObject* stages_1_to_3(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return sm::run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         sm::ensure_numpy_api();
-        if (nargs != 2 || !PyArray_Check(args[0]) || !PyArray_Check(args[1])) {
-            PyErr_SetString(PyExc_TypeError, "stages_1_to_3(x, y) takes two arrays");
+        if ((nargs != 2 && nargs != 3) || !PyArray_Check(args[0]) || !PyArray_Check(args[1]) ||
+            (nargs == 3 && !PyFloat_Check(args[2]))) {
+            PyErr_SetString(PyExc_TypeError, "stages_1_to_3(x, y[, tolerance]) takes two arrays and a float");
             return nullptr;
         }
         auto* x = reinterpret_cast<PyArrayObject*>(args[0]);
@@ -111,13 +116,26 @@ PyObject* stages_1_to_3(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             PyErr_SetString(PyExc_ValueError, "stages_1_to_3 needs two contiguous 1-D arrays of one float dtype and length");
             return nullptr;
         }
-        return PyLong_FromUnsignedLongLong(type == NPY_DOUBLE ? turns_found<double>(x, y) : turns_found<float>(x, y));
+        double tolerance = 0.0;
+        if (nargs == 3) {
+            tolerance = PyFloat_AsDouble(args[2]);
+            // Finite in the dtype it is asked in (false for NaN).
+            const double largest = type == NPY_DOUBLE ? std::numeric_limits<double>::max()
+                                                      : static_cast<double>(std::numeric_limits<float>::max());
+            if (!(tolerance >= 0.0 && tolerance <= largest)) {
+                PyErr_SetString(PyExc_ValueError, "tolerance must be a finite, non-negative number");
+                return nullptr;
+            }
+        }
+        const double* given = nargs == 3 ? &tolerance : nullptr;
+        return PyLong_FromUnsignedLongLong(type == NPY_DOUBLE ? turns_found<double>(x, y, given)
+                                                              : turns_found<float>(x, y, given));
     });
 }
 
 PyMethodDef methods[] = {
     {"stages_1_to_3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stages_1_to_3)), METH_FASTCALL,
-     "Run stages 1 to 3 alone; returns the number of turns found."},
+     "Run stages 1 to 3 alone, at an optional tolerance; returns the number of turns found."},
     {"take_write_borrow", take_write_borrow, METH_O, "Take a write borrow of an array in the shared registry."},
     {"release_write_borrow", release_write_borrow, METH_O, "Release a write borrow taken by take_write_borrow."},
     {"active_borrows", active_borrows, METH_NOARGS, "Number of arrays currently borrowed in the shared registry."},

@@ -69,7 +69,7 @@ Input<T> make_input() {
             in.x[i] = std::numeric_limits<T>::quiet_NaN();
         }
         if (i % 10007 == 1) {
-            in.y[i] += tolerance<T> * T(0.6);
+            in.y[i] += machine_epsilon<T> * T(0.6);
         }
     }
     return in;
@@ -90,6 +90,11 @@ std::size_t three_workers() {
 constexpr Routing three_worker_routing{three_workers, parallel_segmentation_min_points,
                                        parallel_consolidation_min_runs};
 
+// A tolerance above the unit steps of x: runs of four points, so that the chunked stage 1 cuts
+// and joins at a tolerance other than machine epsilon.
+template <Element T>
+constexpr T wide_tolerance = T(1.5);
+
 AnnotationOutcome in_arena(tbb::task_arena& arena, const auto& call) {
     AnnotationOutcome out;
     arena.execute([&] { out = call(); });
@@ -100,21 +105,23 @@ AnnotationOutcome in_arena(tbb::task_arena& arena, const auto& call) {
 template <Element T>
 struct Expected {
     Input<T> input = make_input<T>();
-    RunList<T> runs = segment_runs(input.view_x(), input.view_y());
+    RunList<T> runs = segment_runs(input.view_x(), input.view_y(), machine_epsilon<T>);
     std::vector<RunList<T>> segmented;     // per entry of worker_counts
     std::vector<RunList<T>> consolidated;  // per entry of worker_counts, from `runs`
     AnnotationOutcome annotated_default;
     AnnotationOutcome annotated_arena;
     AnnotationOutcome annotated_three;
+    AnnotationOutcome annotated_wide;
 
     explicit Expected(tbb::task_arena& arena) {
         for (const std::size_t w : worker_counts) {
-            segmented.push_back(segment_runs_parallel(input.view_x(), input.view_y(), w));
-            consolidated.push_back(consolidate_runs_parallel(runs, w));
+            segmented.push_back(segment_runs_parallel(input.view_x(), input.view_y(), w, machine_epsilon<T>));
+            consolidated.push_back(consolidate_runs_parallel(runs, w, machine_epsilon<T>));
         }
         annotated_default = annotate_points(input.view_x(), input.view_y());
         annotated_arena = in_arena(arena, [&] { return annotate_points(input.view_x(), input.view_y()); });
-        annotated_three = annotate_points_routed(input.view_x(), input.view_y(), three_worker_routing);
+        annotated_three = annotate_points_routed(input.view_x(), input.view_y(), three_worker_routing, machine_epsilon<T>);
+        annotated_wide = annotate_points(input.view_x(), input.view_y(), wide_tolerance<T>);
     }
 };
 
@@ -153,10 +160,10 @@ void hammer(const Expected<T>& e, tbb::task_arena& arena, std::size_t thread, st
     for (std::size_t k = 0; k < std::size(worker_counts); ++k) {
         const std::size_t slot = (k + thread) % std::size(worker_counts);
         const std::size_t w = worker_counts[slot];
-        if (!same_runs(segment_runs_parallel(x, y, w), e.segmented[slot])) {
+        if (!same_runs(segment_runs_parallel(x, y, w, machine_epsilon<T>), e.segmented[slot])) {
             fail("segment_runs_parallel differs with " + std::to_string(w) + " workers");
         }
-        if (!same_runs(consolidate_runs_parallel(e.runs, w), e.consolidated[slot])) {
+        if (!same_runs(consolidate_runs_parallel(e.runs, w, machine_epsilon<T>), e.consolidated[slot])) {
             fail("consolidate_runs_parallel differs with " + std::to_string(w) + " workers");
         }
     }
@@ -167,8 +174,11 @@ void hammer(const Expected<T>& e, tbb::task_arena& arena, std::size_t thread, st
     } else if (!same_outcome(annotate_points(x, y), e.annotated_default)) {
         fail("annotate_points in the default arena differs");
     }
-    if (!same_outcome(annotate_points_routed(x, y, three_worker_routing), e.annotated_three)) {
+    if (!same_outcome(annotate_points_routed(x, y, three_worker_routing, machine_epsilon<T>), e.annotated_three)) {
         fail("annotate_points_routed with three workers differs");
+    }
+    if (!same_outcome(annotate_points(x, y, wide_tolerance<T>), e.annotated_wide)) {
+        fail("annotate_points at a wide tolerance differs");
     }
 }
 
@@ -186,7 +196,8 @@ int main() {
     const Expected<float> expected_f(arena);
     const Expected<double> expected_d(arena);
     for (const AnnotationOutcome* o : {&expected_f.annotated_arena, &expected_d.annotated_arena,
-                                       &expected_f.annotated_three, &expected_d.annotated_three}) {
+                                       &expected_f.annotated_three, &expected_d.annotated_three,
+                                       &expected_f.annotated_wide, &expected_d.annotated_wide}) {
         // Without scanlines in the result, comparing ids would say little about the stages.
         const auto* ids = std::get_if<ScanlineIds>(o);
         if (ids == nullptr || ids->empty() || *std::max_element(ids->begin(), ids->end()) < 100) {
