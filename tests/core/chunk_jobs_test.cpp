@@ -67,7 +67,7 @@ TYPED_TEST_SUITE(ChunkJobsWithLanesTest, test_support::LaneCases, test_support::
 // The chunked routes, whose stage 1 jobs count or stream the runs of dense stretches with the
 // kernels and whose stage 2 jobs find their runs from marks or snapshots, against the list
 // forms, turn for turn (a run found one point off would shift the turns' indices), with each
-// lane set.
+// lane set and at several tolerances.
 TYPED_TEST(ChunkJobsWithLanesTest, EqualTheComposedChunkedListForms) {
     using T = typename TypeParam::Element;
     const LaneSet lanes = TypeParam::lanes;
@@ -93,13 +93,37 @@ TYPED_TEST(ChunkJobsWithLanesTest, EqualTheComposedChunkedListForms) {
             const CoordinateView<T> x = view_of(xs);
             const CoordinateView<T> y = view_of(ys);
             for (std::size_t (*workers)() : {fixed_workers<2>, fixed_workers<3>, fixed_workers<5>}) {
-                const RunList<T> runs = segment_runs_parallel(x, y, workers(), eps<T>);
-                const TurnSets<T> listed = detect_turn_points(consolidate_runs_parallel(runs, workers(), eps<T>), eps<T>);
-                const TurnSets<T> sets = find_turns_routed(x, y, Routing{workers, 0, 0, lanes}, eps<T>);
+                for (const T tolerance : {eps<T>, T(0.002)}) {
+                    // 0.002: the x steps of the dense paths, rounded, fall on either side of it.
+                    const RunList<T> runs = segment_runs_parallel(x, y, workers(), tolerance);
+                    const TurnSets<T> listed =
+                        detect_turn_points(consolidate_runs_parallel(runs, workers(), tolerance), tolerance);
+                    const TurnSets<T> sets = find_turns_routed(x, y, Routing{workers, 0, 0, lanes}, tolerance);
+                    ASSERT_TRUE(exact::same_turns(sets.set_a, listed.set_a)) << name_of(lanes) << " n=" << n << " odd="
+                        << odd << " workers=" << workers() << " tolerance=" << tolerance;
+                    ASSERT_TRUE(exact::same_turns(sets.set_b, listed.set_b)) << name_of(lanes) << " n=" << n << " odd="
+                        << odd << " workers=" << workers() << " tolerance=" << tolerance;
+                }
+            }
+        }
+    }
+    // Recorded-like rasters in mm at 1 and 10 um, where runs of many points and groups of
+    // several runs straddle the chunk and block boundaries.
+    std::mt19937_64 recorded_rng(34);
+    for (const double grid : {0.0, 300.0 / 65536.0}) {
+        test_paths::jittered_raster(recorded_rng, 70000, 1e-3, grid, xs, ys);
+        const CoordinateView<T> x = view_of(xs);
+        const CoordinateView<T> y = view_of(ys);
+        for (const T tolerance : {T(1e-3), T(1e-2)}) {
+            for (std::size_t (*workers)() : {fixed_workers<2>, fixed_workers<3>}) {
+                const RunList<T> runs = segment_runs_parallel(x, y, workers(), tolerance);
+                const TurnSets<T> listed =
+                    detect_turn_points(consolidate_runs_parallel(runs, workers(), tolerance), tolerance);
+                const TurnSets<T> sets = find_turns_routed(x, y, Routing{workers, 0, 0, lanes}, tolerance);
                 ASSERT_TRUE(exact::same_turns(sets.set_a, listed.set_a))
-                    << name_of(lanes) << " n=" << n << " odd=" << odd << " workers=" << workers();
+                    << name_of(lanes) << " grid=" << grid << " workers=" << workers() << " tolerance=" << tolerance;
                 ASSERT_TRUE(exact::same_turns(sets.set_b, listed.set_b))
-                    << name_of(lanes) << " n=" << n << " odd=" << odd << " workers=" << workers();
+                    << name_of(lanes) << " grid=" << grid << " workers=" << workers() << " tolerance=" << tolerance;
             }
         }
     }

@@ -1,6 +1,7 @@
-// Paths shared by the tests of the routes: where their values repeat, drift within the
-// tolerance, break plain stretches, or are NaN or infinite, so that chunk and block boundaries
-// fall into every kind of neighbourhood.
+// Paths shared by the tests of the routes: where their values repeat, drift within machine
+// epsilon, break plain stretches, or are NaN or infinite, so that chunk and block boundaries
+// fall into every kind of neighbourhood; and recorded-like rasters in millimetres whose jitter
+// wider tolerances join.
 #pragma once
 
 #include <cmath>
@@ -98,6 +99,39 @@ void dense_path(std::mt19937_64& rng, std::size_t n, double odd, std::vector<T>&
         ys[i] = ny;
         x = std::isfinite(nx) && std::fabs(nx) < T(1e6) ? nx : T(0.002) * T(i);
         y = std::isfinite(ny) ? ny : T(0);
+    }
+}
+
+// A serpentine raster in millimetres, as a recording gives it: hatch lines along y, 10 mm long
+// and 0.1 mm apart, `step` mm between points, each line's end joined to the next line's start
+// by points `step` apart along x; every coordinate jittered by Gaussian noise of standard
+// deviation `jitter` mm and, where `grid` > 0, rounded to a multiple of it (a 16-bit grid over
+// 300 mm is 300/65536 mm). With jitter near 1e-3, tolerances of 1e-3 and 1e-2 join runs along
+// the lines and groups along the joins, where machine epsilon joins nearly nothing.
+template <Element T>
+void jittered_raster(std::mt19937_64& rng, std::size_t n, double jitter, double grid, std::vector<T>& xs,
+                     std::vector<T>& ys, double step = 0.02) {
+    std::normal_distribution<double> noise(0.0, jitter);
+    const auto recorded = [&](double v) {
+        v += noise(rng);
+        return static_cast<T>(grid > 0 ? std::round(v / grid) * grid : v);
+    };
+    const auto along_line = static_cast<std::size_t>(10.0 / step);
+    const auto along_join = static_cast<std::size_t>(0.1 / step);
+    xs.clear();
+    ys.clear();
+    for (std::size_t line = 0; xs.size() < n; ++line) {
+        const double x = 0.1 * static_cast<double>(line);
+        for (std::size_t k = 0; k < along_line && xs.size() < n; ++k) {
+            const double t = step * static_cast<double>(k);
+            xs.push_back(recorded(x));
+            ys.push_back(recorded(line % 2 == 0 ? t : 10.0 - t));
+        }
+        const double y_end = line % 2 == 0 ? 10.0 - step : step;
+        for (std::size_t k = 0; k < along_join && xs.size() < n; ++k) {
+            xs.push_back(recorded(x + step * static_cast<double>(k)));
+            ys.push_back(recorded(y_end));
+        }
     }
 }
 

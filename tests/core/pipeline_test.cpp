@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -89,6 +90,11 @@ Ids serpentine_ids(std::uint64_t hatches) {
     return ids;
 }
 
+std::size_t one_worker() { return 1; }
+std::size_t seven_workers() { return 7; }
+
+constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+
 template <class T>
 class AnnotatePointsTest : public ::testing::Test {};
 TYPED_TEST_SUITE(AnnotatePointsTest, test_support::ElementTypes, test_support::ElementTypeNames);
@@ -151,6 +157,51 @@ TYPED_TEST(AnnotatePointsTest, NonContiguousViewsAreRejectedXFirst) {
         EXPECT_EQ(error_of(annotate_points(good, bad)), "y array must be contiguous");
         EXPECT_EQ(error_of(annotate_points(bad, bad)), "x array must be contiguous");
     }
+}
+
+// The tolerance is checked before anything else (the lengths and strides of the views
+// included) and before any room for ids is asked for. Zero is a tolerance (it joins nothing),
+// and so is -0.
+TYPED_TEST(AnnotatePointsTest, ToleranceMustBeFiniteAndNonNegative) {
+    using T = TypeParam;
+    const std::string text = "tolerance must be a finite, non-negative number";
+    const Serpentine<T> path = serpentine<T>(8);
+    const CoordinateView<T> x = view_of(path.x);
+    const CoordinateView<T> y = view_of(path.y);
+    const CoordinateView<T> empty{nullptr, 0, size_of<T>};
+    const CoordinateView<T> unread{nullptr, 1234567, 0};
+    bool asked = false;
+    const IdsStorage storage{[](void* context, std::uint64_t) -> std::int32_t* {
+                                 *static_cast<bool*>(context) = true;
+                                 return nullptr;
+                             },
+                             &asked};
+    for (const T bad : {-eps<T>, -std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::lowest(), nan_value<T>,
+                        -nan_value<T>, inf_value<T>, -inf_value<T>}) {
+        SCOPED_TRACE(::testing::Message() << "tolerance " << bad);
+        EXPECT_EQ(error_of(annotate_points(x, y, bad)), text);
+        EXPECT_EQ(error_of(annotate_points(empty, empty, bad)), text);
+        EXPECT_EQ(error_of(annotate_points(unread, empty, bad)), text);
+        EXPECT_EQ(annotate_points_into(x, y, storage, bad), std::optional<std::string>(text));
+        EXPECT_FALSE(asked);
+    }
+    // The serpentine's hatches meet in pairs of points of equal y, which only a tolerance above
+    // 0 merges: at 0 (or -0) every run and group is one point, as the list forms give it.
+    const Ids at_zero = ids_of(annotate_by_list_forms(x, y, Routing{one_worker, never, never}, T(0)));
+    EXPECT_NE(at_zero, serpentine_ids(8));
+    for (const T zero : {T(0), T(-0.0)}) {
+        EXPECT_EQ(ids_of(annotate_points(x, y, zero)), at_zero);
+    }
+    EXPECT_EQ(ids_of(annotate_points(x, y, eps<T>)), serpentine_ids(8));
+    ScanlineIds written;
+    const IdsStorage into_written{[](void* context, std::uint64_t n) {
+                                      auto& ids = *static_cast<ScanlineIds*>(context);
+                                      ids.resize(n);
+                                      return ids.data();
+                                  },
+                                  &written};
+    EXPECT_EQ(annotate_points_into(x, y, into_written, T(0)), std::nullopt);
+    EXPECT_EQ(Ids(written.begin(), written.end()), at_zero);
 }
 
 TYPED_TEST(AnnotatePointsTest, FewPointsFormNoScanline) {
@@ -238,10 +289,6 @@ TYPED_TEST(AnnotatePointsTest, NaNInsideAHatchLeavesEarlierScanlines) {
     }
 }
 
-std::size_t one_worker() { return 1; }
-std::size_t seven_workers() { return 7; }
-
-constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
 // The ids of the list forms composed as `routing` routes them.
 template <Element T>

@@ -1,8 +1,8 @@
 // The plain stretches against the stage steps: what the kernels find from a plain state, and
 // the state the skip leaves, are what feeding the same points one at a time through feed_point,
-// feed_run and feed_group gives; and each instruction set's kernels end where one element at a
-// time ends, from every starting point. The paths put nearly every point into its own run and
-// group, with the exceptions on every lane and block position.
+// feed_run and feed_group gives, at each tolerance; and each instruction set's kernels end where
+// one element at a time ends, from every starting point. The paths put nearly every point into
+// its own run and group, with the exceptions on every lane and block position.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,18 +26,26 @@ using test_support::eps;
 using test_support::name_of;
 using test_support::view_of;
 
+// The tolerances the kernels are asked at: machine epsilon, zero, and one that the dense paths'
+// steps in x (0.002, rounded differently point by point) fall on either side of.
+template <Element T>
+std::vector<T> kernel_tolerances() {
+    return {eps<T>, T(0), T(0.002)};
+}
+
 // The state of stages 1 to 3 fed one point at a time by the steps alone, counting the turns.
 template <Element T>
 struct Stepped {
+    T tolerance{};
     OpenRun<T> run{};
     OpenGroup<T> group{};
     TurnWalk<T> walk{};
     std::uint64_t turns = 0;
 
     void feed(const CoordinateView<T>& x, const CoordinateView<T>& y, std::uint64_t j) {
-        feed_point(run, j, element_at(x, j), element_at(y, j), eps<T>, [&](const OpenRun<T>& closed, std::uint64_t end) {
-            feed_run(group, closed.key, run_y_mean(closed, end), closed.start, eps<T>, [&](T gx, T gy, std::uint64_t gfirst) {
-                feed_group(walk, gx, gy, gfirst, eps<T>, [&](const FoundTurn<T>&) { ++turns; });
+        feed_point(run, j, element_at(x, j), element_at(y, j), tolerance, [&](const OpenRun<T>& closed, std::uint64_t end) {
+            feed_run(group, closed.key, run_y_mean(closed, end), closed.start, tolerance, [&](T gx, T gy, std::uint64_t gfirst) {
+                feed_group(walk, gx, gy, gfirst, tolerance, [&](const FoundTurn<T>&) { ++turns; });
             });
         });
     }
@@ -61,44 +69,50 @@ using PlainStretchesTest = test_support::LaneSetTest<Case>;
 TYPED_TEST_SUITE(PlainStretchesTest, test_support::LaneCases, test_support::LaneCaseNames);
 
 // Wherever the stepped state is plain, the stretch the kernel finds is passed by the steps
-// without a turn, and the skip's state change gives the state they leave after it.
+// without a turn, and the skip's state change gives the state they leave after it, at each
+// tolerance.
 TYPED_TEST(PlainStretchesTest, SkippingAStretchLeavesWhatTheStepsLeave) {
     using T = typename TypeParam::Element;
     const StretchKernels<T>& kernels = stretch_kernels<T>(TypeParam::lanes);
     std::mt19937_64 rng(35);
     std::vector<T> xs;
     std::vector<T> ys;
-    for (double odd : {0.0, 0.01, 0.1, 0.5}) {
-        dense_path(rng, 3000, odd, xs, ys);
-        const CoordinateView<T> x = view_of(xs);
-        const CoordinateView<T> y = view_of(ys);
-        const std::uint64_t n = xs.size();
-        Stepped<T> stepped;
-        stepped.run = open_run(x, y, 0);
-        Stepped<T> skipped;
-        std::uint64_t skipped_to = 0;
-        std::uint64_t longest = 0;
-        for (std::uint64_t j = 1; j < n; ++j) {
-            if (j == skipped_to) {
-                ASSERT_TRUE(same_stepped(stepped, skipped)) << "odd=" << odd << " stretch ending at " << j;
-            }
-            if (j >= skipped_to && before_plain_point(stepped.run, stepped.group, stepped.walk, j)) {
-                const std::uint64_t end = kernels.plain_end(x, y, j - (plain_lag - 1), n, heading_down(stepped.walk), eps<T>);
-                if (end > j) {
-                    skipped = stepped;
-                    move_past_plain(skipped.run, skipped.group, skipped.walk, x, y, j, end);
-                    skipped_to = end;
-                    longest = std::max(longest, end - j);
+    for (const T tolerance : kernel_tolerances<T>()) {
+        for (double odd : {0.0, 0.01, 0.1, 0.5}) {
+            SCOPED_TRACE(::testing::Message() << "tolerance=" << tolerance << " odd=" << odd);
+            dense_path(rng, 3000, odd, xs, ys);
+            const CoordinateView<T> x = view_of(xs);
+            const CoordinateView<T> y = view_of(ys);
+            const std::uint64_t n = xs.size();
+            Stepped<T> stepped{tolerance};
+            stepped.run = open_run(x, y, 0);
+            Stepped<T> skipped;
+            std::uint64_t skipped_to = 0;
+            std::uint64_t longest = 0;
+            for (std::uint64_t j = 1; j < n; ++j) {
+                if (j == skipped_to) {
+                    ASSERT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at " << j;
                 }
+                if (j >= skipped_to && before_plain_point(stepped.run, stepped.group, stepped.walk, j)) {
+                    const std::uint64_t end =
+                        kernels.plain_end(x, y, j - (plain_lag - 1), n, heading_down(stepped.walk), tolerance);
+                    if (end > j) {
+                        skipped = stepped;
+                        move_past_plain(skipped.run, skipped.group, skipped.walk, x, y, j, end);
+                        skipped_to = end;
+                        longest = std::max(longest, end - j);
+                    }
+                }
+                stepped.feed(x, y, j);
             }
-            stepped.feed(x, y, j);
-        }
-        if (skipped_to == n) {
-            EXPECT_TRUE(same_stepped(stepped, skipped)) << "odd=" << odd << " stretch ending at the end";
-        }
-        // The paths must hold stretches longer than two of the widest sets of lanes.
-        if (odd <= 0.01) {
-            EXPECT_GT(longest, 20u) << "odd=" << odd;
+            if (skipped_to == n) {
+                EXPECT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at the end";
+            }
+            // The paths must hold stretches longer than two of the widest sets of lanes, and
+            // at a tolerance on the x steps, stretches at all.
+            if (odd <= 0.01) {
+                EXPECT_GT(longest, tolerance == T(0.002) ? 2u : 20u);
+            }
         }
     }
 }
@@ -111,22 +125,26 @@ TYPED_TEST(PlainStretchesTest, SkippingNewRunsLeavesWhatCuttingLeaves) {
     std::mt19937_64 rng(36);
     std::vector<T> xs;
     std::vector<T> ys;
-    for (double odd : {0.0, 0.05, 0.5}) {
-        dense_path(rng, 2000, odd, xs, ys);
-        const CoordinateView<T> x = view_of(xs);
-        const std::uint64_t n = xs.size();
-        for (std::uint64_t j = 1; j < n; j += 1 + j % 5) {
-            OpenRun<T> cut = open_cut_run(x, j - 1);
-            OpenRun<T> skipped = cut;
-            std::uint64_t retry_at = 0;
-            const std::uint64_t stop = skip_new_runs(kernels, retry_at, skipped, x, j, n, eps<T>);
-            std::uint64_t closed = 0;
-            for (std::uint64_t p = j; p < stop; ++p) {
-                feed_point<false>(cut, p, element_at(x, p), T{}, eps<T>, [&](const OpenRun<T>&, std::uint64_t) { ++closed; });
+    for (const T tolerance : kernel_tolerances<T>()) {
+        for (double odd : {0.0, 0.05, 0.5}) {
+            SCOPED_TRACE(::testing::Message() << "tolerance=" << tolerance << " odd=" << odd);
+            dense_path(rng, 2000, odd, xs, ys);
+            const CoordinateView<T> x = view_of(xs);
+            const std::uint64_t n = xs.size();
+            for (std::uint64_t j = 1; j < n; j += 1 + j % 5) {
+                OpenRun<T> cut = open_cut_run(x, j - 1);
+                OpenRun<T> skipped = cut;
+                std::uint64_t retry_at = 0;
+                const std::uint64_t stop = skip_new_runs(kernels, retry_at, skipped, x, j, n, tolerance);
+                std::uint64_t closed = 0;
+                for (std::uint64_t p = j; p < stop; ++p) {
+                    feed_point<false>(cut, p, element_at(x, p), T{}, tolerance,
+                                      [&](const OpenRun<T>&, std::uint64_t) { ++closed; });
+                }
+                ASSERT_EQ(closed, stop - j) << "from " << j;
+                ASSERT_TRUE(same_state(cut, skipped)) << "from " << j;
+                ASSERT_GT(retry_at, stop);
             }
-            ASSERT_EQ(closed, stop - j) << "odd=" << odd << " from " << j;
-            ASSERT_TRUE(same_state(cut, skipped)) << "odd=" << odd << " from " << j;
-            ASSERT_GT(retry_at, stop);
         }
     }
 }
@@ -142,21 +160,25 @@ TYPED_TEST(WideKernelsTest, EndWhereOneElementAtATimeEnds) {
     std::mt19937_64 rng(31);
     std::vector<T> xs;
     std::vector<T> ys;
-    for (double odd : {0.0, 0.01, 0.1, 0.5}) {
-        dense_path(rng, 300, odd, xs, ys);
-        const CoordinateView<T> x = view_of(xs);
-        const CoordinateView<T> y = view_of(ys);
-        for (std::uint64_t from = 1; from < xs.size(); ++from) {
-            for (std::uint64_t to : {from, from + 1, from + 7, from + 33, std::uint64_t{xs.size()}}) {
-                if (to > xs.size()) {
-                    continue;
+    for (const T tolerance : kernel_tolerances<T>()) {
+        for (double odd : {0.0, 0.01, 0.1, 0.5}) {
+            SCOPED_TRACE(::testing::Message() << name_of(TypeParam::lanes) << " tolerance=" << tolerance << " odd=" << odd);
+            dense_path(rng, 300, odd, xs, ys);
+            const CoordinateView<T> x = view_of(xs);
+            const CoordinateView<T> y = view_of(ys);
+            for (std::uint64_t from = 1; from < xs.size(); ++from) {
+                for (std::uint64_t to : {from, from + 1, from + 7, from + 33, std::uint64_t{xs.size()}}) {
+                    if (to > xs.size()) {
+                        continue;
+                    }
+                    for (bool down : {false, true}) {
+                        ASSERT_EQ(kernels.plain_end(x, y, from, to, down, tolerance),
+                                  one.plain_end(x, y, from, to, down, tolerance))
+                            << "from=" << from << " to=" << to;
+                    }
+                    ASSERT_EQ(kernels.new_runs_end(x, from, to, tolerance), one.new_runs_end(x, from, to, tolerance))
+                        << "from=" << from << " to=" << to;
                 }
-                for (bool down : {false, true}) {
-                    ASSERT_EQ(kernels.plain_end(x, y, from, to, down, eps<T>), one.plain_end(x, y, from, to, down, eps<T>))
-                        << name_of(TypeParam::lanes) << " odd=" << odd << " from=" << from << " to=" << to;
-                }
-                ASSERT_EQ(kernels.new_runs_end(x, from, to, eps<T>), one.new_runs_end(x, from, to, eps<T>))
-                    << name_of(TypeParam::lanes) << " odd=" << odd << " from=" << from << " to=" << to;
             }
         }
     }
