@@ -101,7 +101,8 @@ KnownRunStart nearest_streamed_start(const StreamedRest<T>& rest, const Coordina
 }
 
 // Whether a pass in state s before a boundary goes on exactly as the stream that left `shot`
-// there: the sink lets it skip, and run, group and walk stand alike (same_position).
+// there: the sink lets it skip, and run, group and walk stand alike (same_position). Both run
+// at the call's one tolerance, so equal states go on alike whatever its value.
 template <Element T, class Sink>
 bool same_course(const PassState<T, Sink>& s, const PassSnapshot<T>& shot) {
     return s.sink.may_skip(s.walk.seen) && same_position(s.walk, shot.walk) && same_state(s.run, shot.run) &&
