@@ -17,6 +17,13 @@ PyMethodDef methods[] = {
      "at `tolerance` (in the units of x and y, taken in their element type) instead of machine\n"
      "epsilon. The same arrays are accepted, with the same errors; a tolerance that is negative,\n"
      "NaN or infinite is a ValueError."},
+    {"check_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::check_arrays_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "check_arrays(x, y)\n"
+     "--\n"
+     "\n"
+     "None where annotate_scanlines accepts x and y; otherwise the TypeError or ValueError it\n"
+     "raises for them, without labelling anything."},
     {nullptr, nullptr, 0, nullptr},
 };
 

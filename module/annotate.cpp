@@ -111,23 +111,32 @@ PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double>
     return result.release();
 }
 
-PyObject* annotate_bound(PyObject* x, PyObject* y, std::optional<double> tolerance) {
+// work(held_x, held_y) for x and y accepted as arrays of one element type T (a generic lambda
+// called with T's arrays), or the TypeError of arrays of no accepted kind.
+template <class Work>
+PyObject* with_accepted(PyObject* x, PyObject* y, Work&& work) {
     ensure_numpy_api();
     {
         // Both tests run, so that a failure of x still lets y be examined the same way.
         std::optional<HeldArray> held_x = accept<double>(x);
         std::optional<HeldArray> held_y = accept<double>(y);
         if (held_x && held_y) {
-            return annotate<double>(*held_x, *held_y, tolerance);
+            return work.template operator()<double>(*held_x, *held_y);
         }
     }
     std::optional<HeldArray> held_x = accept<float>(x);
     std::optional<HeldArray> held_y = accept<float>(y);
     if (held_x && held_y) {
-        return annotate<float>(*held_x, *held_y, tolerance);
+        return work.template operator()<float>(*held_x, *held_y);
     }
     PyErr_SetString(PyExc_TypeError, wrong_arrays_text);
     return nullptr;
+}
+
+PyObject* annotate_bound(PyObject* x, PyObject* y, std::optional<double> tolerance) {
+    return with_accepted(x, y, [&]<Element T>(const HeldArray& held_x, const HeldArray& held_y) {
+        return annotate<T>(held_x, held_y, tolerance);
+    });
 }
 
 // A tolerance argument as a double: a TypeError naming it for what is no real number, and an
@@ -163,6 +172,23 @@ PyObject* annotate_scanlines_entry(PyObject*, PyObject* const* args, Py_ssize_t 
             return nullptr;
         }
         return annotate_bound(bound[0], bound[1], std::nullopt);
+    });
+}
+
+PyObject* check_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> parameters{"x", "y"};
+        std::array<PyObject*, 2> bound{};
+        if (!bind_arguments("check_arrays()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        return with_accepted(bound[0], bound[1], []<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
+            if (const std::optional<std::string> error = input_error<T>(view_of<T>(x), view_of<T>(y))) {
+                PyErr_SetString(PyExc_ValueError, error->c_str());
+                return nullptr;
+            }
+            Py_RETURN_NONE;
+        });
     });
 }
 

@@ -1,11 +1,10 @@
-"""What a robust labelling of recorded positions needs to decide before it labels.
+"""Labelling recorded positions: the tolerance, the rotation and the labelling itself.
 
-The exact labeller compares coordinates at machine epsilon. On positions a machine records,
-which jitter by a micrometre or so and may be rounded to an encoder grid, that turns noise into
-runs, groups and turns; and hatches that lie along the x axis never reverse in y at all. A
-robust labelling therefore compares at a tolerance chosen from the jitter, and turns the path
-first where its hatches lie along or near an axis. This module makes those three decisions
-from the data, each in O(n) NumPy passes:
+The exact labeller (``stripemark.annotate_scanlines``) compares coordinates at machine
+epsilon. On positions a machine records, which jitter by a micrometre or so and may be rounded
+to an encoder grid, that turns noise into runs, groups and turns; and hatches that lie along
+the x axis never reverse in y at all. :func:`annotate` therefore compares at a tolerance chosen
+from the jitter, and turns the path first where its hatches lie along or near an axis:
 
 - :func:`estimate_jitter`: the positional jitter, from the second differences of x and y along
   the path (a straight, evenly sampled move has none); 0 where it cannot be told from the
@@ -20,15 +19,18 @@ from the data, each in O(n) NumPy passes:
   otherwise.
 
 :func:`decide` makes all three at once and returns them as a :class:`Decision`, which
-:func:`label` applies with a labelling function of the caller's: ``labeller(x, y, tolerance)``
-returning the ids, for instance the five stages compared at ``tolerance``. With the
-decision of an ideal planned path (``tolerance`` machine epsilon, no rotation), ``label`` hands
-the caller's arrays to the labeller untouched.
+:func:`label` applies: the five stages with every "equal within tolerance" test comparing at
+the decision's tolerance, on the path turned by its rotation. :func:`annotate` is the two in
+one. With the decision of an ideal planned path (machine epsilon, no rotation) the ids are
+those of ``stripemark.annotate_scanlines``.
 
 Example::
 
-    decision = robust.decide(x, y)              # Decision(jitter=..., tolerance=..., ...)
-    ids = robust.label(x, y, decision, labeller)
+    import stripemark_cli
+    ids = stripemark_cli.annotate(x, y)                # tolerance and rotation from the data
+    decision = stripemark_cli.decide(x, y)             # Decision(jitter=..., tolerance=..., ...)
+    ids = stripemark_cli.annotate(x, y, tolerance=decision.tolerance,
+                                  rotate=decision.rotation_deg)   # the same, reused
 """
 
 from __future__ import annotations
@@ -40,8 +42,11 @@ from typing import NamedTuple, cast
 import numpy as np
 import numpy.typing as npt
 
+from . import _tolerant
+
 __all__ = [
     "Decision",
+    "annotate",
     "GRID_FACTOR",
     "JITTER_FACTOR",
     "ROTATION_FACTOR",
@@ -50,16 +55,23 @@ __all__ = [
     "choose_rotation",
     "choose_tolerance",
     "decide",
+    "decision_note",
     "estimate_jitter",
     "grid_step",
     "hatch_direction",
     "label",
     "rotate",
+    "rotate_choice_of",
     "rounding_floor",
+    "tolerance_choice_of",
 ]
 
 CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
 Labeller = Callable[[CoordinateArray, CoordinateArray, float], npt.NDArray[np.int32]]
+
+#: The two choices of :func:`decide` and :func:`annotate` besides a number.
+TOLERANCE_CHOICES = ("auto", "exact")
+ROTATE_CHOICES = ("auto", "none")
 
 #: The tolerance is this many times the jitter estimate. At three times, runs and groups still
 #: split where the path moves slowly (the jumps between hatches) under a jitter of 0.1 µm; from
@@ -293,59 +305,131 @@ def decide(
     """The jitter estimate, the tolerance and the rotation for labelling x and y.
 
     ``tolerance``: ``"auto"`` (from the jitter estimate), ``"exact"`` (machine epsilon of the
-    dtype) or a non-negative number in the units of x and y (raised to machine epsilon).
+    dtype) or a non-negative number in the units of x and y, taken as it is.
     ``rotate``: ``"auto"`` (turn hatches that lie along or near an axis), ``"none"``, or a
     number of degrees. ``ValueError`` names a choice that is none of these.
     """
+    tolerance_choice = tolerance_choice_of(tolerance)
+    rotate_choice = rotate_choice_of(rotate)
     x, y = _pair(x, y)
-    dtype = x.dtype
-    eps = float(np.finfo(dtype).eps)
     jitter = estimate_jitter(x, y)
     grid = grid_step(x, y)
-    if isinstance(tolerance, str):
-        if tolerance == "auto":
-            chosen = choose_tolerance(jitter, grid, dtype)
-        elif tolerance == "exact":
-            chosen = eps
-        else:
-            raise ValueError(f"tolerance must be 'auto', 'exact' or a number, got {tolerance!r}")
+    if tolerance_choice == "auto":
+        chosen = choose_tolerance(jitter, grid, x.dtype)
+    elif tolerance_choice == "exact":
+        chosen = float(np.finfo(x.dtype).eps)
     else:
-        value = float(tolerance)
-        if not (value >= 0 and math.isfinite(value)):
-            raise ValueError(f"tolerance must be a non-negative finite number, got {tolerance!r}")
-        chosen = max(value, eps)
+        chosen = float(tolerance_choice)
     direction = hatch_direction(x, y)
-    if isinstance(rotate, str):
-        if rotate == "auto":
-            across = across_advance(x, y, direction)
-            turn = choose_rotation(direction, across, chosen, rounding_floor(x, y))
-        elif rotate == "none":
-            turn = 0.0
-        else:
-            raise ValueError(f"rotate must be 'auto', 'none' or a number of degrees, got {rotate!r}")
+    if rotate_choice == "auto":
+        across = across_advance(x, y, direction)
+        turn = choose_rotation(direction, across, chosen, rounding_floor(x, y))
+    elif rotate_choice == "none":
+        turn = 0.0
     else:
-        turn = float(rotate)
-        if not math.isfinite(turn):
-            raise ValueError(f"rotate must be a finite number of degrees, got {rotate!r}")
+        turn = float(rotate_choice)
     return Decision(jitter=jitter, grid=grid, tolerance=chosen, direction_deg=direction, rotation_deg=turn)
 
 
-def label(x: CoordinateArray, y: CoordinateArray, decision: Decision, labeller: Labeller) -> npt.NDArray[np.int32]:
-    """The ids of ``labeller`` on x and y turned by the decision's rotation, at its tolerance."""
+def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float = 1e-3) -> str:
+    """What a decision comes to, for a summary line: ``jitter 1.0 µm, tolerance 3.1 µm, rotated
+    30°`` (``unit`` is a micrometre in the units of x and y: mm by default). The tolerance of
+    machine epsilon reads "exact", a jitter of 0 "none"; a grid and a rotation are named only
+    where there is one."""
+    def micrometres(value: float) -> str:
+        value /= unit
+        return f"{value:.1f} µm" if value >= 0.1 else f"{value:.2g} µm"
+
+    parts = ["jitter " + (micrometres(decision.jitter) if decision.jitter > 0 else "none")]
+    if decision.grid is not None:
+        parts[0] += f" on a {micrometres(decision.grid)} grid"
+    exact = decision.tolerance == float(np.finfo(dtype).eps)
+    parts.append("tolerance " + ("exact" if exact else micrometres(decision.tolerance)))
+    if decision.rotation_deg:
+        parts.append(f"rotated {decision.rotation_deg:.3g}°")
+    return ", ".join(parts)
+
+
+def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
+          labeller: Labeller | None = None) -> npt.NDArray[np.int32]:
+    """The ids of x and y turned by the decision's rotation, labelled at its tolerance: by the
+    five stages (the labeller of :func:`annotate`), or by ``labeller(x, y, tolerance)``. An
+    unturned path is handed on as the caller's arrays."""
     turned_x, turned_y = rotate(x, y, decision.rotation_deg)
+    if labeller is None:
+        return _tolerant.annotate(turned_x, turned_y, decision.tolerance)
     return labeller(turned_x, turned_y, decision.tolerance)
+
+
+def annotate(
+    x: CoordinateArray,
+    y: CoordinateArray,
+    *,
+    tolerance: float | str = "auto",
+    rotate: float | str = "auto",
+) -> npt.NDArray[np.int32]:
+    """One scanline id per point (int32, -1 on no scanline), robust to recorded positions.
+
+    The five stages of ``stripemark.annotate_scanlines``, with every "equal within tolerance"
+    test comparing at ``tolerance`` instead of machine epsilon, on the path turned by
+    ``rotate`` degrees about its mean (counterclockwise) where asked:
+
+    - ``tolerance="auto"`` (default): from the jitter estimated from the data
+      (:func:`estimate_jitter`, :func:`choose_tolerance`); machine epsilon where the positions
+      do not jitter (ideal planned paths); ``"exact"``: machine epsilon; a number: that
+      tolerance in the units of x and y, taken in their dtype.
+    - ``rotate="auto"`` (default): turn the path only where its hatches lie along or near an
+      axis (:func:`choose_rotation`); ``"none"``: never; a number: that many degrees.
+
+    With ``tolerance="exact", rotate="none"``, and with the defaults on ideal paths whose
+    hatches are oblique, the ids are those of ``stripemark.annotate_scanlines``. The arrays are
+    checked as that function checks them, with the same errors; a bad choice is a
+    ``ValueError`` naming it. :func:`decide` gives what was decided, to see or reuse it.
+
+    Example::
+
+        ids = stripemark_cli.annotate(x, y)
+        ids = stripemark_cli.annotate(x, y, tolerance=3e-3, rotate="none")
+    """
+    decision = decide(x, y, tolerance=tolerance, rotate=rotate)
+    return label(x, y, decision)
 
 
 # --- helpers --------------------------------------------------------------------------------
 
 
+def tolerance_choice_of(value: object) -> str | float:
+    """A ``tolerance`` choice checked: ``"auto"``, ``"exact"`` or a float >= 0; a ValueError
+    naming it otherwise."""
+    choice = _choice("tolerance", value, TOLERANCE_CHOICES)
+    if isinstance(choice, float) and not choice >= 0:
+        raise ValueError(f"tolerance must be a finite, non-negative number, got {value!r}")
+    return choice
+
+
+def rotate_choice_of(value: object) -> str | float:
+    """A ``rotate`` choice checked: ``"auto"``, ``"none"`` or a finite float of degrees; a
+    ValueError naming it otherwise."""
+    return _choice("rotate", value, ROTATE_CHOICES)
+
+
+def _choice(name: str, value: object, choices: tuple[str, str]) -> str | float:
+    """``value`` as one of ``choices`` or as a finite float; a ValueError naming ``name``
+    otherwise."""
+    if isinstance(value, str):
+        if value in choices:
+            return value
+    elif not isinstance(value, bool) and isinstance(value, (int, float, np.integer, np.floating)):
+        number = float(value)
+        if not math.isfinite(number):
+            raise ValueError(f"{name} must be a finite number, got {value!r}")
+        return number
+    raise ValueError(f"{name} must be {choices[0]!r}, {choices[1]!r} or a number, got {value!r}")
+
+
 def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, CoordinateArray]:
-    x = cast(CoordinateArray, np.asarray(x))
-    y = cast(CoordinateArray, np.asarray(y))
-    if x.ndim != 1 or y.ndim != 1 or len(x) != len(y):
-        raise ValueError(f"x and y must be 1-D arrays of equal length, got shapes {x.shape} and {y.shape}")
-    if x.dtype not in (np.float64, np.float32) or y.dtype != x.dtype:
-        raise ValueError(f"x and y must both be float64 or both float32, got {x.dtype} and {y.dtype}")
+    """x and y, checked as ``stripemark.annotate_scanlines`` checks them, with its errors."""
+    _tolerant.check_arrays(x, y)
     return x, y
 
 
