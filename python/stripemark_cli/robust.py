@@ -90,8 +90,8 @@ GRID_FACTOR = 2.2
 ROUNDING_ULPS = 8.0
 #: Above this many points the estimates look at evenly spaced stretches of SAMPLED_STRETCH
 #: consecutive points that hold this many in all, so that their cost stays bounded.
-SAMPLED_POINTS = 1 << 18
-SAMPLED_STRETCH = 4096
+SAMPLED_POINTS = 1 << 16
+SAMPLED_STRETCH = 1024
 #: The share of second differences that the estimate keeps: the largest tenth, where the path
 #: turns a corner or changes speed, is left out.
 KEPT_SHARE = 0.9
@@ -148,9 +148,12 @@ def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
     coordinate (the rounding of an ideal path's coordinates), and for paths of fewer than
     three points. NaN and infinite positions are left out.
     """
-    x, y = _pair(x, y)
-    estimate = max(_trimmed_scale(_stretches(x)), _trimmed_scale(_stretches(y)))
-    if not estimate > rounding_floor(x, y):
+    return _jitter(_look(x, y))
+
+
+def _jitter(looked: _Looked) -> float:
+    estimate = max(_trimmed_scale(looked.x), _trimmed_scale(looked.y))
+    if not estimate > looked.floor:
         return 0.0
     return estimate
 
@@ -163,14 +166,17 @@ def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
     multiples of it (to within a thousandth of a step) and it is well above the coordinates'
     rounding. Changes are looked at rather than values, so a grid need not pass through 0.
     """
-    x, y = _pair(x, y)
-    changes = np.abs(np.concatenate([_changes(x), _changes(y)]))
+    return _grid(_look(x, y))
+
+
+def _grid(looked: _Looked) -> float | None:
+    changes = np.abs(np.concatenate([_changes(looked.x), _changes(looked.y)]))
     changes = changes[np.isfinite(changes)]
     moved = changes[changes > 0]
     if not len(moved):
         return None
     step = float(np.min(moved))
-    if not step > 64 * rounding_floor(x, y):
+    if not step > 64 * looked.floor:
         return None
     cells = changes / step
     if np.mean(np.abs(cells - np.rint(cells)) <= 1e-3) < 0.99:
@@ -210,9 +216,13 @@ def hatch_direction(x: CoordinateArray, y: CoordinateArray, lag: int = 8) -> flo
     path's length; isotropic jitter adds the same to every direction and leaves the vote's
     winner unchanged, and over several samples a step is long beside the jitter.
     """
-    x, y = _pair(x, y)
-    lag = max(1, min(lag, len(x) - 1)) if len(x) > 1 else 1
-    xs, ys = _stretches(x), _stretches(y)
+    return _direction(_look(x, y), lag)
+
+
+def _direction(looked: _Looked, lag: int = 8) -> float:
+    xs, ys = looked.x, looked.y
+    width = xs.shape[1]
+    lag = max(1, min(lag, width - 1)) if width > 1 else 1
     dx = (xs[:, lag:] - xs[:, :-lag]).ravel()
     dy = (ys[:, lag:] - ys[:, :-lag]).ravel()
     finite = np.isfinite(dx) & np.isfinite(dy)
@@ -232,16 +242,19 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
     The first is unbiased under jitter; the second is exactly 0 where the hatches hold one y
     (or one x) bit for bit, whatever the jumps between them do to the direction's estimate.
     """
-    x, y = _pair(x, y)
-    if not math.isfinite(direction_deg) or len(x) < 2:
+    return _across(_look(x, y), direction_deg)
+
+
+def _across(looked: _Looked, direction_deg: float) -> float:
+    if not math.isfinite(direction_deg) or looked.x.shape[1] < 2:
         return 0.0
     offset = direction_deg % 90.0
     to_axis = min(offset, 90.0 - offset)
-    other = y if _nearer_x(direction_deg) else x
+    other = looked.y if _nearer_x(direction_deg) else looked.x
     changes = np.abs(_changes(other))
     changes = changes[np.isfinite(changes)]
     direct = float(np.median(changes)) if len(changes) else 0.0
-    return min(_advance(x, y) * math.sin(math.radians(to_axis)), direct)
+    return min(_advance(looked) * math.sin(math.radians(to_axis)), direct)
 
 
 def choose_rotation(
@@ -311,19 +324,18 @@ def decide(
     """
     tolerance_choice = tolerance_choice_of(tolerance)
     rotate_choice = rotate_choice_of(rotate)
-    x, y = _pair(x, y)
-    jitter = estimate_jitter(x, y)
-    grid = grid_step(x, y)
+    looked = _look(x, y)
+    jitter = _jitter(looked)
+    grid = _grid(looked)
     if tolerance_choice == "auto":
         chosen = choose_tolerance(jitter, grid, x.dtype)
     elif tolerance_choice == "exact":
         chosen = float(np.finfo(x.dtype).eps)
     else:
         chosen = float(tolerance_choice)
-    direction = hatch_direction(x, y)
+    direction = _direction(looked)
     if rotate_choice == "auto":
-        across = across_advance(x, y, direction)
-        turn = choose_rotation(direction, across, chosen, rounding_floor(x, y))
+        turn = choose_rotation(direction, _across(looked, direction), chosen, looked.floor)
     elif rotate_choice == "none":
         turn = 0.0
     else:
@@ -447,12 +459,27 @@ def _trimmed_scale(stretches: npt.NDArray[np.float64]) -> float:
 
 
 def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
-    """ROUNDING_ULPS units in the last place of the largest finite coordinate, in its dtype."""
-    largest = max(
-        float(np.max(np.abs(x), where=np.isfinite(x), initial=0.0)),
-        float(np.max(np.abs(y), where=np.isfinite(y), initial=0.0)),
-    )
-    return ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest)))
+    """ROUNDING_ULPS units in the last place of the largest finite coordinate the estimates
+    look at, in the coordinates' dtype."""
+    return _look(x, y).floor
+
+
+class _Looked(NamedTuple):
+    """The points the estimates look at (:func:`_stretches` of x and of y, in float64) and
+    ROUNDING_ULPS units in the last place of the largest finite one, in the coordinates' dtype:
+    their rounding bounds what the estimates can see of it."""
+
+    x: npt.NDArray[np.float64]
+    y: npt.NDArray[np.float64]
+    floor: float
+
+
+def _look(x: CoordinateArray, y: CoordinateArray) -> _Looked:
+    x, y = _pair(x, y)
+    xs, ys = _stretches(x), _stretches(y)
+    largest = max(float(np.max(np.abs(xs), where=np.isfinite(xs), initial=0.0)),
+                  float(np.max(np.abs(ys), where=np.isfinite(ys), initial=0.0)))
+    return _Looked(xs, ys, ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest))))
 
 
 def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
@@ -467,9 +494,9 @@ def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
     return picked
 
 
-def _changes(values: CoordinateArray) -> npt.NDArray[np.float64]:
+def _changes(stretches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The change from each looked-at point to the next, within the stretches."""
-    return np.diff(_stretches(values), axis=1).ravel()
+    return np.diff(stretches, axis=1).ravel()
 
 
 def _nearer_x(direction_deg: float) -> bool:
@@ -477,11 +504,11 @@ def _nearer_x(direction_deg: float) -> bool:
     return folded <= 45.0 or folded >= 135.0
 
 
-def _advance(x: CoordinateArray, y: CoordinateArray) -> float:
+def _advance(looked: _Looked) -> float:
     """The median length of one sample's step: the step along the hatches, which hold most of
     the samples."""
-    if len(x) < 2:
+    if looked.x.shape[1] < 2:
         return 0.0
-    steps = np.hypot(_changes(x), _changes(y))
+    steps = np.hypot(_changes(looked.x), _changes(looked.y))
     steps = steps[np.isfinite(steps)]
     return float(np.median(steps)) if len(steps) else 0.0
