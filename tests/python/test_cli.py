@@ -668,7 +668,10 @@ OUTPUT_RULES = {
     "failed-input-leaves-no-new-folder": (["absent.csv", "-o", "new/"], 1,
                                           "absent.csv: no such file", ()),
     # Ctrl-C while an output is being written: nothing partial, no folder left empty.
-    "interrupted": (["big.txt", "--rate", "1e8", "-o", "new/deeper/", "--format", "csv"],
+    # The layer is sampled densely enough (5.5 million points) that writing its CSV takes
+    # about a second: a smaller one can be written in full, on a fast machine, before the
+    # signal that was sent as it began arrives.
+    "interrupted": (["big.txt", "--rate", "5e8", "-o", "new/deeper/", "--format", "csv"],
                     INTERRUPTED, "stripemark: interrupted", ()),
 }
 
@@ -683,7 +686,7 @@ def _interrupted(root, argv):
         while not list(root.glob("new/deeper/.*.tmp")):
             assert child.poll() is None, "the run ended before it was interrupted"
             assert time.monotonic() < deadline, "the run never started its output"
-            time.sleep(0.005)
+            time.sleep(0.001)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
     finally:
