@@ -385,11 +385,14 @@ def test_an_explicit_tolerance_gives_the_stages_compared_at_it(path, dtype, tole
     np.testing.assert_array_equal(ids, reference.annotate(x, y, tolerance=tolerance))
 
 
-def test_tolerances_tell_jittered_hatches_apart():
-    path = rl.raster(30.0, hatches=8, points=120, sigma=1 * UM, seed=4)
-    labelled = {t: len(np.unique(robust.annotate(path.x, path.y, tolerance=t, rotate="none")))
-                for t in ("exact", 1 * UM, 5 * UM)}
-    assert labelled["exact"] > labelled[1 * UM] > labelled[5 * UM]
+def test_a_tolerance_above_the_jitter_recovers_the_hatches():
+    # Nearly along y, a sample moves on in x by less than the jitter: at machine epsilon every
+    # point is a run of its own and the path reverses in y at random.
+    path = rl.raster(87.0, hatches=8, points=120, sigma=1 * UM, seed=4)
+    reference = stripemark.annotate_scanlines(*rl.raster(30.0, hatches=8, points=120)[:2])
+    agreement = {t: rl.score(robust.annotate(path.x, path.y, tolerance=t, rotate="none"), path.hatch,
+                             reference).agreement for t in ("exact", 1 * UM, 5 * UM)}
+    assert agreement["exact"] < 0.1 and 0.1 < agreement[1 * UM] < 0.9 and agreement[5 * UM] == 1.0
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
