@@ -15,7 +15,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import stripemark
-from stripemark_cli import cli, read_layers, samples
+import stripemark_cli
+from stripemark_cli import cli, read_layers, robust, samples
 from stripemark_cli.formats import planned
 from stripemark_cli.scanlines import SCANLINE_TABLE_FIELDS, scanline_table
 
@@ -97,13 +98,14 @@ def read_ids(path):
 def test_without_inputs_annotates_the_sample_layer(capsys):
     assert cli.main([]) == 0
     x, y = samples.sample_layer()
-    ids = stripemark.annotate_scanlines(x, y)
+    ids = stripemark_cli.annotate(x, y)
+    note = robust.decision_note(stripemark_cli.decide(x, y), x.dtype)
     out = capsys.readouterr().out.splitlines()
     assert len(out) == 1
     share = 100 * np.count_nonzero(ids < 0) / len(ids)
     assert out[0].startswith(
         f"sample layer: {len(x)} points, {len(np.unique(ids[ids > 0]))} scanlines, "
-        f"{share:.1f} % of points on no scanline (-1); annotated in ")
+        f"{share:.1f} % of points on no scanline (-1); {note}; annotated in ")
     assert out[0].endswith(" ms")
 
 
@@ -882,9 +884,15 @@ def test_two_inputs_of_one_name_do_not_overwrite_each_other(tmp_path, raster, ca
         (["--grid", "x"], "is not a number"),
         (["--format", "json"], "invalid choice"),
         (["--progress", "--no-progress"], "not allowed with"),
+        (["--tolerance", "loose"], "argument --tolerance: tolerance must be 'auto', 'exact' or a number"),
+        (["--tolerance", "-0.001"], "argument --tolerance: tolerance must be a finite, non-negative number"),
+        (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite number"),
+        (["--rotate", "left"], "argument --rotate: rotate must be 'auto', 'none' or a number"),
+        (["--rotate", "inf"], "argument --rotate: rotate must be a finite number"),
     ],
     ids=["file-for-many", "negative-rate", "non-numeric-rate", "unknown-option",
-         "non-numeric-grid", "format", "progress-twice"],
+         "non-numeric-grid", "format", "progress-twice", "tolerance-word", "negative-tolerance",
+         "nan-tolerance", "rotate-word", "infinite-rotation"],
 )
 def test_command_line_errors_exit_2(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
@@ -932,3 +940,27 @@ def test_an_interruption_at_any_moment_of_a_write_leaves_nothing(tmp_path, monke
     monkeypatch.setattr(atomic.os, "fdopen", real_fdopen)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["ids.npy"]
     assert (tmp_path / "ids.npy").read_bytes() == b"earlier"
+
+
+@pytest.mark.parametrize(
+    ("options", "choices", "note"),
+    [
+        ([], {}, "jitter 1.0 µm, tolerance 5.0 µm, rotated 13°"),
+        (["--tolerance", "exact", "--rotate", "none"], dict(tolerance="exact", rotate="none"),
+         "jitter 1.0 µm, tolerance exact"),
+        (["--tolerance", "0.003", "--rotate", "30"], dict(tolerance=0.003, rotate=30.0),
+         "jitter 1.0 µm, tolerance 3.0 µm, rotated 30°"),
+    ],
+    ids=["auto", "exact", "given"],
+)
+def test_tolerance_and_rotation_choices(tmp_path, capsys, options, choices, note):
+    # Hatches nearly along y, jittered by 1 µm: the defaults turn them and compare at 5 µm.
+    import recorded_like
+
+    path = recorded_like.raster(87.0, hatches=20, points=200, sigma=1e-3, seed=3)
+    np.savez(tmp_path / "scan.npz", x=path.x, y=path.y)
+    out = tmp_path / "ids.npy"
+    assert cli.main([str(tmp_path / "scan.npz"), "-o", str(out), *options]) == 0
+    line = capsys.readouterr().out
+    assert f"; {note}; annotated in " in line
+    np.testing.assert_array_equal(np.load(out), stripemark_cli.annotate(path.x, path.y, **choices))
