@@ -37,6 +37,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .__main__ import EXIT_INTERRUPTED, INTERRUPTED
+from .atomic import check_interruption
 from .formats import inputs_shown
 from .formats.base import Layers
 from .inputs import InputGuard, Source, expand, file_source
@@ -56,7 +57,9 @@ class Failure(Exception):
 
 
 def report(progress: Progress, outcome: str | Failure) -> bool:
-    """Writes one layer's summary line, or its error line; True for a failure."""
+    """Writes one layer's summary line, or its error line; True for a failure. An interruption
+    noted meanwhile ends the run here."""
+    check_interruption()
     if isinstance(outcome, Failure):
         progress.write(f"{PROGRAM}: error: {outcome}", sys.stderr)
         return True
