@@ -964,3 +964,23 @@ def test_tolerance_and_rotation_choices(tmp_path, capsys, options, choices, note
     line = capsys.readouterr().out
     assert f"; {note}; annotated in " in line
     np.testing.assert_array_equal(np.load(out), stripemark_cli.annotate(path.x, path.y, **choices))
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_an_interruption_swallowed_in_a_destructor_still_stops_the_writing(tmp_path, monkeypatch):
+    from stripemark_cli import atomic
+
+    monkeypatch.setattr(atomic, "_interruptions", [])
+
+    class Dying:
+        def __del__(self):
+            # Python reports the KeyboardInterrupt raised here instead of raising it.
+            atomic.note_interruption(signal.SIGINT, None)
+
+    def write(handle):
+        handle.write(b"complete")
+        Dying()
+
+    with pytest.raises(KeyboardInterrupt):
+        atomic.write_atomically(tmp_path / "out.bin", write)
+    assert list(tmp_path.iterdir()) == []
