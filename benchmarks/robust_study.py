@@ -2,12 +2,14 @@
 tolerances and at the tolerance and rotation that stripemark_cli.robust chooses, on recorded-like
 versions of the real layers and on generated rasters.
 
-    python benchmarks/robust_study.py [--layers NAME,...] [--sweep] [--seed N]
+    python benchmarks/robust_study.py [--layers NAME,...] [--sweep] [--seed N] [--stages numba]
 
-The tolerant stages are the Numba peer (benchmarks/numba_peer.py) with its tolerance set, so
-this runs where Numba does: tools/robust_study.sh sets that up. Before anything is measured the
-peer at machine epsilon is checked to give the ids of stripemark.annotate_scanlines on every
-clean layer, float64 and float32.
+The tolerant stages are the package's native tolerant entry (stripemark_cli._tolerant), which
+stripemark_cli.annotate drives; with --stages numba, the Numba peer (benchmarks/numba_peer.py)
+with its tolerance set, where Numba can be had (tools/robust_study.sh sets that up). Before
+anything is measured the stages at machine epsilon are checked to give the ids of
+stripemark.annotate_scanlines on every clean layer, float64 and float32; and where both are at
+hand, the Numba peer to give the native ids at every tolerance of the table.
 
 Scores (tests/python/recorded_like.py): "agree" is the share of the points of the counted
 hatches that carry the id standing for their hatch; "whole" counts the counted hatches that
@@ -36,7 +38,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "python")]
 import numba_peer  # noqa: E402
 import recorded_like as rl  # noqa: E402
 import stripemark  # noqa: E402
-from stripemark_cli import robust  # noqa: E402
+from stripemark_cli import _tolerant, robust  # noqa: E402
 
 UM = 1e-3  # the layers are in millimetres
 
@@ -64,14 +66,21 @@ def main():
     parser.add_argument("--layers", default=",".join(rl.LAYER_NAMES), help="comma-separated layer names")
     parser.add_argument("--seed", type=int, default=1, help="seed of the jitter")
     parser.add_argument("--sweep", action="store_true", help="also print the figures the rules were chosen from")
+    parser.add_argument("--stages", choices=("native", "numba"), default="native",
+                        help="the tolerant stages measured (default native)")
     opts = parser.parse_args()
-    if numba_peer.numba is None:
+    peer = numba_peer.define() if numba_peer.numba is not None else None
+    if opts.stages == "numba" and peer is None:
         print("## robust study: skipped, Numba is not installed for this interpreter")
         return 0
-    peer = numba_peer.define()
 
-    def stages(x, y, tolerance=None):
+    def native(x, y, tolerance=None):
+        return _tolerant.annotate(x, y, float(np.finfo(x.dtype).eps) if tolerance is None else tolerance)
+
+    def numba_stages(x, y, tolerance=None):
         return peer(x, y, numba_peer.constants(x.dtype, tolerance))
+
+    stages = numba_stages if opts.stages == "numba" else native
 
     names = [name for name in opts.layers.split(",") if name]
     missing = [name for name in names if not rl.layer_path(name).exists()]
@@ -80,6 +89,8 @@ def main():
         return 1
     started = time.perf_counter()
     failed = not check_model(names, stages)
+    if peer is not None and opts.stages == "native":
+        failed |= not check_peer(names, native, numba_stages, opts.seed)
     layer_table(names, stages, opts.seed, opts.sweep)
     failed |= not raster_table(stages, opts.seed, opts.sweep)
     print(f"\n(all in {time.perf_counter() - started:.0f} s)")
@@ -98,6 +109,21 @@ def check_model(names, stages):
             equal = np.array_equal(stages(x, y), stripemark.annotate_scanlines(x, y))
             same &= equal
             row.append(f"{np.dtype(dtype).name} {'equal' if equal else 'DIFFER'}")
+        print(f"{name}: {', '.join(row)}")
+    return same
+
+
+def check_peer(names, native, numba_stages, seed):
+    print("\n## The native tolerant entry against the Numba peer at the tolerances of the table")
+    same = True
+    for name in names:
+        row = []
+        for case, changes in LAYER_CASES[:4]:
+            path = rl.recorded_layer(rl.layer_path(name), seed=seed, **changes)
+            equal = all(np.array_equal(native(path.x, path.y, t), numba_stages(path.x, path.y, t))
+                        for t in (None, *FIXED))
+            same &= equal
+            row.append(f"{case} {'equal' if equal else 'DIFFER'}")
         print(f"{name}: {', '.join(row)}")
     return same
 

@@ -22,7 +22,11 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import stripemark
-from stripemark_cli import samples
+import stripemark_cli
+from stripemark_cli import _tolerant, samples
+
+# The tolerance of the robust rows: a micrometre, in the samples' millimetres.
+ROBUST_TOLERANCE = 1e-3
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -115,7 +119,10 @@ def measure_calls(sizes, dtypes):
                 call = best_of(lambda: stripemark.annotate_scanlines(x, y), rep)
                 stages = best_of(lambda: t.stages_1_to_3(x, y), rep)
                 floor = best_of(lambda: np.greater(x, y, out=out, casting="unsafe"), rep)
-                row = dict(kind=kind, n=n, dtype=np.dtype(dtype).name, call=call, stages=stages, floor=floor)
+                tolerant = best_of(lambda: _tolerant.annotate(x, y, ROBUST_TOLERANCE), rep)
+                auto = best_of(lambda: stripemark_cli.annotate(x, y), rep)
+                row = dict(kind=kind, n=n, dtype=np.dtype(dtype).name, call=call, stages=stages, floor=floor,
+                           tolerant=tolerant, auto=auto)
                 if pool is not None:
                     row["floor2"] = best_of(lambda: floor_on_threads(x, y, out, pool), rep)
                 if kind == "quantised":
@@ -307,6 +314,20 @@ def main():
     print("two CPUs give a pass that only streams memory;")
     print("numpy 1+2: NumPy-vectorised stages 1 and 2 (np.diff / np.flatnonzero / np.add.reduceat), W = 1,")
     print("on the quantised raster, whose equal values are exactly equal.")
+
+    print()
+    print(f"## The robust labelling against annotate_scanlines on the same input: an explicit tolerance of "
+          f"{ROBUST_TOLERANCE * 1e3:g} µm, and auto (estimate included)")
+    header = (f"{'path':10} {'n':>9} {'dtype':7} {'call W=1':>11} {'tol W=1':>11} {'x call':>6} {'auto W=1':>11} "
+              f"{'x call':>6} {'call W=2':>11} {'tol W=2':>11} {'x call':>6} {'auto W=2':>11} {'x call':>6}")
+    print(header)
+    print("-" * len(header))
+    for w2, w1 in zip(wide, narrow):
+        print(f"{w1['kind']:10} {w1['n']:>9} {w1['dtype']:7} " + " ".join(
+            f"{fmt_time(w['call'])} {fmt_time(w['tolerant'])} {w['tolerant'] / w['call']:6.2f} "
+            f"{fmt_time(w['auto'])} {w['auto'] / w['call']:6.2f}" for w in (w1, w2)))
+    print("tol: stripemark_cli's tolerant entry with the tolerance given; auto: stripemark_cli.annotate(x, y),")
+    print("which estimates the jitter (none on these ideal paths) and chooses the tolerance and the rotation.")
 
     (one, two, ratio), (np_one, np_two, np_ratio) = threads_throughput()
     print()

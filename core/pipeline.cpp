@@ -127,6 +127,11 @@ constexpr Routing pool_routing{worker_count, parallel_segmentation_min_points, p
 
 }  // namespace
 
+template <Element T>
+std::optional<std::string> input_error(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+    return validation_error(x, y, machine_epsilon<T>);
+}
+
 SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_runs) {
     SegmentPlan plan;
     // A chunk that keeps this many runs has all of them whenever the joined list falls short
@@ -188,6 +193,8 @@ std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, cons
     return annotate_points_into(x, y, storage, machine_epsilon<T>);
 }
 
+template std::optional<std::string> input_error<float>(const CoordinateView<float>&, const CoordinateView<float>&);
+template std::optional<std::string> input_error<double>(const CoordinateView<double>&, const CoordinateView<double>&);
 template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                 const CoordinateView<float>&, const IdsStorage&);
 template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,

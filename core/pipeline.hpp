@@ -21,6 +21,16 @@ inline constexpr std::uint64_t parallel_consolidation_min_runs = 250000;
 // Either the ids, or the text of a validation error.
 using AnnotationOutcome = std::variant<ScanlineIds, std::string>;
 
+// The text of the first validation error of the arrays, or nothing: what annotate_points
+// refuses before it reads a point.
+template <Element T>
+std::optional<std::string> input_error(const CoordinateView<T>& x, const CoordinateView<T>& y);
+
+extern template std::optional<std::string> input_error<float>(const CoordinateView<float>&,
+                                                              const CoordinateView<float>&);
+extern template std::optional<std::string> input_error<double>(const CoordinateView<double>&,
+                                                               const CoordinateView<double>&);
+
 // Every "equal within tolerance" test of the stages asks |a - b| < tolerance: strict and
 // absolute, in the unit of the coordinates. A tolerance that is negative, NaN or infinite is a
 // validation error; 0 joins nothing, not even equal values. Without one, the tolerance is the

@@ -1,6 +1,8 @@
 #include "annotate.hpp"
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -73,8 +75,20 @@ OwnedRef new_int32_array(std::uint64_t n) {
     return result;
 }
 
+// A tolerance given as a Python float, in T: out of T's range it becomes an infinity of its
+// sign (which the pipeline then refuses) rather than the undefined result of the cast.
 template <Element T>
-PyObject* annotate(const HeldArray& x, const HeldArray& y) {
+T element_tolerance(double tolerance) {
+    constexpr T infinity = std::numeric_limits<T>::infinity();
+    if (std::isfinite(tolerance) && std::fabs(tolerance) > static_cast<double>(std::numeric_limits<T>::max())) {
+        return tolerance > 0 ? infinity : -infinity;
+    }
+    return static_cast<T>(tolerance);
+}
+
+// The ids at machine epsilon, or at `tolerance` where one is given.
+template <Element T>
+PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double> tolerance) {
     // The pipeline writes the ids straight into the result array, which it asks for once the
     // inputs have passed validation: there is no output array of its own to copy from.
     OwnedRef result;
@@ -87,30 +101,65 @@ PyObject* annotate(const HeldArray& x, const HeldArray& y) {
                              &result};
     // The thread stays attached throughout: the pipeline calls back into Python only for the
     // result array, and the inputs are kept alive and read-borrowed by `x` and `y`.
-    if (const std::optional<std::string> error = annotate_points_into<T>(view_of<T>(x), view_of<T>(y), storage)) {
+    const std::optional<std::string> error =
+        tolerance ? annotate_points_into<T>(view_of<T>(x), view_of<T>(y), storage, element_tolerance<T>(*tolerance))
+                  : annotate_points_into<T>(view_of<T>(x), view_of<T>(y), storage);
+    if (error) {
         PyErr_SetString(PyExc_ValueError, error->c_str());
         return nullptr;
     }
     return result.release();
 }
 
-PyObject* annotate_bound(PyObject* x, PyObject* y) {
+// work(held_x, held_y) for x and y accepted as arrays of one element type T (a generic lambda
+// called with T's arrays), or the TypeError of arrays of no accepted kind.
+template <class Work>
+PyObject* with_accepted(PyObject* x, PyObject* y, Work&& work) {
     ensure_numpy_api();
     {
         // Both tests run, so that a failure of x still lets y be examined the same way.
         std::optional<HeldArray> held_x = accept<double>(x);
         std::optional<HeldArray> held_y = accept<double>(y);
         if (held_x && held_y) {
-            return annotate<double>(*held_x, *held_y);
+            return work.template operator()<double>(*held_x, *held_y);
         }
     }
     std::optional<HeldArray> held_x = accept<float>(x);
     std::optional<HeldArray> held_y = accept<float>(y);
     if (held_x && held_y) {
-        return annotate<float>(*held_x, *held_y);
+        return work.template operator()<float>(*held_x, *held_y);
     }
     PyErr_SetString(PyExc_TypeError, wrong_arrays_text);
     return nullptr;
+}
+
+PyObject* annotate_bound(PyObject* x, PyObject* y, std::optional<double> tolerance) {
+    return with_accepted(x, y, [&]<Element T>(const HeldArray& held_x, const HeldArray& held_y) {
+        return annotate<T>(held_x, held_y, tolerance);
+    });
+}
+
+// A tolerance argument as a double: a TypeError naming it for what is no real number, and an
+// infinity of its sign for an int too large for a double.
+double tolerance_of(PyObject* object) {
+    const double value = PyFloat_AsDouble(object);
+    if (value != -1.0 || !PyErr_Occurred()) {
+        return value;
+    }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        const OwnedRef zero = own(PyLong_FromLong(0));
+        const int negative = zero ? PyObject_RichCompareBool(object, zero.get(), Py_LT) : -1;
+        if (negative < 0) {
+            throw PythonErrorSet{};
+        }
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "tolerance must be a real number, not %.200s", Py_TYPE(object)->tp_name);
+    }
+    throw PythonErrorSet{};
 }
 
 }  // namespace
@@ -122,7 +171,35 @@ PyObject* annotate_scanlines_entry(PyObject*, PyObject* const* args, Py_ssize_t 
         if (!bind_arguments("annotate_scanlines()", parameters, args, nargs, kwnames, bound)) {
             return nullptr;
         }
-        return annotate_bound(bound[0], bound[1]);
+        return annotate_bound(bound[0], bound[1], std::nullopt);
+    });
+}
+
+PyObject* check_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> parameters{"x", "y"};
+        std::array<PyObject*, 2> bound{};
+        if (!bind_arguments("check_arrays()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        return with_accepted(bound[0], bound[1], []<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
+            if (const std::optional<std::string> error = input_error<T>(view_of<T>(x), view_of<T>(y))) {
+                PyErr_SetString(PyExc_ValueError, error->c_str());
+                return nullptr;
+            }
+            Py_RETURN_NONE;
+        });
+    });
+}
+
+PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> parameters{"x", "y", "tolerance"};
+        std::array<PyObject*, 3> bound{};
+        if (!bind_arguments("annotate()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        return annotate_bound(bound[0], bound[1], tolerance_of(bound[2]));
     });
 }
 

@@ -7,4 +7,13 @@ namespace stripemark::module {
 // annotate_scanlines(x, y): METH_FASTCALL | METH_KEYWORDS | METH_STATIC, so self is null.
 PyObject* annotate_scanlines_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// annotate(x, y, tolerance): the same arrays, checks and messages, with every "equal within
+// tolerance" test of the stages comparing at `tolerance` (a real number, taken in the arrays'
+// element type) in place of machine epsilon. Self is ignored.
+// check_arrays(x, y): None for arrays that annotate_scanlines accepts, else its error. Self is
+// ignored.
+PyObject* check_arrays_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+PyObject* annotate_tolerant_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace stripemark::module

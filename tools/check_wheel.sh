@@ -215,8 +215,9 @@ need = ["stripemark.pyi", "stripemark-stubs/__init__.pyi", "stripemark_cli/py.ty
 missing = [n for n in need if n not in names]
 if not any(n.startswith("stripemark.cpython-") and n.endswith(".so") for n in names):
     missing.append("stripemark.cpython-*.so")
-if not any(n.startswith("stripemark_cli/_csv_rows.") and n.endswith(".so") for n in names):
-    missing.append("stripemark_cli/_csv_rows.*.so")
+for native in ("_csv_rows", "_tolerant"):
+    if not any(n.startswith(f"stripemark_cli/{native}.") and n.endswith(".so") for n in names):
+        missing.append(f"stripemark_cli/{native}.*.so")
 if not any(n.startswith("stripemark.libs/libtbb") and ".so.12" in n for n in names):
     missing.append("its own oneTBB in stripemark.libs/")
 dist_info = next(n for n in names if n.endswith(".dist-info/METADATA")).split("/")[0]
@@ -328,8 +329,11 @@ x, y = samples.sample_layer()
 for cast in (np.float64, np.float32):
     ids = stripemark.annotate_scanlines(x.astype(cast), y.astype(cast))
     assert ids.dtype == np.int32 and ids.shape == x.shape and ids.max() > 10, ids
+# The companion package's tolerant labeller links oneTBB too, and must find the same copy.
+from stripemark_cli import _tolerant
+assert (_tolerant.annotate(x, y, float(np.finfo(np.float64).eps)) == stripemark.annotate_scanlines(x, y)).all()
 if sysconfig.get_config_var("Py_GIL_DISABLED"):
-    assert not sys._is_gil_enabled(), "importing stripemark turned the GIL on"
+    assert not sys._is_gil_enabled(), "importing stripemark or its tolerant labeller turned the GIL on"
 # The oneTBB this process runs on is the wheel's own copy beside the extension, and only that.
 libs = pathlib.Path(stripemark.__file__).resolve().with_name("stripemark.libs")
 with open("/proc/self/maps") as maps:
@@ -404,7 +408,7 @@ import sys, tarfile
 names = {n.split("/", 1)[1] for n in tarfile.open(sys.argv[1]).getnames() if "/" in n}
 need = ["CMakeLists.txt", "pyproject.toml", "README.md", "stripemark.pyi", "core/pipeline.cpp",
         "core/pipeline.hpp", "module/module.cpp", "python/stripemark_cli/cli.py",
-        "python/stripemark_cli/py.typed", "companion/csv_rows.cpp"]
+        "python/stripemark_cli/py.typed", "companion/csv_rows.cpp", "companion/tolerant_module.cpp"]
 missing = [n for n in need if n not in names]
 stray = sorted(n for n in names if n.split("/")[0] in ("build", "dist", ".git"))
 if missing or stray:

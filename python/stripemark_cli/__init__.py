@@ -3,6 +3,9 @@ per-scanline table, pictures, the command line and sample paths.
 
 The public face:
 
+- :func:`annotate`: scanline ids robust to recorded positions (a tolerance for their jitter,
+  hatches along an axis turned first), and :func:`decide`, what it decides for a path
+  (a :class:`Decision`);
 - :func:`read_layers`: the layers of a file of any supported format, as :class:`Layer`
   records (x, y, name, and what else the format carries);
 - :func:`scanline_table`: one row per scanline of annotated positions;
@@ -14,7 +17,8 @@ Modules by job: :mod:`.formats` (one module per file kind, and the registry), :m
 (walking planned moves at a rate), :mod:`.inputs` (finding inputs), :mod:`.outputs` (where
 outputs go, and the rules that keep them from destroying data), :mod:`.atomic` (writing a file
 completely or not at all), :mod:`.registration`, :mod:`.cli` (the ``stripemark`` command), :mod:`.samples`
-(generated scan paths), :mod:`.scanlines`, :mod:`.plotting`.
+(generated scan paths), :mod:`.scanlines`, :mod:`.plotting`, :mod:`.robust` (the robust
+labelling).
 
 Names are imported when first used, so that the command starts without loading what it does
 not need.
@@ -30,12 +34,17 @@ if TYPE_CHECKING:
     from .layer import Layer, LayerError, ReadOptions
     from .plotting import plot
     from .registration import REGISTRATION_FIELDS, Registration, register_to_plan
+    from .robust import Decision, annotate, decide
     from .scanlines import SCANLINE_TABLE_FIELDS, scanline_table
 
-__all__ = ["REGISTRATION_FIELDS", "SCANLINE_TABLE_FIELDS", "Layer", "LayerError", "ReadOptions",
-           "Registration", "plot", "read_layers", "register_to_plan", "scanline_table"]
+__all__ = ["REGISTRATION_FIELDS", "SCANLINE_TABLE_FIELDS", "Decision", "Layer", "LayerError",
+           "ReadOptions", "Registration", "annotate", "decide", "plot", "read_layers",
+           "register_to_plan", "scanline_table"]
 
 _HOMES = {
+    "annotate": "robust",
+    "decide": "robust",
+    "Decision": "robust",
     "read_layers": "formats",
     "Layer": "layer",
     "LayerError": "layer",

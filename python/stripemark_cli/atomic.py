@@ -16,9 +16,29 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import IO
 
-__all__ = ["WriteError", "write_atomically"]
+__all__ = ["WriteError", "check_interruption", "note_interruption", "write_atomically"]
 
 _ATTEMPTS = 100
+
+# The interruptions the command's SIGINT handler has seen. Python only reports an exception
+# raised in a destructor or a weakref callback, so a Ctrl-C that happens to land in one would
+# be lost, and the run would go on and finish; noted here too, it still stops the run before the
+# next file is completed.
+_interruptions: list[int] = []
+
+
+def note_interruption(number: int, frame: object) -> None:
+    """A SIGINT handler: notes the interruption, then raises KeyboardInterrupt as Python's own
+    handler does."""
+    _interruptions.append(number)
+    raise KeyboardInterrupt
+
+
+def check_interruption() -> None:
+    """Raises KeyboardInterrupt if an interruption was noted, even one whose KeyboardInterrupt
+    was lost."""
+    if _interruptions:
+        raise KeyboardInterrupt
 
 
 class WriteError(Exception):
@@ -39,6 +59,7 @@ def write_atomically(target: Path, write: Callable[[IO[bytes]], object]) -> None
         descriptor = _create(target, created)
         with os.fdopen(descriptor, "wb") as handle:
             write(handle)
+        check_interruption()
         os.replace(created[0], target)
     except BaseException as error:
         for temporary in created:

@@ -9,8 +9,13 @@
     stripemark scan.npz --plan part.txt --scanlines table.csv
                                             each scanline registered to its planned hatch
     stripemark build/ -o ids/ --workers 2   every layer of a build, one Dask task per layer
+    stripemark scan.h5 --tolerance 3e-3 --rotate none
+                                            a tolerance of 3 µm, chosen by hand; no turning
 
-Each input gets one summary line on standard output; a file that cannot be read or annotated
+Positions are labelled by :func:`stripemark_cli.annotate`: at a tolerance chosen from their
+jitter, turned first where their hatches lie along an axis (--tolerance, --rotate); on ideal
+planned paths that is the exact labelling of ``stripemark.annotate_scanlines``. Each input gets
+one summary line on standard output, which says what was chosen; a file that cannot be read or annotated
 gets one error line on standard error instead, and the others are still processed. The exit
 code is 0 when every input succeeded, 1 when any failed, 2 for a wrong command line (nothing
 is written then) and 130 when interrupted. The rules on outputs are those of
@@ -22,7 +27,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import replace
 from importlib import metadata
 from pathlib import Path
@@ -30,9 +35,9 @@ from typing import NoReturn
 
 import numpy as np
 import numpy.typing as npt
-import stripemark
 
 from .__main__ import EXIT_INTERRUPTED, INTERRUPTED
+from .atomic import check_interruption
 from .formats import inputs_shown
 from .formats.base import Layers
 from .inputs import InputGuard, Source, expand, file_source
@@ -40,6 +45,7 @@ from .layer import KIND_HATCH, Layer, LayerError, ReadOptions, check_positive
 from .outputs import CommandLineError, OutputError, Outputs, check_requests
 from .progress import Progress
 from .registration import Registration, register_to_plan, with_registration
+from . import robust
 from .scanlines import measured_channels, scanline_table
 
 PROGRAM = "stripemark"
@@ -51,7 +57,9 @@ class Failure(Exception):
 
 
 def report(progress: Progress, outcome: str | Failure) -> bool:
-    """Writes one layer's summary line, or its error line; True for a failure."""
+    """Writes one layer's summary line, or its error line; True for a failure. An interruption
+    noted meanwhile ends the run here."""
+    check_interruption()
     if isinstance(outcome, Failure):
         progress.write(f"{PROGRAM}: error: {outcome}", sys.stderr)
         return True
@@ -119,6 +127,28 @@ def _lag_option(text: str) -> int:
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of samples") from None
+
+
+def _choice_option(check: Callable[[object], str | float], text: str) -> str | float:
+    """An argparse type for a choice of the robust labelling: a word of its, or a number."""
+    try:
+        value: object = float(text)
+    except ValueError:
+        value = text
+    try:
+        return check(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def tolerance_option(text: str) -> str | float:
+    """An argparse type: auto, exact or a non-negative tolerance."""
+    return _choice_option(robust.tolerance_choice_of, text)
+
+
+def rotate_option(text: str) -> str | float:
+    """An argparse type: auto, none or degrees."""
+    return _choice_option(robust.rotate_choice_of, text)
 
 
 def scheduler_address(text: str) -> str:
@@ -202,6 +232,17 @@ def build_parser() -> argparse.ArgumentParser:
                              "index): each scanline is matched to its planned hatch, the "
                              "--scanlines table gains the distances and offsets from it, and "
                              "the summary line counts the hatches no scanline matched")
+    parser.add_argument("--tolerance", type=tolerance_option, default="auto",
+                        metavar="auto|exact|MM",
+                        help="how close two positions must be to count as equal: auto (default) "
+                             "chooses it from the jitter estimated from the positions, and is "
+                             "exact where they do not jitter; exact: machine epsilon, as "
+                             "stripemark.annotate_scanlines; or a tolerance in mm")
+    parser.add_argument("--rotate", type=rotate_option, default="auto", metavar="auto|none|DEGREES",
+                        help="turn the path before labelling: auto (default) only where its "
+                             "hatches lie along or near an axis, which the labeller cannot "
+                             "number unturned; none; or by DEGREES counterclockwise. The ids "
+                             "belong to the points as given")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=positive_int, metavar="N",
                          help="annotate one layer per Dask task on a local cluster of N worker "
@@ -416,8 +457,9 @@ class _Run:
         x, y = layer.x, layer.y
         started = time.perf_counter()
         try:
-            ids = stripemark.annotate_scanlines(x, y)
-        except ValueError as error:
+            decision = robust.decide(x, y, tolerance=self.args.tolerance, rotate=self.args.rotate)
+            ids = robust.label(x, y, decision)
+        except (TypeError, ValueError) as error:
             raise Failure(f"cannot annotate: {error}") from None
         elapsed = time.perf_counter() - started
         # Everything is computed before anything is written, so a failure leaves no outputs of
@@ -437,7 +479,7 @@ class _Run:
                                table)
         except OutputError as error:
             raise Failure(str(error)) from None
-        line = summary(label, ids, elapsed, layer.hatches)
+        line = summary(label, ids, elapsed, layer.hatches, robust.decision_note(decision, x.dtype))
         return line if registration is None else line + registration_note(registration)
 
 
@@ -463,9 +505,11 @@ def index_ranges(indices: npt.NDArray[np.int64], shown: int = 8) -> str:
     return ", ".join(ranges[:shown]) + (f" and {more} more" if more > 0 else "")
 
 
-def summary(label: str, ids: npt.NDArray[np.int32], elapsed: float, hatches: int | None) -> str:
+def summary(label: str, ids: npt.NDArray[np.int32], elapsed: float, hatches: int | None,
+            decided: str | None = None) -> str:
     """The summary line of one annotated scan path; ``hatches`` is the count a planned layer's
-    file gives (None for recorded positions)."""
+    file gives (None for recorded positions), ``decided`` what the labelling chose
+    (:func:`~stripemark_cli.robust.decision_note`)."""
     points = len(ids)
     scanlines = len(np.unique(ids[ids > 0]))
     line = f"{label}: {_count(points, 'point')}, {_count(scanlines, 'scanline')}"
@@ -477,6 +521,8 @@ def summary(label: str, ids: npt.NDArray[np.int32], elapsed: float, hatches: int
                  "between turns of those, not hatches")
     elif hatches is not None:
         line += f"; {_count(hatches, 'hatch', 'hatches')} planned"
+    if decided:
+        line += f"; {decided}"
     return f"{line}; annotated in {_duration(elapsed)}"
 
 

@@ -1,11 +1,10 @@
-"""What a robust labelling of recorded positions needs to decide before it labels.
+"""Labelling recorded positions: the tolerance, the rotation and the labelling itself.
 
-The exact labeller compares coordinates at machine epsilon. On positions a machine records,
-which jitter by a micrometre or so and may be rounded to an encoder grid, that turns noise into
-runs, groups and turns; and hatches that lie along the x axis never reverse in y at all. A
-robust labelling therefore compares at a tolerance chosen from the jitter, and turns the path
-first where its hatches lie along or near an axis. This module makes those three decisions
-from the data, each in O(n) NumPy passes:
+The exact labeller (``stripemark.annotate_scanlines``) compares coordinates at machine
+epsilon. On positions a machine records, which jitter by a micrometre or so and may be rounded
+to an encoder grid, that turns noise into runs, groups and turns; and hatches that lie along
+the x axis never reverse in y at all. :func:`annotate` therefore compares at a tolerance chosen
+from the jitter, and turns the path first where its hatches lie along or near an axis:
 
 - :func:`estimate_jitter`: the positional jitter, from the second differences of x and y along
   the path (a straight, evenly sampled move has none); 0 where it cannot be told from the
@@ -20,15 +19,18 @@ from the data, each in O(n) NumPy passes:
   otherwise.
 
 :func:`decide` makes all three at once and returns them as a :class:`Decision`, which
-:func:`label` applies with a labelling function of the caller's: ``labeller(x, y, tolerance)``
-returning the ids, for instance the five stages compared at ``tolerance``. With the
-decision of an ideal planned path (``tolerance`` machine epsilon, no rotation), ``label`` hands
-the caller's arrays to the labeller untouched.
+:func:`label` applies: the five stages with every "equal within tolerance" test comparing at
+the decision's tolerance, on the path turned by its rotation. :func:`annotate` is the two in
+one. With the decision of an ideal planned path (machine epsilon, no rotation) the ids are
+those of ``stripemark.annotate_scanlines``.
 
 Example::
 
-    decision = robust.decide(x, y)              # Decision(jitter=..., tolerance=..., ...)
-    ids = robust.label(x, y, decision, labeller)
+    import stripemark_cli
+    ids = stripemark_cli.annotate(x, y)                # tolerance and rotation from the data
+    decision = stripemark_cli.decide(x, y)             # Decision(jitter=..., tolerance=..., ...)
+    ids = stripemark_cli.annotate(x, y, tolerance=decision.tolerance,
+                                  rotate=decision.rotation_deg)   # the same, reused
 """
 
 from __future__ import annotations
@@ -40,8 +42,11 @@ from typing import NamedTuple, cast
 import numpy as np
 import numpy.typing as npt
 
+from . import _tolerant
+
 __all__ = [
     "Decision",
+    "annotate",
     "GRID_FACTOR",
     "JITTER_FACTOR",
     "ROTATION_FACTOR",
@@ -50,16 +55,23 @@ __all__ = [
     "choose_rotation",
     "choose_tolerance",
     "decide",
+    "decision_note",
     "estimate_jitter",
     "grid_step",
     "hatch_direction",
     "label",
     "rotate",
+    "rotate_choice_of",
     "rounding_floor",
+    "tolerance_choice_of",
 ]
 
 CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
 Labeller = Callable[[CoordinateArray, CoordinateArray, float], npt.NDArray[np.int32]]
+
+#: The two choices of :func:`decide` and :func:`annotate` besides a number.
+TOLERANCE_CHOICES = ("auto", "exact")
+ROTATE_CHOICES = ("auto", "none")
 
 #: The tolerance is this many times the jitter estimate. At three times, runs and groups still
 #: split where the path moves slowly (the jumps between hatches) under a jitter of 0.1 µm; from
@@ -78,8 +90,8 @@ GRID_FACTOR = 2.2
 ROUNDING_ULPS = 8.0
 #: Above this many points the estimates look at evenly spaced stretches of SAMPLED_STRETCH
 #: consecutive points that hold this many in all, so that their cost stays bounded.
-SAMPLED_POINTS = 1 << 18
-SAMPLED_STRETCH = 4096
+SAMPLED_POINTS = 1 << 16
+SAMPLED_STRETCH = 1024
 #: The share of second differences that the estimate keeps: the largest tenth, where the path
 #: turns a corner or changes speed, is left out.
 KEPT_SHARE = 0.9
@@ -136,9 +148,12 @@ def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
     coordinate (the rounding of an ideal path's coordinates), and for paths of fewer than
     three points. NaN and infinite positions are left out.
     """
-    x, y = _pair(x, y)
-    estimate = max(_trimmed_scale(_stretches(x)), _trimmed_scale(_stretches(y)))
-    if not estimate > rounding_floor(x, y):
+    return _jitter(_look(x, y))
+
+
+def _jitter(looked: _Looked) -> float:
+    estimate = max(_trimmed_scale(looked.x), _trimmed_scale(looked.y))
+    if not estimate > looked.floor:
         return 0.0
     return estimate
 
@@ -151,14 +166,17 @@ def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
     multiples of it (to within a thousandth of a step) and it is well above the coordinates'
     rounding. Changes are looked at rather than values, so a grid need not pass through 0.
     """
-    x, y = _pair(x, y)
-    changes = np.abs(np.concatenate([_changes(x), _changes(y)]))
+    return _grid(_look(x, y))
+
+
+def _grid(looked: _Looked) -> float | None:
+    changes = np.abs(np.concatenate([_changes(looked.x), _changes(looked.y)]))
     changes = changes[np.isfinite(changes)]
     moved = changes[changes > 0]
     if not len(moved):
         return None
     step = float(np.min(moved))
-    if not step > 64 * rounding_floor(x, y):
+    if not step > 64 * looked.floor:
         return None
     cells = changes / step
     if np.mean(np.abs(cells - np.rint(cells)) <= 1e-3) < 0.99:
@@ -198,9 +216,13 @@ def hatch_direction(x: CoordinateArray, y: CoordinateArray, lag: int = 8) -> flo
     path's length; isotropic jitter adds the same to every direction and leaves the vote's
     winner unchanged, and over several samples a step is long beside the jitter.
     """
-    x, y = _pair(x, y)
-    lag = max(1, min(lag, len(x) - 1)) if len(x) > 1 else 1
-    xs, ys = _stretches(x), _stretches(y)
+    return _direction(_look(x, y), lag)
+
+
+def _direction(looked: _Looked, lag: int = 8) -> float:
+    xs, ys = looked.x, looked.y
+    width = xs.shape[1]
+    lag = max(1, min(lag, width - 1)) if width > 1 else 1
     dx = (xs[:, lag:] - xs[:, :-lag]).ravel()
     dy = (ys[:, lag:] - ys[:, :-lag]).ravel()
     finite = np.isfinite(dx) & np.isfinite(dy)
@@ -220,16 +242,19 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
     The first is unbiased under jitter; the second is exactly 0 where the hatches hold one y
     (or one x) bit for bit, whatever the jumps between them do to the direction's estimate.
     """
-    x, y = _pair(x, y)
-    if not math.isfinite(direction_deg) or len(x) < 2:
+    return _across(_look(x, y), direction_deg)
+
+
+def _across(looked: _Looked, direction_deg: float) -> float:
+    if not math.isfinite(direction_deg) or looked.x.shape[1] < 2:
         return 0.0
     offset = direction_deg % 90.0
     to_axis = min(offset, 90.0 - offset)
-    other = y if _nearer_x(direction_deg) else x
+    other = looked.y if _nearer_x(direction_deg) else looked.x
     changes = np.abs(_changes(other))
     changes = changes[np.isfinite(changes)]
     direct = float(np.median(changes)) if len(changes) else 0.0
-    return min(_advance(x, y) * math.sin(math.radians(to_axis)), direct)
+    return min(_advance(looked) * math.sin(math.radians(to_axis)), direct)
 
 
 def choose_rotation(
@@ -293,59 +318,130 @@ def decide(
     """The jitter estimate, the tolerance and the rotation for labelling x and y.
 
     ``tolerance``: ``"auto"`` (from the jitter estimate), ``"exact"`` (machine epsilon of the
-    dtype) or a non-negative number in the units of x and y (raised to machine epsilon).
+    dtype) or a non-negative number in the units of x and y, taken as it is.
     ``rotate``: ``"auto"`` (turn hatches that lie along or near an axis), ``"none"``, or a
     number of degrees. ``ValueError`` names a choice that is none of these.
     """
-    x, y = _pair(x, y)
-    dtype = x.dtype
-    eps = float(np.finfo(dtype).eps)
-    jitter = estimate_jitter(x, y)
-    grid = grid_step(x, y)
-    if isinstance(tolerance, str):
-        if tolerance == "auto":
-            chosen = choose_tolerance(jitter, grid, dtype)
-        elif tolerance == "exact":
-            chosen = eps
-        else:
-            raise ValueError(f"tolerance must be 'auto', 'exact' or a number, got {tolerance!r}")
+    tolerance_choice = tolerance_choice_of(tolerance)
+    rotate_choice = rotate_choice_of(rotate)
+    looked = _look(x, y)
+    jitter = _jitter(looked)
+    grid = _grid(looked)
+    if tolerance_choice == "auto":
+        chosen = choose_tolerance(jitter, grid, x.dtype)
+    elif tolerance_choice == "exact":
+        chosen = float(np.finfo(x.dtype).eps)
     else:
-        value = float(tolerance)
-        if not (value >= 0 and math.isfinite(value)):
-            raise ValueError(f"tolerance must be a non-negative finite number, got {tolerance!r}")
-        chosen = max(value, eps)
-    direction = hatch_direction(x, y)
-    if isinstance(rotate, str):
-        if rotate == "auto":
-            across = across_advance(x, y, direction)
-            turn = choose_rotation(direction, across, chosen, rounding_floor(x, y))
-        elif rotate == "none":
-            turn = 0.0
-        else:
-            raise ValueError(f"rotate must be 'auto', 'none' or a number of degrees, got {rotate!r}")
+        chosen = float(tolerance_choice)
+    direction = _direction(looked)
+    if rotate_choice == "auto":
+        turn = choose_rotation(direction, _across(looked, direction), chosen, looked.floor)
+    elif rotate_choice == "none":
+        turn = 0.0
     else:
-        turn = float(rotate)
-        if not math.isfinite(turn):
-            raise ValueError(f"rotate must be a finite number of degrees, got {rotate!r}")
+        turn = float(rotate_choice)
     return Decision(jitter=jitter, grid=grid, tolerance=chosen, direction_deg=direction, rotation_deg=turn)
 
 
-def label(x: CoordinateArray, y: CoordinateArray, decision: Decision, labeller: Labeller) -> npt.NDArray[np.int32]:
-    """The ids of ``labeller`` on x and y turned by the decision's rotation, at its tolerance."""
+def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float = 1e-3) -> str:
+    """What a decision comes to, for a summary line: ``jitter 1.0 µm, tolerance 3.1 µm, rotated
+    30°`` (``unit`` is a micrometre in the units of x and y: mm by default). The tolerance of
+    machine epsilon reads "exact", a jitter of 0 "none"; a grid and a rotation are named only
+    where there is one."""
+    def micrometres(value: float) -> str:
+        value /= unit
+        return f"{value:.1f} µm" if value >= 0.1 else f"{value:.2g} µm"
+
+    parts = ["jitter " + (micrometres(decision.jitter) if decision.jitter > 0 else "none")]
+    if decision.grid is not None:
+        parts[0] += f" on a {micrometres(decision.grid)} grid"
+    exact = decision.tolerance == float(np.finfo(dtype).eps)
+    parts.append("tolerance " + ("exact" if exact else micrometres(decision.tolerance)))
+    if decision.rotation_deg:
+        parts.append(f"rotated {decision.rotation_deg:.3g}°")
+    return ", ".join(parts)
+
+
+def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
+          labeller: Labeller | None = None) -> npt.NDArray[np.int32]:
+    """The ids of x and y turned by the decision's rotation, labelled at its tolerance: by the
+    five stages (the labeller of :func:`annotate`), or by ``labeller(x, y, tolerance)``. An
+    unturned path is handed on as the caller's arrays."""
     turned_x, turned_y = rotate(x, y, decision.rotation_deg)
+    if labeller is None:
+        return _tolerant.annotate(turned_x, turned_y, decision.tolerance)
     return labeller(turned_x, turned_y, decision.tolerance)
+
+
+def annotate(
+    x: CoordinateArray,
+    y: CoordinateArray,
+    *,
+    tolerance: float | str = "auto",
+    rotate: float | str = "auto",
+) -> npt.NDArray[np.int32]:
+    """One scanline id per point (int32, -1 on no scanline), robust to recorded positions.
+
+    The five stages of ``stripemark.annotate_scanlines``, with every "equal within tolerance"
+    test comparing at ``tolerance`` instead of machine epsilon, on the path turned by
+    ``rotate`` degrees about its mean (counterclockwise) where asked:
+
+    - ``tolerance="auto"`` (default): from the jitter estimated from the data
+      (:func:`estimate_jitter`, :func:`choose_tolerance`); machine epsilon where the positions
+      do not jitter (ideal planned paths); ``"exact"``: machine epsilon; a number: that
+      tolerance in the units of x and y, taken in their dtype.
+    - ``rotate="auto"`` (default): turn the path only where its hatches lie along or near an
+      axis (:func:`choose_rotation`); ``"none"``: never; a number: that many degrees.
+
+    With ``tolerance="exact", rotate="none"``, and with the defaults on ideal paths whose
+    hatches are oblique, the ids are those of ``stripemark.annotate_scanlines``. The arrays are
+    checked as that function checks them, with the same errors; a bad choice is a
+    ``ValueError`` naming it. :func:`decide` gives what was decided, to see or reuse it.
+
+    Example::
+
+        ids = stripemark_cli.annotate(x, y)
+        ids = stripemark_cli.annotate(x, y, tolerance=3e-3, rotate="none")
+    """
+    decision = decide(x, y, tolerance=tolerance, rotate=rotate)
+    return label(x, y, decision)
 
 
 # --- helpers --------------------------------------------------------------------------------
 
 
+def tolerance_choice_of(value: object) -> str | float:
+    """A ``tolerance`` choice checked: ``"auto"``, ``"exact"`` or a float >= 0; a ValueError
+    naming it otherwise."""
+    choice = _choice("tolerance", value, TOLERANCE_CHOICES)
+    if isinstance(choice, float) and not choice >= 0:
+        raise ValueError(f"tolerance must be a finite, non-negative number, got {value!r}")
+    return choice
+
+
+def rotate_choice_of(value: object) -> str | float:
+    """A ``rotate`` choice checked: ``"auto"``, ``"none"`` or a finite float of degrees; a
+    ValueError naming it otherwise."""
+    return _choice("rotate", value, ROTATE_CHOICES)
+
+
+def _choice(name: str, value: object, choices: tuple[str, str]) -> str | float:
+    """``value`` as one of ``choices`` or as a finite float; a ValueError naming ``name``
+    otherwise."""
+    if isinstance(value, str):
+        if value in choices:
+            return value
+    elif not isinstance(value, bool) and isinstance(value, (int, float, np.integer, np.floating)):
+        number = float(value)
+        if not math.isfinite(number):
+            raise ValueError(f"{name} must be a finite number, got {value!r}")
+        return number
+    raise ValueError(f"{name} must be {choices[0]!r}, {choices[1]!r} or a number, got {value!r}")
+
+
 def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, CoordinateArray]:
-    x = cast(CoordinateArray, np.asarray(x))
-    y = cast(CoordinateArray, np.asarray(y))
-    if x.ndim != 1 or y.ndim != 1 or len(x) != len(y):
-        raise ValueError(f"x and y must be 1-D arrays of equal length, got shapes {x.shape} and {y.shape}")
-    if x.dtype not in (np.float64, np.float32) or y.dtype != x.dtype:
-        raise ValueError(f"x and y must both be float64 or both float32, got {x.dtype} and {y.dtype}")
+    """x and y, checked as ``stripemark.annotate_scanlines`` checks them, with its errors."""
+    _tolerant.check_arrays(x, y)
     return x, y
 
 
@@ -363,12 +459,27 @@ def _trimmed_scale(stretches: npt.NDArray[np.float64]) -> float:
 
 
 def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
-    """ROUNDING_ULPS units in the last place of the largest finite coordinate, in its dtype."""
-    largest = max(
-        float(np.max(np.abs(x), where=np.isfinite(x), initial=0.0)),
-        float(np.max(np.abs(y), where=np.isfinite(y), initial=0.0)),
-    )
-    return ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest)))
+    """ROUNDING_ULPS units in the last place of the largest finite coordinate the estimates
+    look at, in the coordinates' dtype."""
+    return _look(x, y).floor
+
+
+class _Looked(NamedTuple):
+    """The points the estimates look at (:func:`_stretches` of x and of y, in float64) and
+    ROUNDING_ULPS units in the last place of the largest finite one, in the coordinates' dtype:
+    their rounding bounds what the estimates can see of it."""
+
+    x: npt.NDArray[np.float64]
+    y: npt.NDArray[np.float64]
+    floor: float
+
+
+def _look(x: CoordinateArray, y: CoordinateArray) -> _Looked:
+    x, y = _pair(x, y)
+    xs, ys = _stretches(x), _stretches(y)
+    largest = max(float(np.max(np.abs(xs), where=np.isfinite(xs), initial=0.0)),
+                  float(np.max(np.abs(ys), where=np.isfinite(ys), initial=0.0)))
+    return _Looked(xs, ys, ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest))))
 
 
 def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
@@ -383,9 +494,9 @@ def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
     return picked
 
 
-def _changes(values: CoordinateArray) -> npt.NDArray[np.float64]:
+def _changes(stretches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The change from each looked-at point to the next, within the stretches."""
-    return np.diff(_stretches(values), axis=1).ravel()
+    return np.diff(stretches, axis=1).ravel()
 
 
 def _nearer_x(direction_deg: float) -> bool:
@@ -393,11 +504,11 @@ def _nearer_x(direction_deg: float) -> bool:
     return folded <= 45.0 or folded >= 135.0
 
 
-def _advance(x: CoordinateArray, y: CoordinateArray) -> float:
+def _advance(looked: _Looked) -> float:
     """The median length of one sample's step: the step along the hatches, which hold most of
     the samples."""
-    if len(x) < 2:
+    if looked.x.shape[1] < 2:
         return 0.0
-    steps = np.hypot(_changes(x), _changes(y))
+    steps = np.hypot(_changes(looked.x), _changes(looked.y))
     steps = steps[np.isfinite(steps)]
     return float(np.median(steps)) if len(steps) else 0.0

@@ -20,8 +20,13 @@ def _eq(a, b, eps):
     return bool(abs(a - b) < eps)
 
 
-def segment(x, y, start, end, T):
-    eps = np.finfo(T).eps
+def _tolerance(T, eps):
+    """The tolerance of the equality tests: machine epsilon of T unless one is given."""
+    return np.finfo(T).eps if eps is None else T(eps)
+
+
+def segment(x, y, start, end, T, eps=None):
+    eps = _tolerance(T, eps)
     runs = []
     first, key, total, count = start, x[start], y[start], 1
     for j in range(start + 1, end):
@@ -35,8 +40,8 @@ def segment(x, y, start, end, T):
     return runs
 
 
-def consolidate(runs, start, end, T):
-    eps = np.finfo(T).eps
+def consolidate(runs, start, end, T, eps=None):
+    eps = _tolerance(T, eps)
     groups = []
     if start >= end:
         return groups
@@ -57,8 +62,8 @@ def chunk_ranges(n, workers):
     return [(s, min(n, s + h)) for s in range(0, n, h)]
 
 
-def join(chunks, compared, averaged, T):
-    eps = np.finfo(T).eps
+def join(chunks, compared, averaged, T, eps=None):
+    eps = _tolerance(T, eps)
     joined = []
     for chunk in chunks:
         for rec in chunk:
@@ -75,8 +80,8 @@ def join(chunks, compared, averaged, T):
     return joined
 
 
-def _slope(a, b, fallback, T):
-    if _eq(a[0], b[0], np.finfo(T).eps):
+def _slope(a, b, fallback, T, eps=None):
+    if _eq(a[0], b[0], _tolerance(T, eps)):
         return fallback
     d = b[1] - a[1]
     if not (b[0] > a[0]):
@@ -88,8 +93,8 @@ def _sign(v, T):
     return v if math.isnan(v) else T(math.copysign(1.0, float(v)))
 
 
-def _line_dist(a, b, x, y, T):
-    if _eq(a[3], b[3], np.finfo(T).eps):
+def _line_dist(a, b, x, y, T, eps=None):
+    if _eq(a[3], b[3], _tolerance(T, eps)):
         dx = x - b[3]
         return dx * dx
     k = (b[4] - a[4]) / (b[3] - a[3])
@@ -98,7 +103,7 @@ def _line_dist(a, b, x, y, T):
     return (t * t) / (k * k + T(1))
 
 
-def detect_turns(runs, T):
+def detect_turns(runs, T, eps=None):
     """Returns (set_a, set_b) of records [run_index, dist_prev_sq, dist_line_sq, x, y, first, last]."""
     m = len(runs)
     if m < 2:
@@ -106,16 +111,16 @@ def detect_turns(runs, T):
     r0 = runs[0]
     seed = [0, T(0), T(0), r0[0], r0[1], r0[2], r0[3]]
     set_a, set_b = [list(seed)], [list(seed)]
-    s_prev = _slope(runs[0], runs[1], T(1), T)
+    s_prev = _slope(runs[0], runs[1], T(1), T, eps)
     for j in range(1, m - 1):
         run = runs[j]
-        s = _slope(run, runs[j + 1], s_prev, T)
+        s = _slope(run, runs[j + 1], s_prev, T, eps)
         if _sign(s, T) != _sign(s_prev, T):
             target = set_a if s < 0 else set_b
             last = target[-1]
             dy = last[4] - run[1]
             dx = last[3] - run[0]
-            line = _line_dist(set_a[-1], set_b[-1], run[0], run[1], T)
+            line = _line_dist(set_a[-1], set_b[-1], run[0], run[1], T, eps)
             target.append([j, dy * dy + dx * dx, line, run[0], run[1], run[2], run[3]])
         s_prev = s
     set_a = set_a[2:] if len(set_a) >= 3 else []
@@ -172,10 +177,11 @@ def assign_ids(turns, thr, n, T):
     return ids
 
 
-def annotate(x, y, workers=1, min_points=PARALLEL_MIN_POINTS, min_runs=PARALLEL_MIN_RUNS):
+def annotate(x, y, workers=1, min_points=PARALLEL_MIN_POINTS, min_runs=PARALLEL_MIN_RUNS, tolerance=None):
     """The ids for contiguous arrays x, y on a pool of `workers` workers: stage 1 is chunked
     when workers >= 2 and there are at least `min_points` points, stage 2 likewise with
-    `min_runs` runs. The defaults are the module's own routing."""
+    `min_runs` runs. The defaults are the module's own routing. `tolerance` takes the place of
+    machine epsilon in every equality test, cast to the element type."""
     T = x.dtype.type
     n = len(x)
     if n == 0:
@@ -183,14 +189,16 @@ def annotate(x, y, workers=1, min_points=PARALLEL_MIN_POINTS, min_runs=PARALLEL_
     xs, ys = list(x), list(y)
     with np.errstate(all="ignore"):
         if workers >= 2 and n >= min_points:
-            runs = join([segment(xs, ys, s, e, T) for s, e in chunk_ranges(n, workers)], 0, 1, T)
+            runs = join([segment(xs, ys, s, e, T, tolerance) for s, e in chunk_ranges(n, workers)], 0, 1, T,
+                        tolerance)
         else:
-            runs = segment(xs, ys, 0, n, T)
+            runs = segment(xs, ys, 0, n, T, tolerance)
         r = len(runs)
         if workers >= 2 and r >= min_runs:
-            groups = join([consolidate(runs, s, e, T) for s, e in chunk_ranges(r, workers)], 1, 0, T)
+            groups = join([consolidate(runs, s, e, T, tolerance) for s, e in chunk_ranges(r, workers)], 1, 0, T,
+                          tolerance)
         else:
-            groups = consolidate(runs, 0, r, T)
-        set_a, set_b = detect_turns(groups, T)
+            groups = consolidate(runs, 0, r, T, tolerance)
+        set_a, set_b = detect_turns(groups, T, tolerance)
         turns = sorted(set_a + set_b, key=lambda t: t[0])
         return assign_ids(turns, threshold(turns, T), n, T)

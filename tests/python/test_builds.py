@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import stripemark
 import stripemark_cli
-from stripemark_cli import cli
+from stripemark_cli import cli, robust
 
 pytest.importorskip("dask", reason="dask is not installed (no free-threaded wheels of pyyaml)")
 distributed = pytest.importorskip(
@@ -113,14 +113,14 @@ def threads_cluster():
 
 def test_an_existing_scheduler_and_a_fault_inside_a_task(build, tmp_path, capsys, monkeypatch,
                                                          threads_cluster):
-    real = stripemark.annotate_scanlines
+    real = robust.label
 
-    def failing(x, y):
+    def failing(x, y, decision):
         if len(x) == len(stripemark_cli.read_layers(build / "0000002.txt").__next__().x):
             raise RuntimeError("planted fault")
-        return real(x, y)
+        return real(x, y, decision)
 
-    monkeypatch.setattr(stripemark, "annotate_scanlines", failing)
+    monkeypatch.setattr(robust, "label", failing)
     out = tmp_path / "out"
     code = cli.main([str(build / "0000000.txt"), str(build / "0000002.txt"), str(build / "part.cli"),
                      "-o", f"{out}/", "--scheduler", threads_cluster.scheduler_address,

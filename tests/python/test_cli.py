@@ -15,7 +15,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import stripemark
-from stripemark_cli import cli, read_layers, samples
+import stripemark_cli
+from stripemark_cli import cli, read_layers, robust, samples
 from stripemark_cli.formats import planned
 from stripemark_cli.scanlines import SCANLINE_TABLE_FIELDS, scanline_table
 
@@ -97,13 +98,14 @@ def read_ids(path):
 def test_without_inputs_annotates_the_sample_layer(capsys):
     assert cli.main([]) == 0
     x, y = samples.sample_layer()
-    ids = stripemark.annotate_scanlines(x, y)
+    ids = stripemark_cli.annotate(x, y)
+    note = robust.decision_note(stripemark_cli.decide(x, y), x.dtype)
     out = capsys.readouterr().out.splitlines()
     assert len(out) == 1
     share = 100 * np.count_nonzero(ids < 0) / len(ids)
     assert out[0].startswith(
         f"sample layer: {len(x)} points, {len(np.unique(ids[ids > 0]))} scanlines, "
-        f"{share:.1f} % of points on no scanline (-1); annotated in ")
+        f"{share:.1f} % of points on no scanline (-1); {note}; annotated in ")
     assert out[0].endswith(" ms")
 
 
@@ -668,7 +670,10 @@ OUTPUT_RULES = {
     "failed-input-leaves-no-new-folder": (["absent.csv", "-o", "new/"], 1,
                                           "absent.csv: no such file", ()),
     # Ctrl-C while an output is being written: nothing partial, no folder left empty.
-    "interrupted": (["big.txt", "--rate", "1e8", "-o", "new/deeper/", "--format", "csv"],
+    # The layer is sampled densely enough (5.5 million points) that writing its CSV takes
+    # about a second: a smaller one can be written in full, on a fast machine, before the
+    # signal that was sent as it began arrives.
+    "interrupted": (["big.txt", "--rate", "5e8", "-o", "new/deeper/", "--format", "csv"],
                     INTERRUPTED, "stripemark: interrupted", ()),
 }
 
@@ -683,7 +688,7 @@ def _interrupted(root, argv):
         while not list(root.glob("new/deeper/.*.tmp")):
             assert child.poll() is None, "the run ended before it was interrupted"
             assert time.monotonic() < deadline, "the run never started its output"
-            time.sleep(0.005)
+            time.sleep(0.001)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
     finally:
@@ -879,9 +884,15 @@ def test_two_inputs_of_one_name_do_not_overwrite_each_other(tmp_path, raster, ca
         (["--grid", "x"], "is not a number"),
         (["--format", "json"], "invalid choice"),
         (["--progress", "--no-progress"], "not allowed with"),
+        (["--tolerance", "loose"], "argument --tolerance: tolerance must be 'auto', 'exact' or a number"),
+        (["--tolerance", "-0.001"], "argument --tolerance: tolerance must be a finite, non-negative number"),
+        (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite number"),
+        (["--rotate", "left"], "argument --rotate: rotate must be 'auto', 'none' or a number"),
+        (["--rotate", "inf"], "argument --rotate: rotate must be a finite number"),
     ],
     ids=["file-for-many", "negative-rate", "non-numeric-rate", "unknown-option",
-         "non-numeric-grid", "format", "progress-twice"],
+         "non-numeric-grid", "format", "progress-twice", "tolerance-word", "negative-tolerance",
+         "nan-tolerance", "rotate-word", "infinite-rotation"],
 )
 def test_command_line_errors_exit_2(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
@@ -929,3 +940,47 @@ def test_an_interruption_at_any_moment_of_a_write_leaves_nothing(tmp_path, monke
     monkeypatch.setattr(atomic.os, "fdopen", real_fdopen)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["ids.npy"]
     assert (tmp_path / "ids.npy").read_bytes() == b"earlier"
+
+
+@pytest.mark.parametrize(
+    ("options", "choices", "note"),
+    [
+        ([], {}, "jitter 1.0 µm, tolerance 5.0 µm, rotated 13°"),
+        (["--tolerance", "exact", "--rotate", "none"], dict(tolerance="exact", rotate="none"),
+         "jitter 1.0 µm, tolerance exact"),
+        (["--tolerance", "0.003", "--rotate", "30"], dict(tolerance=0.003, rotate=30.0),
+         "jitter 1.0 µm, tolerance 3.0 µm, rotated 30°"),
+    ],
+    ids=["auto", "exact", "given"],
+)
+def test_tolerance_and_rotation_choices(tmp_path, capsys, options, choices, note):
+    # Hatches nearly along y, jittered by 1 µm: the defaults turn them and compare at 5 µm.
+    import recorded_like
+
+    path = recorded_like.raster(87.0, hatches=20, points=200, sigma=1e-3, seed=3)
+    np.savez(tmp_path / "scan.npz", x=path.x, y=path.y)
+    out = tmp_path / "ids.npy"
+    assert cli.main([str(tmp_path / "scan.npz"), "-o", str(out), *options]) == 0
+    line = capsys.readouterr().out
+    assert f"; {note}; annotated in " in line
+    np.testing.assert_array_equal(np.load(out), stripemark_cli.annotate(path.x, path.y, **choices))
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_an_interruption_swallowed_in_a_destructor_still_stops_the_writing(tmp_path, monkeypatch):
+    from stripemark_cli import atomic
+
+    monkeypatch.setattr(atomic, "_interruptions", [])
+
+    class Dying:
+        def __del__(self):
+            # Python reports the KeyboardInterrupt raised here instead of raising it.
+            atomic.note_interruption(signal.SIGINT, None)
+
+    def write(handle):
+        handle.write(b"complete")
+        Dying()
+
+    with pytest.raises(KeyboardInterrupt):
+        atomic.write_atomically(tmp_path / "out.bin", write)
+    assert list(tmp_path.iterdir()) == []

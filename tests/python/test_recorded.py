@@ -25,11 +25,21 @@ RATE = 100_000.0
 
 
 def _plan_text():
-    """A planned layer of 12 hatches: the first rows of a real layer, or a serpentine."""
+    """A planned layer of 12 hatches: 12 from the middle of a real layer (its first ones are
+    a fraction of a millimetre long, too short to be numbered), or a serpentine."""
     if REAL_LAYER.is_file():
         lines = REAL_LAYER.read_text().splitlines(keepends=True)
-        rows, hatches = [lines[0]], 0
-        for line in lines[1:]:
+        hatches = 0
+        for k, line in enumerate(lines[2:], start=2):
+            fields = line.split()
+            hatches += fields[0] == "0" and fields[4] == "1"
+            if hatches == 70:
+                break
+        # The new start: where the row before the 71st hatch's jump ends, as the file's
+        # first row gives a start position.
+        x, y, z = lines[k].split()[1:4]
+        rows, hatches = [lines[0], f"1\t{x}\t{y}\t{z}\t0\t0.000\n"], 0
+        for line in lines[k + 1:]:
             rows.append(line)
             fields = line.split()
             hatches += fields[0] == "0" and fields[4] == "1"

@@ -9,6 +9,7 @@ import stripemark
 from stripemark_cli import robust
 
 import recorded_like as rl
+import reference
 from scan_paths import serpentine, serpentine_ids
 
 UM = 1e-3
@@ -192,10 +193,12 @@ def test_rotate_turns_about_the_mean_and_keeps_the_dtype():
 @pytest.mark.parametrize(
     "choices, message",
     [
-        (dict(tolerance="loose"), "tolerance must be 'auto', 'exact' or a number"),
-        (dict(tolerance=-1.0), "tolerance must be a non-negative finite number"),
-        (dict(tolerance=math.nan), "tolerance must be a non-negative finite number"),
-        (dict(tolerance=math.inf), "tolerance must be a non-negative finite number"),
+        (dict(tolerance="loose"), "tolerance must be 'auto', 'exact' or a number, got 'loose'"),
+        (dict(tolerance=None), "tolerance must be 'auto', 'exact' or a number, got None"),
+        (dict(tolerance=True), "tolerance must be 'auto', 'exact' or a number"),
+        (dict(tolerance=-1.0), "tolerance must be a finite, non-negative number"),
+        (dict(tolerance=math.nan), "tolerance must be a finite number"),
+        (dict(tolerance=math.inf), "tolerance must be a finite number"),
         (dict(rotate="sideways"), "rotate must be 'auto', 'none' or a number"),
         (dict(rotate=math.inf), "rotate must be a finite number"),
     ],
@@ -206,24 +209,32 @@ def test_decide_names_a_bad_choice(choices, message):
         robust.decide(x, x, **choices)
 
 
+MODULE_TYPE_ERROR = "x and y must both be 1D numpy arrays of float64 or float32 type"
+
+
 @pytest.mark.parametrize(
-    "x, y, message",
+    "x, y, error, message",
     [
-        (np.zeros(3), np.zeros(4), "equal length"),
-        (np.zeros((2, 2)), np.zeros((2, 2)), "1-D"),
-        (np.zeros(3), np.zeros(3, np.float32), "must both be float64 or both float32"),
-        (np.zeros(3, np.int64), np.zeros(3, np.int64), "must both be float64 or both float32"),
+        (np.zeros(3), np.zeros(4), ValueError, "Input x and y length mismatch: 3 vs 4"),
+        (np.zeros(6)[::2], np.zeros(3), ValueError, "x array must be contiguous"),
+        (np.zeros((2, 2)), np.zeros((2, 2)), TypeError, MODULE_TYPE_ERROR),
+        (np.zeros(3), np.zeros(3, np.float32), TypeError, MODULE_TYPE_ERROR),
+        (np.zeros(3, np.int64), np.zeros(3, np.int64), TypeError, MODULE_TYPE_ERROR),
+        ([0.0, 1.0], [0.0, 1.0], TypeError, MODULE_TYPE_ERROR),
     ],
 )
-def test_decide_refuses_arrays_of_the_wrong_kind(x, y, message):
-    with pytest.raises(ValueError, match=message):
-        robust.decide(x, y)
+@pytest.mark.parametrize("entry", [robust.decide, robust.annotate, robust.estimate_jitter])
+def test_arrays_are_refused_as_the_module_refuses_them(entry, x, y, error, message):
+    with pytest.raises(error, match=f"^{message}$"):
+        stripemark.annotate_scanlines(x, y)
+    with pytest.raises(error, match=f"^{message}$"):
+        entry(x, y)
 
 
 def test_explicit_choices_are_taken_as_given():
     path = rl.raster(30.0, sigma=1 * UM, seed=7)
     assert robust.decide(path.x, path.y, tolerance="exact").tolerance == EPS64
-    assert robust.decide(path.x, path.y, tolerance=0.0).tolerance == EPS64
+    assert robust.decide(path.x, path.y, tolerance=0.0).tolerance == 0.0
     assert robust.decide(path.x, path.y, tolerance=5 * UM).tolerance == 5 * UM
     assert robust.decide(path.x, path.y, rotate=12.5).rotation_deg == 12.5
     assert robust.decide(rl.raster(0.0).x, rl.raster(0.0).y, rotate="none").rotation_deg == 0.0
@@ -256,10 +267,11 @@ def test_label_turns_hatches_along_x_so_that_they_get_ids():
 @pytest.mark.parametrize("name", rl.LAYER_NAMES)
 def test_auto_is_exact_on_the_clean_real_layers(name):
     path = rl.recorded_layer(rl.layer_path(name))
-    decision = robust.decide(path.x, path.y)
-    assert (decision.jitter, decision.grid, decision.tolerance, decision.rotation_deg) == (0.0, None, EPS64, 0.0)
-    ids = robust.label(path.x, path.y, decision, exact_labeller)
-    np.testing.assert_array_equal(ids, stripemark.annotate_scanlines(path.x, path.y))
+    for x, y in ((path.x, path.y), (path.x.astype(np.float32), path.y.astype(np.float32))):
+        decision = robust.decide(x, y)
+        eps = float(np.finfo(x.dtype).eps)
+        assert (decision.jitter, decision.grid, decision.tolerance, decision.rotation_deg) == (0.0, None, eps, 0.0)
+        np.testing.assert_array_equal(robust.annotate(x, y), stripemark.annotate_scanlines(x, y))
 
 
 @needs_layers
@@ -352,3 +364,98 @@ def test_scores_count_only_the_hatches_the_clean_labelling_labels():
     clean[:4] = -1
     score = rl.score(CLEAN, HATCH, clean)
     assert (score.agreement, score.whole, score.counted, score.whole_all, score.hatches) == (1.0, 2, 2, 3, 3)
+
+
+# --- the robust labelling --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize(
+    "path",
+    [rl.raster(30.0, hatches=8, points=120, sigma=1 * UM, seed=4),
+     rl.raster(30.0, hatches=8, points=120, sigma=1 * UM, seed=4, grid=rl.GALVO_GRID),
+     rl.raster(0.0, hatches=8, points=120)],
+    ids=["jitter", "grid", "along-x"],
+)
+@pytest.mark.parametrize("tolerance", [0.0, EPS32, 1 * UM, 10 * UM])
+def test_an_explicit_tolerance_gives_the_stages_compared_at_it(path, dtype, tolerance):
+    x, y = path.x.astype(dtype), path.y.astype(dtype)
+    ids = robust.annotate(x, y, tolerance=tolerance, rotate="none")
+    assert ids.dtype == np.int32
+    np.testing.assert_array_equal(ids, reference.annotate(x, y, tolerance=tolerance))
+
+
+def test_a_tolerance_above_the_jitter_recovers_the_hatches():
+    # Nearly along y, a sample moves on in x by less than the jitter: at machine epsilon every
+    # point is a run of its own and the path reverses in y at random.
+    path = rl.raster(87.0, hatches=8, points=120, sigma=1 * UM, seed=4)
+    reference = stripemark.annotate_scanlines(*rl.raster(30.0, hatches=8, points=120)[:2])
+    agreement = {t: rl.score(robust.annotate(path.x, path.y, tolerance=t, rotate="none"), path.hatch,
+                             reference).agreement for t in ("exact", 1 * UM, 5 * UM)}
+    assert agreement["exact"] < 0.1 and 0.1 < agreement[1 * UM] < 0.9 and agreement[5 * UM] == 1.0
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("angle", [30.0, 90.0, 175.0])
+def test_exact_without_rotation_is_the_module(angle, dtype):
+    path = rl.raster(angle, hatches=40, sigma=1 * UM, seed=2)
+    x, y = path.x.astype(dtype), path.y.astype(dtype)
+    np.testing.assert_array_equal(robust.annotate(x, y, tolerance="exact", rotate="none"),
+                                  stripemark.annotate_scanlines(x, y))
+
+
+def test_a_decision_reused_gives_the_same_ids():
+    path = rl.raster(0.0, hatches=40, sigma=1 * UM, seed=2)
+    decision = robust.decide(path.x, path.y)
+    assert decision.tolerance > EPS64 and decision.rotation_deg != 0
+    again = robust.annotate(path.x, path.y, tolerance=decision.tolerance, rotate=decision.rotation_deg)
+    np.testing.assert_array_equal(again, robust.annotate(path.x, path.y))
+
+
+@pytest.mark.parametrize(
+    "tolerance, error, message",
+    [
+        (-1.0, ValueError, "tolerance must be a finite, non-negative number"),
+        (math.nan, ValueError, "tolerance must be a finite, non-negative number"),
+        (math.inf, ValueError, "tolerance must be a finite, non-negative number"),
+        (10**400, ValueError, "tolerance must be a finite, non-negative number"),
+        ("1", TypeError, "tolerance must be a real number, not str"),
+    ],
+)
+def test_the_native_entry_refuses_a_bad_tolerance(tolerance, error, message):
+    from stripemark_cli import _tolerant
+
+    x = np.arange(5.0)
+    with pytest.raises(error, match=message):
+        _tolerant.annotate(x, x, tolerance)
+
+
+def test_a_tolerance_beyond_float32_is_refused_for_float32_only():
+    from stripemark_cli import _tolerant
+
+    x = np.arange(5.0)
+    assert _tolerant.annotate(x, x, 1e300).dtype == np.int32
+    with pytest.raises(ValueError, match="tolerance must be a finite, non-negative number"):
+        _tolerant.annotate(x.astype(np.float32), x.astype(np.float32), 1e300)
+
+
+RECORDED_CASES = {
+    "jitter 1 µm": dict(sigma=1 * UM),
+    "jitter 3 µm": dict(sigma=3 * UM),
+    "grid + 1 µm": dict(sigma=1 * UM, grid=rl.GALVO_GRID),
+    "along x": dict(align="x"),
+    "along y": dict(align="y"),
+    "along x + 1 µm": dict(align="x", sigma=1 * UM),
+    "along y + 1 µm": dict(align="y", sigma=1 * UM),
+}
+
+
+@needs_layers
+@pytest.mark.parametrize("case", RECORDED_CASES)
+@pytest.mark.parametrize("name", rl.LAYER_NAMES)
+def test_the_defaults_recover_the_hatches_of_recorded_layers(name, case):
+    clean = rl.recorded_layer(rl.layer_path(name))
+    clean_ids = stripemark.annotate_scanlines(clean.x, clean.y)
+    path = rl.recorded_layer(rl.layer_path(name), seed=11, **RECORDED_CASES[case])
+    score = rl.score(robust.annotate(path.x, path.y), path.hatch, clean_ids)
+    assert score.agreement >= 0.97 and score.whole >= 0.95 * score.counted, score

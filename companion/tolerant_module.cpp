@@ -1,0 +1,51 @@
+// The companion package's private native entry: the labeller of the extension, on the same
+// core and the same argument binding, with the tolerance of its equality tests given by the
+// caller. stripemark_cli.annotate decides the tolerance and calls this.
+#include <Python.h>
+
+#include "module/annotate.hpp"
+
+namespace {
+
+PyMethodDef methods[] = {
+    {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::annotate_tolerant_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "annotate(x, y, tolerance)\n"
+     "--\n"
+     "\n"
+     "The scanline ids of annotate_scanlines, with every equality test of its stages comparing\n"
+     "at `tolerance` (in the units of x and y, taken in their element type) instead of machine\n"
+     "epsilon. The same arrays are accepted, with the same errors; a tolerance that is negative,\n"
+     "NaN or infinite is a ValueError."},
+    {"check_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::check_arrays_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "check_arrays(x, y)\n"
+     "--\n"
+     "\n"
+     "None where annotate_scanlines accepts x and y; otherwise the TypeError or ValueError it\n"
+     "raises for them, without labelling anything."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "stripemark_cli._tolerant",
+    "The labeller with a tolerance of the caller's; see stripemark_cli.annotate.",
+    0,
+    methods,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tolerant() { return PyModuleDef_Init(&definition); }

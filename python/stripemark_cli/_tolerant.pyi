@@ -1,0 +1,10 @@
+import numpy as np
+import numpy.typing as npt
+
+def annotate(
+    x: npt.NDArray[np.float64] | npt.NDArray[np.float32],
+    y: npt.NDArray[np.float64] | npt.NDArray[np.float32],
+    tolerance: float,
+) -> npt.NDArray[np.int32]: ...
+
+def check_arrays(x: object, y: object) -> None: ...
