@@ -75,7 +75,7 @@ def main():
         return 0
 
     def native(x, y, tolerance=None):
-        return _tolerant.annotate(x, y, float(np.finfo(x.dtype).eps) if tolerance is None else tolerance)
+        return _tolerant.annotate(x, y, float(np.finfo(x.dtype).eps) if tolerance is None else tolerance, None)
 
     def numba_stages(x, y, tolerance=None):
         return peer(x, y, numba_peer.constants(x.dtype, tolerance))

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "../core/pipeline.hpp"
+#include "../core/turning.hpp"
 #include "arguments.hpp"
 #include "borrows.hpp"
 #include "failure.hpp"
@@ -86,9 +87,11 @@ T element_tolerance(double tolerance) {
     return static_cast<T>(tolerance);
 }
 
-// The ids at machine epsilon, or at `tolerance` where one is given.
+// The ids at machine epsilon, or at `tolerance` where one is given, of the points as they are
+// or turned by `turn`.
 template <Element T>
-PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double> tolerance) {
+PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double> tolerance,
+                   std::optional<Turn> turn = std::nullopt) {
     // The pipeline writes the ids straight into the result array, which it asks for once the
     // inputs have passed validation: there is no output array of its own to copy from.
     OwnedRef result;
@@ -101,9 +104,23 @@ PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double>
                              &result};
     // The thread stays attached throughout: the pipeline calls back into Python only for the
     // result array, and the inputs are kept alive and read-borrowed by `x` and `y`.
+    CoordinateView<T> vx = view_of<T>(x);
+    CoordinateView<T> vy = view_of<T>(y);
+    // The turned points live until the ids are written; the arrays' own errors come first, as
+    // the turn reads them as contiguous.
+    TurnedPoints<T> turned;
+    if (turn) {
+        if (const std::optional<std::string> error = input_error<T>(vx, vy)) {
+            PyErr_SetString(PyExc_ValueError, error->c_str());
+            return nullptr;
+        }
+        turned = turned_points(vx, vy, *turn);
+        vx = turned.view_x(vx.length);
+        vy = turned.view_y(vy.length);
+    }
     const std::optional<std::string> error =
-        tolerance ? annotate_points_into<T>(view_of<T>(x), view_of<T>(y), storage, element_tolerance<T>(*tolerance))
-                  : annotate_points_into<T>(view_of<T>(x), view_of<T>(y), storage);
+        tolerance ? annotate_points_into<T>(vx, vy, storage, element_tolerance<T>(*tolerance))
+                  : annotate_points_into<T>(vx, vy, storage);
     if (error) {
         PyErr_SetString(PyExc_ValueError, error->c_str());
         return nullptr;
@@ -133,9 +150,10 @@ PyObject* with_accepted(PyObject* x, PyObject* y, Work&& work) {
     return nullptr;
 }
 
-PyObject* annotate_bound(PyObject* x, PyObject* y, std::optional<double> tolerance) {
+PyObject* annotate_bound(PyObject* x, PyObject* y, std::optional<double> tolerance,
+                         std::optional<Turn> turn = std::nullopt) {
     return with_accepted(x, y, [&]<Element T>(const HeldArray& held_x, const HeldArray& held_y) {
-        return annotate<T>(held_x, held_y, tolerance);
+        return annotate<T>(held_x, held_y, tolerance, turn);
     });
 }
 
@@ -160,6 +178,22 @@ double tolerance_of(PyObject* object) {
         PyErr_Format(PyExc_TypeError, "tolerance must be a real number, not %.200s", Py_TYPE(object)->tp_name);
     }
     throw PythonErrorSet{};
+}
+
+// A turn argument: None, or the tuple (cos, sin, cx, cy) of real numbers.
+std::optional<Turn> turn_of(PyObject* object) {
+    if (object == Py_None) {
+        return std::nullopt;
+    }
+    Turn turn{};
+    if (!PyTuple_Check(object) || !PyArg_ParseTuple(object, "dddd:turn", &turn.cos, &turn.sin, &turn.cx, &turn.cy)) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "turn must be None or a tuple (cos, sin, cx, cy) of real numbers");
+        }
+        throw PythonErrorSet{};
+    }
+    return turn;
 }
 
 }  // namespace
@@ -194,12 +228,13 @@ PyObject* check_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> parameters{"x", "y", "tolerance"};
-        std::array<PyObject*, 3> bound{};
+        static constexpr std::array<const char*, 4> parameters{"x", "y", "tolerance", "turn"};
+        std::array<PyObject*, 4> bound{};
         if (!bind_arguments("annotate()", parameters, args, nargs, kwnames, bound)) {
             return nullptr;
         }
-        return annotate_bound(bound[0], bound[1], tolerance_of(bound[2]));
+        const double tolerance = tolerance_of(bound[2]);
+        return annotate_bound(bound[0], bound[1], tolerance, turn_of(bound[3]));
     });
 }
 

@@ -5,6 +5,7 @@ def annotate(
     x: npt.NDArray[np.float64] | npt.NDArray[np.float32],
     y: npt.NDArray[np.float64] | npt.NDArray[np.float32],
     tolerance: float,
+    turn: tuple[float, float, float, float] | None,
 ) -> npt.NDArray[np.int32]: ...
 
 def check_arrays(x: object, y: object) -> None: ...

@@ -288,24 +288,30 @@ def choose_rotation(
 
 
 def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[CoordinateArray, CoordinateArray]:
-    """x and y turned counterclockwise by ``degrees`` about their mean, in float64 and returned
-    in their own dtype; a turn of 0 returns the arrays themselves."""
+    """x and y turned counterclockwise by ``degrees`` about the mean of the finite points the
+    estimates look at, in float64 and returned in their own dtype; a turn of 0 returns the
+    arrays themselves. :func:`label` turns the points natively with the same arithmetic, to
+    the bit."""
     x, y = _pair(x, y)
     if degrees == 0:
         return x, y
-    theta = math.radians(degrees)
-    c, s = math.cos(theta), math.sin(theta)
-    xs = x.astype(np.float64)
-    ys = y.astype(np.float64)
-    finite = np.isfinite(xs) & np.isfinite(ys)
-    cx = float(np.mean(xs[finite])) if finite.any() else 0.0
-    cy = float(np.mean(ys[finite])) if finite.any() else 0.0
-    u = xs - cx
-    v = ys - cy
+    c, s, cx, cy = _turn(_look(x, y), degrees)
+    u = x.astype(np.float64) - cx
+    v = y.astype(np.float64) - cy
     turned_x = (u * c - v * s) + cx
     turned_y = (u * s + v * c) + cy
     return (cast(CoordinateArray, np.ascontiguousarray(turned_x, dtype=x.dtype)),
             cast(CoordinateArray, np.ascontiguousarray(turned_y, dtype=y.dtype)))
+
+
+def _turn(looked: _Looked, degrees: float) -> tuple[float, float, float, float]:
+    """The turn by ``degrees`` as the native labeller takes it: (cos, sin, cx, cy), about the
+    mean of the finite looked-at points ((0, 0) where there are none)."""
+    theta = math.radians(degrees)
+    finite = np.isfinite(looked.x) & np.isfinite(looked.y)
+    cx = float(np.mean(looked.x[finite])) if finite.any() else 0.0
+    cy = float(np.mean(looked.y[finite])) if finite.any() else 0.0
+    return math.cos(theta), math.sin(theta), cx, cy
 
 
 def decide(
@@ -367,9 +373,11 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     """The ids of x and y turned by the decision's rotation, labelled at its tolerance: by the
     five stages (the labeller of :func:`annotate`), or by ``labeller(x, y, tolerance)``. An
     unturned path is handed on as the caller's arrays."""
-    turned_x, turned_y = rotate(x, y, decision.rotation_deg)
     if labeller is None:
-        return _tolerant.annotate(turned_x, turned_y, decision.tolerance)
+        # Turned natively: one pass, without the temporaries of the NumPy turn.
+        turn = _turn(_look(x, y), decision.rotation_deg) if decision.rotation_deg else None
+        return _tolerant.annotate(x, y, decision.tolerance, turn)
+    turned_x, turned_y = rotate(x, y, decision.rotation_deg)
     return labeller(turned_x, turned_y, decision.tolerance)
 
 

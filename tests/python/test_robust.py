@@ -427,16 +427,16 @@ def test_the_native_entry_refuses_a_bad_tolerance(tolerance, error, message):
 
     x = np.arange(5.0)
     with pytest.raises(error, match=message):
-        _tolerant.annotate(x, x, tolerance)
+        _tolerant.annotate(x, x, tolerance, None)
 
 
 def test_a_tolerance_beyond_float32_is_refused_for_float32_only():
     from stripemark_cli import _tolerant
 
     x = np.arange(5.0)
-    assert _tolerant.annotate(x, x, 1e300).dtype == np.int32
+    assert _tolerant.annotate(x, x, 1e300, None).dtype == np.int32
     with pytest.raises(ValueError, match="tolerance must be a finite, non-negative number"):
-        _tolerant.annotate(x.astype(np.float32), x.astype(np.float32), 1e300)
+        _tolerant.annotate(x.astype(np.float32), x.astype(np.float32), 1e300, None)
 
 
 RECORDED_CASES = {
@@ -459,3 +459,38 @@ def test_the_defaults_recover_the_hatches_of_recorded_layers(name, case):
     path = rl.recorded_layer(rl.layer_path(name), seed=11, **RECORDED_CASES[case])
     score = rl.score(robust.annotate(path.x, path.y), path.hatch, clean_ids)
     assert score.agreement >= 0.97 and score.whole >= 0.95 * score.counted, score
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("degrees", [-80.0, 10.0, 33.3])
+def test_the_native_turn_is_the_numpy_turn_to_the_bit(dtype, degrees):
+    from stripemark_cli import _tolerant
+
+    path = rl.raster(0.0, hatches=30, sigma=1 * UM, seed=6)
+    x, y = path.x.astype(dtype), path.y.astype(dtype)
+    x[17], y[40] = np.nan, np.inf
+    decision = robust.decide(x, y, tolerance=5 * UM, rotate=degrees)
+    turned_x, turned_y = robust.rotate(x, y, degrees)
+    np.testing.assert_array_equal(robust.label(x, y, decision),
+                                  _tolerant.annotate(turned_x, turned_y, 5 * UM, None))
+
+
+@pytest.mark.parametrize(
+    "turn, message",
+    [((1.0, 0.0, 0.0), "turn must be None or a tuple"), ([1.0, 0.0, 0.0, 0.0], "turn must be None or a tuple"),
+     ((1.0, "0", 0.0, 0.0), "turn must be None or a tuple")],
+)
+def test_the_native_entry_refuses_a_bad_turn(turn, message):
+    from stripemark_cli import _tolerant
+
+    x = np.arange(5.0)
+    with pytest.raises(TypeError, match=message):
+        _tolerant.annotate(x, x, 1e-3, turn)
+
+
+def test_a_turned_call_refuses_arrays_as_the_module_does():
+    from stripemark_cli import _tolerant
+
+    x = np.arange(10.0)
+    with pytest.raises(ValueError, match="^x array must be contiguous$"):
+        _tolerant.annotate(x[::2], x[:5], 1e-3, (1.0, 0.0, 0.0, 0.0))
