@@ -1,6 +1,7 @@
 """Planned layers of the kinds a slicer writes besides one hatched round part, sampled as a
-recorder sees them: small islands of short hatches, contour-only layers, support layers, and
-hatched parts with dwells, long jumps and contours of their own. Shared by the tests and the
+recorder sees them: small islands of short hatches, contour-only layers (nested offsets of
+round, polygonal and L-shaped sections, rows of small circles, thin walls), support layers
+(zig-zags, blocks, pins), and hatched parts with dwells, long jumps and contours of their own. Shared by the tests and the
 benchmarks, beside :mod:`recorded_like`, whose jitter and grid they take.
 
 Every generator builds a plan (a list of moves, each a straight line walked at its own speed, or
@@ -237,8 +238,9 @@ PLATE_CENTRE = (200.0, 22.0)
 
 def islands(size=0.4, spacing=0.04, angles=(0.0, 30.0, 45.0, 67.0, 97.0, 135.0, 164.0),
             count=24, columns=6, **sampling) -> Sliced:
-    """``count`` square islands of side ``size`` (0.4 mm: hatches of 10 to 70 samples), each
-    hatched at the next of ``angles``, set out four island sides apart, row by row."""
+    """``count`` square islands of side ``size``, each hatched at the next of ``angles`` and
+    set out four island sides apart, row by row. At 0.4 mm and 0.04 mm the hatches hold 6 to
+    71 samples (median 53), at 0.25 mm and 0.03 mm 6 to 48 (median 33)."""
     pitch = 4 * size
     start = np.array(PLATE_CENTRE) - [columns * pitch / 2, 2 * pitch]
     plan = Plan(start)
