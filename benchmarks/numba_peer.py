@@ -27,7 +27,19 @@ import stripemark
 from stripemark_cli import samples
 
 # Constants in the element type, read from an array so that Numba types them as T.
-ZERO, HALF, THREE_QUARTERS, ONE, HUNDRED, FLOOR, EPS = range(7)
+ZERO, HALF, THREE_QUARTERS, ONE, HUNDRED, FLOOR, EPS, RUN_LOW, RUN_HIGH = range(9)
+
+#: Which turns stage 5 accepts. LINE_DISTANCE: today's rule, a turn whose distance to the
+#: previous turn of its list is within the spacing threshold and at most sqrt(2) times its
+#: distance to the reference line, where the path reverses at it or at the turn before.
+#: REVERSAL_RUNS: those turns, and also every turn of a run of at least RUN_TURNS consecutive
+#: turns at each of which the path reverses, steps on to the same side by no more than the
+#: spacing threshold, and moves across by a step between RUN_LOW and RUN_HIGH times the layer's
+#: spacing (squared distances against the median of the reference-line distances). The ends of
+#: round parts, whose hatch ends step further along the hatches than across them, are such
+#: runs; contours, which curve on or turn by less, and random supports are not.
+LINE_DISTANCE, REVERSAL_RUNS = 0, 1
+RUN_TURNS = 8
 
 
 def constants(dtype, tolerance=None):
@@ -35,12 +47,21 @@ def constants(dtype, tolerance=None):
     epsilon in every "equal within tolerance" test (runs, groups, the slope carry, the vertical
     reference line), cast to the element type; None keeps epsilon."""
     eps = np.finfo(dtype).eps if tolerance is None else tolerance
-    return np.array([0.0, 0.5, 0.75, 1.0, 100.0, 1e-8, eps], dtype=dtype)
+    return np.array([0.0, 0.5, 0.75, 1.0, 100.0, 1e-8, eps, 0.2, 5.0], dtype=dtype)
 
 
 def define():
-    """The peer's annotate(x, y, c), compiled on its first call; c from constants()."""
-    return _define()
+    """The peer's annotate(x, y, c, acceptance=LINE_DISTANCE, run_turns=RUN_TURNS), compiled
+    on its first call; c from constants()."""
+    return _define()[0]
+
+
+def define_turns():
+    """The peer's turns(x, y, c, acceptance=LINE_DISTANCE, run_turns=RUN_TURNS): the turn list
+    that stage 5 reads and what it decides, as a dict: per turn in path order "x", "y",
+    "first", "last", "dist_prev_sq", "dist_line_sq", "in_run" (the turn lies in a reversal run)
+    and "accepted"; and the "threshold" and "median" of stage 4."""
+    return _define()[1]
 
 
 def _define():
@@ -148,11 +169,15 @@ def _define():
         return idx[:count][keep], side[:count][keep], dprev[:count][keep], dline[:count][keep]
 
     @njit
-    def threshold(dline, c):
+    def spacing_median(dline, c):
         sample = np.sort(dline[dline > c[FLOOR]])
         if len(sample) == 0:
-            return c[ONE]
-        value = sample[len(sample) // 2] * c[HUNDRED]
+            return c[ZERO]
+        return sample[len(sample) // 2]
+
+    @njit
+    def threshold(median, c):
+        value = median * c[HUNDRED]
         return value if value > c[ONE] else c[ONE]
 
     @njit
@@ -163,20 +188,56 @@ def _define():
         return d < c[ZERO] and d * d > (la * lb) * c[THREE_QUARTERS]
 
     @njit
-    def assign_ids(tx, ty, tfirst, tlast, dprev, dline, thr, ids, c):
-        n = len(ids)
+    def reversal_runs(tx, ty, thr, median, c, run_turns):
+        # Per turn: the path reverses there, the turns on either side are within the threshold
+        # of each other, and the squared distance between the two stretches meeting there (the
+        # cross product over the longer one) is between RUN_LOW and RUN_HIGH spacings.
         m = len(tx)
-        if m < 2:
-            return ids
-        ident, cursor, is_open = 1, 0, False
+        spaced = np.zeros(m, np.bool_)
+        if not (median > c[ZERO]):
+            return spaced
+        for i in range(1, m - 1):
+            ux, uy = tx[i] - tx[i - 1], ty[i] - ty[i - 1]
+            vx, vy = tx[i + 1] - tx[i], ty[i + 1] - ty[i]
+            sx, sy = tx[i + 1] - tx[i - 1], ty[i + 1] - ty[i - 1]
+            cross = ux * vy - uy * vx
+            cross_sq = cross * cross
+            longer = max(ux * ux + uy * uy, vx * vx + vy * vy)
+            spaced[i] = (reverses(ux, uy, vx, vy, c) and not (sy * sy + sx * sx > thr)
+                         and cross_sq >= (c[RUN_LOW] * median) * longer
+                         and cross_sq <= (c[RUN_HIGH] * median) * longer)
+        # Only runs of at least run_turns such turns count.
+        start = 0
+        while start < m:
+            end = start
+            while end < m and spaced[end]:
+                end += 1
+            if end - start < run_turns:
+                spaced[start:end] = False
+            start = end + 1
+        return spaced
+
+    @njit
+    def accepted_turns(tx, ty, dprev, dline, thr, in_run, c):
+        m = len(tx)
+        accepted = np.zeros(m, np.bool_)
         for j in range(1, m):
-            accepted = False
-            if not (dprev[j] > thr) and not (c[HALF] * dprev[j] > dline[j]):
+            if in_run[j]:
+                accepted[j] = True
+            elif not (dprev[j] > thr) and not (c[HALF] * dprev[j] > dline[j]):
                 ux, uy = tx[j] - tx[j - 1], ty[j] - ty[j - 1]
                 before = j >= 2 and reverses(tx[j - 1] - tx[j - 2], ty[j - 1] - ty[j - 2], ux, uy, c)
                 after = j + 1 < m and reverses(ux, uy, tx[j + 1] - tx[j], ty[j + 1] - ty[j], c)
-                accepted = before or after
-            if accepted:
+                accepted[j] = before or after
+        return accepted
+
+    @njit
+    def assign_ids(tfirst, tlast, accepted, ids):
+        n = len(ids)
+        m = len(tfirst)
+        ident, cursor, is_open = 1, 0, False
+        for j in range(1, m):
+            if accepted[j]:
                 split = tfirst[j] + (tlast[j] - tfirst[j]) // 2
                 begin = cursor if is_open else tlast[j - 1] + 1
                 if begin <= split:
@@ -192,26 +253,54 @@ def _define():
         return ids
 
     @njit
-    def finish(gx, gy, gfirst, glast, c, turns, ids):
+    def turn_list(gx, gy, gfirst, glast, c, turns):
         idx, _side, dprev, dline = detect_turns(gx, gy, gfirst, glast, c, *turns)
         order = np.argsort(idx, kind="mergesort")
         idx, dprev, dline = idx[order], dprev[order], dline[order]
-        thr = threshold(dline, c)
-        return assign_ids(gx[idx], gy[idx], gfirst[idx], glast[idx], dprev, dline, thr, ids, c)
+        median = spacing_median(dline, c)
+        return gx[idx], gy[idx], gfirst[idx], glast[idx], dprev, dline, threshold(median, c), median
 
-    def annotate(x, y, c):
+    @njit
+    def stage_5(gx, gy, gfirst, glast, c, turns, acceptance, run_turns):
+        tx, ty, tfirst, tlast, dprev, dline, thr, median = turn_list(gx, gy, gfirst, glast, c, turns)
+        if acceptance == REVERSAL_RUNS:
+            in_run = reversal_runs(tx, ty, thr, median, c, run_turns)
+        else:
+            in_run = np.zeros(len(tx), np.bool_)
+        accepted = accepted_turns(tx, ty, dprev, dline, thr, in_run, c)
+        return tx, ty, tfirst, tlast, dprev, dline, thr, median, in_run, accepted
+
+    @njit
+    def finish(gx, gy, gfirst, glast, c, turns, ids, acceptance, run_turns):
+        stage = stage_5(gx, gy, gfirst, glast, c, turns, acceptance, run_turns)
+        return assign_ids(stage[2], stage[3], stage[9], ids)
+
+    def groups_of(x, y, c):
         n = len(x)
-        if n == 0:
-            return np.empty(0, np.int32)
         runs = [np.empty(n, x.dtype), np.empty(n, x.dtype), np.empty(n, np.int64), np.empty(n, np.int64)]
         r = segment(x, y, c, *runs)
         runs = [a[:r] for a in runs]
         groups = [np.empty(r, x.dtype), np.empty(r, x.dtype), np.empty(r, np.int64), np.empty(r, np.int64)]
         g = consolidate(*runs, c, *groups)
         turns = (np.empty(g, np.int64), np.empty(g, np.int8), np.empty(g, x.dtype), np.empty(g, x.dtype))
-        return finish(*(a[:g] for a in groups), c, turns, np.full(n, -1, np.int32))
+        return [a[:g] for a in groups], turns
 
-    return annotate
+    def annotate(x, y, c, acceptance=LINE_DISTANCE, run_turns=RUN_TURNS):
+        n = len(x)
+        if n == 0:
+            return np.empty(0, np.int32)
+        groups, turns = groups_of(x, y, c)
+        return finish(*groups, c, turns, np.full(n, -1, np.int32), acceptance, run_turns)
+
+    def turns_of(x, y, c, acceptance=LINE_DISTANCE, run_turns=RUN_TURNS):
+        if len(x) == 0:
+            raise ValueError("an empty path has no turns")
+        groups, turns = groups_of(x, y, c)
+        names = ("x", "y", "first", "last", "dist_prev_sq", "dist_line_sq", "threshold", "median", "in_run",
+                 "accepted")
+        return dict(zip(names, stage_5(*groups, c, turns, acceptance, run_turns)))
+
+    return annotate, turns_of
 
 
 def best_of(fn, repeat=5):
@@ -230,7 +319,7 @@ def main():
     if numba is None:
         print("## Numba peer: skipped, Numba is not installed for this interpreter")
         return 0
-    annotate = _define()
+    annotate = define()
     workers = len(os.sched_getaffinity(0))
     print(f"## Numba peer: the five stages with Numba {numba.__version__}, one thread, on {sys.version.split()[0]}"
           f" (GIL); module on {workers} CPU(s)")

@@ -112,9 +112,10 @@ TurnSets<T> detect_turn_points(const RunList<T>& runs, T tolerance) {
 }
 
 template <Element T>
-ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint64_t n) {
+ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint64_t n,
+                                TurnAcceptance acceptance = TurnAcceptance::line_distance) {
     ScanlineIds ids(n);
-    write_scanline_ids(scanline_ranges(turns, threshold, n), ids.data(), 0, n);
+    write_scanline_ids(scanline_ranges(turns, threshold, n, acceptance), ids.data(), 0, n);
     return ids;
 }
 

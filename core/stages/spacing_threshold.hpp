@@ -34,9 +34,10 @@ TurnList<T> merge_turn_lists(TurnSets<T>&& sets) {
     return turns;
 }
 
-// 100 times the upper median of the dist_line_sq values above 1e-8, and never below 1.
+// The upper median of the dist_line_sq values above 1e-8 (on a hatched layer the squared
+// distance across two hatches), or 0 where there are none.
 template <Element T>
-T spacing_threshold(const TurnList<T>& turns) {
+T spacing_median(const TurnList<T>& turns) {
     const T floor_value = static_cast<T>(1e-8);
     Buffer<T> sample;
     sample.reserve(turns.size());
@@ -46,12 +47,18 @@ T spacing_threshold(const TurnList<T>& turns) {
         }
     }
     if (sample.empty()) {
-        return T(1);
+        return T(0);
     }
     // NaN never entered the sample, so < is a strict weak order here.
     const auto middle = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
     std::nth_element(sample.begin(), middle, sample.end());
-    const T product = *middle * T(100);
+    return *middle;
+}
+
+// 100 times the spacing median, and never below 1.
+template <Element T>
+T spacing_threshold(const TurnList<T>& turns) {
+    const T product = spacing_median(turns) * T(100);
     return product > T(1) ? product : T(1);
 }
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@ namespace stripemark {
 namespace {
 
 using test_support::nan_value;
+using test_support::view_of;
 
 using Ids = std::vector<std::int32_t>;
 
@@ -232,6 +237,258 @@ void expect_exactly_150_degrees_rejected(T dy) {
 TEST(AssignScanlineIdsFloat32Test, ReversalTestIsStrict) { expect_exactly_150_degrees_rejected(3.732050895690918f); }
 
 TEST(AssignScanlineIdsFloat64Test, ReversalTestIsStrict) { expect_exactly_150_degrees_rejected(3.732050807568877); }
+
+
+// --- the reversal runs ------------------------------------------------------------------------
+
+// The zig-zag above with the distances of turns whose along-step today's rule rejects:
+// dist_prev_sq 100 > 2 * 4. The median is 4 and the threshold 400; the two stretches at every
+// inner turn are 64 / 17 apart (squared), within 0.2 to 5 medians, and turn by 152 degrees.
+template <Element T>
+TurnList<T> stepping_zig_zag(std::uint64_t m) {
+    TurnList<T> turns = zig_zag<T>(m);
+    for (TurnPoint<T>& t : turns) {
+        t.dist_prev_sq = T(100);
+    }
+    return turns;
+}
+
+// The ids today's rule gives when it accepts exactly the turns [from, to) of `turns`.
+template <Element T>
+Ids accepting(TurnList<T> turns, std::uint64_t from, std::uint64_t to, std::uint64_t n) {
+    for (std::uint64_t j = 0; j < turns.size(); ++j) {
+        turns[j].dist_prev_sq = j >= from && j < to ? turns[j].dist_line_sq : T(1000);
+    }
+    return ids_of(assign_scanline_ids(turns, T(400), n));
+}
+
+TYPED_TEST(AssignScanlineIdsTest, ReversalRunsAcceptTheTurnsOfRunsOfEight) {
+    using T = TypeParam;
+    struct Case {
+        std::string name;
+        TurnList<T> turns;
+        T threshold;
+        Ids expected;
+    };
+    std::vector<Case> cases;
+    // Every inner turn of m = 10 is a spaced reversal: one run of 8, turns 1 to 8.
+    cases.push_back({"a run of eight", stepping_zig_zag<T>(10), T(400), accepting(stepping_zig_zag<T>(10), 1, 9, 60)});
+    cases.push_back({"a run of seven", stepping_zig_zag<T>(9), T(400), Ids(60, -1)});
+    {
+        // A turn halfway up, no reversal, spoils turns 9 to 11: runs 1..8 (eight) and 12..18
+        // (seven).
+        TurnList<T> turns = stepping_zig_zag<T>(20);
+        turns[10].y_mean = T(2);
+        cases.push_back({"a shallow turn splits the run", turns, T(400), accepting(turns, 1, 9, 120)});
+        turns[10].y_mean = nan_value<T>;
+        cases.push_back({"so does a NaN", turns, T(400), accepting(turns, 1, 9, 120)});
+    }
+    {
+        // Turns two apart, 2 in x, beyond a threshold of 3.
+        cases.push_back({"steps beyond the threshold", stepping_zig_zag<T>(10), T(3), Ids(60, -1)});
+    }
+    {
+        TurnList<T> turns = stepping_zig_zag<T>(10);
+        for (TurnPoint<T>& t : turns) {
+            t.dist_line_sq = T(25);  // 64 / 17 < 0.2 * 25: closer than the spacing
+        }
+        cases.push_back({"stretches too close for the spacing", turns, T(400), Ids(60, -1)});
+        for (TurnPoint<T>& t : turns) {
+            t.dist_line_sq = T(0.5);  // 64 / 17 > 5 * 0.5
+        }
+        cases.push_back({"stretches too far apart for the spacing", turns, T(400), Ids(60, -1)});
+        for (TurnPoint<T>& t : turns) {
+            t.dist_line_sq = T(0);  // no spacing at all, whatever the threshold
+        }
+        cases.push_back({"no spacing median", turns, T(400), Ids(60, -1)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t n = c.expected.size();
+        EXPECT_EQ(ids_of(assign_scanline_ids(c.turns, c.threshold, n, TurnAcceptance::reversal_runs)), c.expected);
+        // Today's rule rejects every one of these turns.
+        EXPECT_EQ(ids_of(assign_scanline_ids(c.turns, c.threshold, n)), Ids(n, -1));
+    }
+}
+
+// A path sampled every `step` along a polyline, with the hatch of every point (-1 off them).
+template <Element T>
+struct SampledPath {
+    std::vector<T> x;
+    std::vector<T> y;
+    std::vector<int> hatch;
+};
+
+using Point = std::array<double, 2>;
+
+// Segment k runs from vertices[k] to vertices[k + 1] and carries kinds[k]; the samples are
+// `step` apart along the whole polyline, as a recorder sees a move at constant speed.
+template <Element T>
+SampledPath<T> sampled(const std::vector<Point>& vertices, const std::vector<int>& kinds, double step) {
+    SampledPath<T> path;
+    double at = 0.0;  // where the next sample falls along the current segment
+    for (std::size_t k = 0; k + 1 < vertices.size(); ++k) {
+        const Point a = vertices[k];
+        const Point b = vertices[k + 1];
+        const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+        for (; at < length; at += step) {
+            const double f = at / length;
+            path.x.push_back(static_cast<T>(a[0] + f * (b[0] - a[0])));
+            path.y.push_back(static_cast<T>(a[1] + f * (b[1] - a[1])));
+            path.hatch.push_back(kinds[k]);
+        }
+        at -= length;
+    }
+    return path;
+}
+
+// A round section of radius 2 hatched at 60 degrees, hatches 0.09 apart, serpentine, each
+// hatch joined to the next by a straight jump; 7.5 um samples, as the real layers have.
+template <Element T>
+SampledPath<T> hatched_disc() {
+    const double radius = 2.0, spacing = 0.09, theta = 60.0 * 3.14159265358979323846 / 180.0;
+    const Point along{std::cos(theta), std::sin(theta)};
+    const Point across{-std::sin(theta), std::cos(theta)};
+    std::vector<Point> vertices;
+    std::vector<int> kinds;
+    int hatch = 0;
+    for (double o = -radius + spacing / 2; o < radius; o += spacing, ++hatch) {
+        const double h = std::sqrt(radius * radius - o * o) * (hatch % 2 == 0 ? 1.0 : -1.0);
+        for (const double t : {-h, h}) {
+            vertices.push_back({100.0 + o * across[0] + t * along[0], 50.0 + o * across[1] + t * along[1]});
+        }
+        kinds.push_back(hatch);
+        kinds.push_back(-1);  // the jump to the next hatch
+    }
+    return sampled<T>(vertices, kinds, 0.0075);
+}
+
+// Sixteen concentric circles, 0.1 apart, each walked once from angle 0 and joined by a jump
+// outwards.
+template <Element T>
+SampledPath<T> concentric_contours() {
+    std::vector<Point> vertices;
+    std::vector<int> kinds;
+    for (int ring = 0; ring < 16; ++ring) {
+        const double radius = 1.0 + 0.1 * ring;
+        for (int k = 0; k <= 360; ++k) {
+            const double angle = k * 3.14159265358979323846 / 180.0;
+            vertices.push_back({100.0 + radius * std::cos(angle), 50.0 + radius * std::sin(angle)});
+            kinds.push_back(-1);
+        }
+    }
+    return sampled<T>(vertices, kinds, 0.0075);
+}
+
+template <Element T>
+TurnList<T> turns_of(const SampledPath<T>& path) {
+    return merge_turn_lists(detect_turn_points(consolidate_runs(segment_runs(view_of(path.x), view_of(path.y)))));
+}
+
+// Whether each hatch has at least 95 % of its points on one id (>= 1) that is no other hatch's.
+std::vector<bool> whole_hatches(const Ids& ids, const std::vector<int>& hatch) {
+    const int count = *std::max_element(hatch.begin(), hatch.end()) + 1;
+    std::vector<std::map<std::int32_t, std::size_t>> tally(count);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (hatch[i] >= 0) {
+            ++tally[hatch[i]][ids[i]];
+        }
+    }
+    std::vector<std::int32_t> main(count, -1);
+    std::vector<bool> whole(count, false);
+    std::map<std::int32_t, int> owners;
+    for (int h = 0; h < count; ++h) {
+        std::size_t total = 0, best = 0;
+        for (const auto& [id, points] : tally[h]) {
+            total += points;
+            if (points > best) {
+                best = points;
+                main[h] = id;
+            }
+        }
+        whole[h] = main[h] >= 1 && best >= 0.95 * total;
+        ++owners[main[h]];
+    }
+    for (int h = 0; h < count; ++h) {
+        whole[h] = whole[h] && owners[main[h]] == 1;
+    }
+    return whole;
+}
+
+// How many scanlines of `before` do not keep their hatch points in `after`: a scanline keeps
+// them when they are those of one scanline of `after` but for the points of the two turns at
+// its ends, one each here.
+std::size_t scanlines_lost(const Ids& before, const Ids& after, const std::vector<int>& hatch) {
+    std::map<std::int32_t, std::map<std::int32_t, std::size_t>> meets;
+    std::map<std::int32_t, std::size_t> size_after;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (hatch[i] >= 0) {
+            ++meets[before[i]][after[i]];
+            ++size_after[after[i]];
+        }
+    }
+    std::size_t lost = 0;
+    for (const auto& [id, partners] : meets) {
+        if (id < 1) {
+            continue;
+        }
+        std::size_t size = 0, shared = 0;
+        std::int32_t partner = -1;
+        for (const auto& [other, points] : partners) {
+            size += points;
+            if (points > shared) {
+                shared = points;
+                partner = other;
+            }
+        }
+        lost += partner < 1 || (size - shared) + (size_after[partner] - shared) > 2;
+    }
+    return lost;
+}
+
+// Towards the ends of a round section the hatch ends step further along the hatches than
+// across them: today's rule leaves the first and last hatches at -1, the runs give every hatch
+// an id of its own and keep every scanline today's rule finds.
+TYPED_TEST(AssignScanlineIdsTest, ReversalRunsLabelTheEndsOfARoundSection) {
+    using T = TypeParam;
+    const SampledPath<T> path = hatched_disc<T>();
+    const TurnList<T> turns = turns_of(path);
+    const T threshold = spacing_threshold(turns);
+    const std::uint64_t n = path.x.size();
+    const Ids today = ids_of(assign_scanline_ids(turns, threshold, n));
+    const Ids runs = ids_of(assign_scanline_ids(turns, threshold, n, TurnAcceptance::reversal_runs));
+    const std::vector<bool> whole_today = whole_hatches(today, path.hatch);
+    const std::vector<bool> whole_runs = whole_hatches(runs, path.hatch);
+    ASSERT_EQ(whole_today.size(), 44u);
+    for (std::size_t h = 2; h < 43; ++h) {
+        SCOPED_TRACE(::testing::Message() << "hatch " << h);
+        // Today's rule leaves hatches 0 to 5 and 39 to 43 without an id of their own.
+        EXPECT_EQ(whole_today[h], h >= 6 && h < 39);
+        // The runs give one to all but the two first, the tip of the section whose turns have
+        // none before them, and the last, which ends the path.
+        EXPECT_TRUE(whole_runs[h]);
+    }
+    EXPECT_EQ(scanlines_lost(today, runs, path.hatch), 0u);
+}
+
+// Concentric contours reverse at every turn, within the threshold, but their turns lie on one
+// line through the centre: today's rule rejects them for their distance to it, and they are no
+// reversal run either, however many rings there are.
+TYPED_TEST(AssignScanlineIdsTest, ReversalRunsLeaveConcentricContoursAlone) {
+    using T = TypeParam;
+    const SampledPath<T> path = concentric_contours<T>();
+    const TurnList<T> turns = turns_of(path);
+    const T threshold = spacing_threshold(turns);
+    const std::uint64_t n = path.x.size();
+    std::size_t reversing = 0;
+    for (std::size_t i = 1; i + 1 < turns.size(); ++i) {
+        reversing += detail::reverses(detail::between(turns[i - 1], turns[i]), detail::between(turns[i], turns[i + 1])) &&
+                     !(turns[i].dist_prev_sq > threshold);
+    }
+    ASSERT_GE(reversing, 3 * reversal_run_turns);
+    const Ids today = ids_of(assign_scanline_ids(turns, threshold, n));
+    EXPECT_EQ(ids_of(assign_scanline_ids(turns, threshold, n, TurnAcceptance::reversal_runs)), today);
+}
 
 }  // namespace
 }  // namespace stripemark

@@ -1,5 +1,5 @@
-// Stage 4: joining the two turn lists in path order, and the spacing threshold from the
-// upper median of the line distances.
+// Stage 4: joining the two turn lists in path order, the upper median of the line distances
+// and the spacing threshold from it.
 #include "core/stages/spacing_threshold.hpp"
 
 #include <gtest/gtest.h>
@@ -92,26 +92,28 @@ TYPED_TEST(SpacingThresholdTest, HundredTimesTheUpperMedianAndNeverBelowOne) {
     struct Case {
         std::string name;
         std::vector<T> distances;
+        T median;
         T expected;
     };
     const std::vector<Case> cases = {
-        {"no turns", {}, T(1)},
-        {"one value", {T(0.5)}, T(50)},
-        {"product below one", {T(0.004)}, T(1)},
-        {"odd count", {T(3), T(1), T(2)}, T(200)},
+        {"no turns", {}, T(0), T(1)},
+        {"one value", {T(0.5)}, T(0.5), T(50)},
+        {"product below one", {T(0.004)}, T(0.004), T(1)},
+        {"odd count", {T(3), T(1), T(2)}, T(2), T(200)},
         // The upper of the two middle values, not their average (250).
-        {"even count", {T(1), T(2), T(3), T(4)}, T(300)},
-        {"even count, shuffled", {T(4), T(1), T(3), T(2)}, T(300)},
-        {"all zero or at most 1e-8", {T(0), T(-0.0), static_cast<T>(1e-8), T(1e-9)}, T(1)},
-        {"negative values left out", {T(-4), T(-3), T(2)}, T(200)},
+        {"even count", {T(1), T(2), T(3), T(4)}, T(3), T(300)},
+        {"even count, shuffled", {T(4), T(1), T(3), T(2)}, T(3), T(300)},
+        {"all zero or at most 1e-8", {T(0), T(-0.0), static_cast<T>(1e-8), T(1e-9)}, T(0), T(1)},
+        {"negative values left out", {T(-4), T(-3), T(2)}, T(2), T(200)},
         // NaN would otherwise shift the rank and break the order.
-        {"NaN left out", {nan, T(1), nan, T(3)}, T(300)},
-        {"only NaN", {nan, nan}, T(1)},
-        {"infinity enters", {inf, T(1), T(2)}, T(200)},
-        {"infinity selected", {inf}, inf},
+        {"NaN left out", {nan, T(1), nan, T(3)}, T(3), T(300)},
+        {"only NaN", {nan, nan}, T(0), T(1)},
+        {"infinity enters", {inf, T(1), T(2)}, T(2), T(200)},
+        {"infinity selected", {inf}, inf, inf},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(spacing_median(with_line_distances(c.distances)), c.median);
         EXPECT_EQ(spacing_threshold(with_line_distances(c.distances)), c.expected);
     }
 }

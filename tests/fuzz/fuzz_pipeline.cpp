@@ -360,6 +360,12 @@ ScanlineIds later_stages(const RunList<T>& groups, std::uint64_t n, T tolerance)
 
     ScanlineIds ids = assign_scanline_ids(turns, threshold, n);
     require_ids<T>(ids, n, turns.size());
+    // The reversal runs only add accepted turns: every point that has an id keeps one.
+    const ScanlineIds with_runs = assign_scanline_ids(turns, threshold, n, TurnAcceptance::reversal_runs);
+    require_ids<T>(with_runs, n, turns.size());
+    for (std::uint64_t i = 0; i < n; ++i) {
+        REQUIRE(ids[i] == -1 || with_runs[i] >= 1);
+    }
     return ids;
 }
 

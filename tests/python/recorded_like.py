@@ -256,11 +256,39 @@ def _majority(keys, values):
     if not len(keys):
         empty = np.empty(0, np.int64)
         return empty, empty, empty
-    pairs, tally = np.unique(np.stack([keys, values]), axis=1, return_counts=True)
-    order = np.lexsort((tally, pairs[0]))
-    last = np.r_[pairs[0][order][1:] != pairs[0][order][:-1], True]
+    low = int(values.min())
+    span = int(values.max()) - low + 1
+    if (int(keys.max()) + 1) * span < 2**62:
+        # One integer per (key, value) pair, in the order of the pairs: a 1-D unique, far
+        # quicker than one over the stacked pairs.
+        combined, tally = np.unique(keys * span + (values - low), return_counts=True)
+        pair_keys, pair_values = combined // span, combined % span + low
+    else:
+        pairs, tally = np.unique(np.stack([keys, values]), axis=1, return_counts=True)
+        pair_keys, pair_values = pairs
+    order = np.lexsort((tally, pair_keys))
+    last = np.r_[pair_keys[order][1:] != pair_keys[order][:-1], True]
     best = order[last]
-    return pairs[0][best], pairs[1][best], tally[best]
+    return pair_keys[best], pair_values[best], tally[best]
+
+
+def scanlines_kept(ids, clean_ids, hatch, *, share=0.01, points=2):
+    """(kept, scanlines): how many of the scanlines of ``clean_ids`` (ids >= 1) keep their hatch
+    points in ``ids``, out of how many. A scanline is kept when its hatch points are those of
+    one scanline of ``ids``, the one most of them carry, but for at most ``share`` of its
+    points or ``points`` points, whichever is more: the runs of the two turns that bound a
+    scanline, a point each on most paths, change hands when a turn is accepted or rejected."""
+    on = hatch >= 0
+    clean = clean_ids[on].astype(np.int64)
+    new = ids[on].astype(np.int64)
+    labelled = clean >= 1
+    scanlines, main, tally = _majority(clean[labelled], new[labelled])
+    size = np.bincount(clean[labelled])[scanlines]
+    values, counts = np.unique(new, return_counts=True)
+    main_size = counts[np.searchsorted(values, main)]
+    moved = (size - tally) + (main_size - tally)
+    kept = (main >= 1) & (moved <= np.maximum(share * size, points))
+    return int(np.sum(kept)), len(scanlines)
 
 
 def _whole(main, share):

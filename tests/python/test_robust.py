@@ -10,6 +10,7 @@ from stripemark_cli import robust
 
 import recorded_like as rl
 import reference
+import sliced_like as sl
 from scan_paths import serpentine, serpentine_ids
 
 UM = 1e-3
@@ -494,3 +495,61 @@ def test_a_turned_call_refuses_arrays_as_the_module_does():
     x = np.arange(10.0)
     with pytest.raises(ValueError, match="^x array must be contiguous$"):
         _tolerant.annotate(x[::2], x[:5], 1e-3, (1.0, 0.0, 0.0, 0.0))
+
+
+def test_scanlines_kept_counts_the_scanlines_that_survive():
+    path = rl.raster(30.0, hatches=20, points=50)
+    ids = stripemark.annotate_scanlines(path.x, path.y)
+    kept, total = rl.scanlines_kept(ids, ids, path.hatch)
+    assert kept == total > 10
+    # Two scanlines merged into one: neither keeps its points.
+    merged = np.where(ids == 3, 2, ids)
+    assert rl.scanlines_kept(merged, ids, path.hatch) == (total - 2, total)
+    # Two points moved to the next scanline are the turns' share; a third is not.
+    first = np.flatnonzero((ids == 5) & (path.hatch >= 0))
+    shifted = ids.copy()
+    shifted[first[-2:]] = 6
+    assert rl.scanlines_kept(shifted, ids, path.hatch)[0] == total
+    shifted[first[-3]] = 6
+    assert rl.scanlines_kept(shifted, ids, path.hatch)[0] < total
+
+
+# --- the sliced-like layers ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", [
+    lambda **kw: sl.islands(count=6, **kw),
+    lambda **kw: sl.round_parts(radii=(1.0, 0.5), dwell=1e-4, contours=1, **kw),
+    lambda **kw: sl.contour_layer(offsets=2, seams="nearest", clockwise=True, **kw),
+    lambda **kw: sl.support_layer("mixed", **kw),
+], ids=["islands", "round parts", "contours", "supports"])
+def test_sliced_layers_number_their_hatches_and_are_seeded(make):
+    a, b, c = make(sigma=1 * UM, seed=1), make(sigma=1 * UM, seed=1), make(sigma=1 * UM, seed=2)
+    np.testing.assert_array_equal(a.recorded.x, b.recorded.x)
+    assert not np.array_equal(a.recorded.x, c.recorded.x)
+    hatch, kind, vector = a.recorded.hatch, a.kind, a.vector
+    np.testing.assert_array_equal(hatch >= 0, kind == sl.HATCH)
+    np.testing.assert_array_equal(a.recorded.laser, hatch >= 0)
+    # Samples follow the plan: moves in order, hatches numbered from 0 in scan order.
+    assert (np.diff(vector) >= 0).all()
+    numbers = hatch[hatch >= 0]
+    assert (np.diff(numbers) >= 0).all() and (len(numbers) == 0 or numbers[0] == 0)
+
+
+def test_offsets_move_every_edge_inwards():
+    square = sl.rectangle((0.0, 0.0), 2.0, 2.0)
+    np.testing.assert_allclose(sl.offset(square, 0.25), sl.rectangle((0.0, 0.0), 1.5, 1.5), atol=1e-12)
+    # A circle's polygon keeps its vertices on a circle, its edges 0.1 nearer the centre.
+    ring = sl.offset(sl.circle((0.0, 0.0), 1.0), 0.1)
+    np.testing.assert_allclose(np.hypot(ring[:, 0], ring[:, 1]), 1.0 - 0.1 / np.cos(np.pi / len(ring)), rtol=1e-12)
+    # An L's inner corner moves outwards along its diagonal, the outer ones inwards.
+    l_moved = sl.offset(sl.l_shape((0.0, 0.0), 4.0, 1.0), 0.1)
+    np.testing.assert_allclose(l_moved[0], (0.1, 0.1), atol=1e-12)
+    np.testing.assert_allclose(l_moved[3], (0.9, 0.9), atol=1e-12)
+
+
+def test_contour_and_support_layers_hold_no_hatches():
+    for sliced in (sl.contour_layer(offsets=2), sl.thin_walls(offsets=2), sl.small_circles(count=3),
+                   sl.support_layer("zigzag")):
+        assert (sliced.recorded.hatch == -1).all()
+        assert set(np.unique(sliced.kind)) <= {sl.CONTOUR, sl.SUPPORT, sl.JUMP}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The study of stage 5's acceptance at the ends of parts (benchmarks/ends_study.py), whose
+# stages are the Numba peer: runs it in the cached environment with Numba and the module
+# (tools/numba_venv.sh). Arguments go to the script (--layers, --seed, --candidates). Skips,
+# with a note and exit 0, where no GIL CPython or no Numba can be had.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+python=$(bash tools/numba_venv.sh "ends study" | tail -n1)
+case "$python" in "## "*) echo "$python"; exit 0 ;; esac
+# The companion package from the source tree's python/, the module from the venv.
+PYTHONPATH="$here/python" exec nice "$python" benchmarks/ends_study.py "$@"
