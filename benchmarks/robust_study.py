@@ -68,6 +68,10 @@ def main():
     parser.add_argument("--sweep", action="store_true", help="also print the figures the rules were chosen from")
     parser.add_argument("--stages", choices=("native", "numba"), default="native",
                         help="the tolerant stages measured (default native)")
+    parser.add_argument("--ends", choices=robust.ENDS_CHOICES, default="label",
+                        help="the acceptance of turns of the native stages at a tolerance (default "
+                             "label, as stripemark_cli.annotate); the exact column keeps the "
+                             "exact labeller's")
     opts = parser.parse_args()
     peer = numba_peer.define() if numba_peer.numba is not None else None
     if opts.stages == "numba" and peer is None:
@@ -75,10 +79,13 @@ def main():
         return 0
 
     def native(x, y, tolerance=None):
-        return _tolerant.annotate(x, y, float(np.finfo(x.dtype).eps) if tolerance is None else tolerance, None)
+        if tolerance is None:
+            return _tolerant.annotate(x, y, float(np.finfo(x.dtype).eps), None, "exact")
+        return _tolerant.annotate(x, y, tolerance, None, opts.ends)
 
     def numba_stages(x, y, tolerance=None):
-        return peer(x, y, numba_peer.constants(x.dtype, tolerance))
+        acceptance = numba_peer.REVERSAL_RUNS if tolerance is not None and opts.ends == "label" else numba_peer.LINE_DISTANCE
+        return peer(x, y, numba_peer.constants(x.dtype, tolerance), acceptance)
 
     stages = numba_stages if opts.stages == "numba" else native
 

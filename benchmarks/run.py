@@ -119,7 +119,7 @@ def measure_calls(sizes, dtypes):
                 call = best_of(lambda: stripemark.annotate_scanlines(x, y), rep)
                 stages = best_of(lambda: t.stages_1_to_3(x, y), rep)
                 floor = best_of(lambda: np.greater(x, y, out=out, casting="unsafe"), rep)
-                tolerant = best_of(lambda: _tolerant.annotate(x, y, ROBUST_TOLERANCE, None), rep)
+                tolerant = best_of(lambda: _tolerant.annotate(x, y, ROBUST_TOLERANCE, None, "exact"), rep)
                 auto = best_of(lambda: stripemark_cli.annotate(x, y), rep)
                 row = dict(kind=kind, n=n, dtype=np.dtype(dtype).name, call=call, stages=stages, floor=floor,
                            tolerant=tolerant, auto=auto)

@@ -10,13 +10,15 @@ namespace {
 PyMethodDef methods[] = {
     {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::annotate_tolerant_entry)),
      METH_FASTCALL | METH_KEYWORDS,
-     "annotate(x, y, tolerance, turn)\n"
+     "annotate(x, y, tolerance, turn, ends)\n"
      "--\n"
      "\n"
      "The scanline ids of annotate_scanlines, with every equality test of its stages comparing\n"
      "at `tolerance` (in the units of x and y, taken in their element type) instead of machine\n"
      "epsilon, of the points turned by `turn` first: None, or (cos, sin, cx, cy), a\n"
      "counterclockwise turn about (cx, cy) computed in float64 and rounded to the arrays' type.\n"
+     "`ends`: 'exact' accepts turns as annotate_scanlines does; 'label' also accepts the turns\n"
+     "of runs of regularly spaced reversals, which the ends of round parts have.\n"
      "The same arrays are accepted, with the same errors; a tolerance that is negative, NaN or\n"
      "infinite is a ValueError."},
     {"check_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::check_arrays_entry)),

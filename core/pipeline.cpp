@@ -105,7 +105,8 @@ std::optional<std::string> validation_error(const CoordinateView<T>& x, const Co
 
 template <Element T>
 std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                                const IdsStorage& storage, const Routing& routing, T tolerance) {
+                                                const IdsStorage& storage, const Routing& routing, T tolerance,
+                                                TurnAcceptance acceptance) {
     if (std::optional<std::string> error = validation_error(x, y, tolerance)) {
         return error;
     }
@@ -117,7 +118,7 @@ std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, cons
     const std::size_t segment_jobs = jobs_for(routing.worker_count(), n, routing.min_points);
     const TurnList<T> turns = merge_turn_lists(find_turns(x, y, segment_jobs, routing, tolerance));
     const T threshold = spacing_threshold(turns);
-    const Buffer<IdRange> ranges = scanline_ranges(turns, threshold, n);
+    const Buffer<IdRange> ranges = scanline_ranges(turns, threshold, n, acceptance);
     // Allocated last, once the working lists of stages 1 and 2 are gone.
     write_ids(ranges, storage.allocate(storage.context, n), n, segment_jobs);
     return std::nullopt;
@@ -151,7 +152,7 @@ SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_
 
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                         const Routing& routing, T tolerance) {
+                                         const Routing& routing, T tolerance, TurnAcceptance acceptance) {
     ScanlineIds ids;
     const IdsStorage storage{[](void* context, std::uint64_t n) {
                                  auto& buffer = *static_cast<ScanlineIds*>(context);
@@ -159,7 +160,7 @@ AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const Coord
                                  return buffer.data();
                              },
                              &ids};
-    if (std::optional<std::string> error = annotate_routed_into(x, y, storage, routing, tolerance)) {
+    if (std::optional<std::string> error = annotate_routed_into(x, y, storage, routing, tolerance, acceptance)) {
         return std::move(*error);
     }
     return ids;
@@ -172,25 +173,26 @@ TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T
 }
 
 template <Element T>
-AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance) {
-    return annotate_points_routed(x, y, pool_routing, tolerance);
+AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
+                                  TurnAcceptance acceptance) {
+    return annotate_points_routed(x, y, pool_routing, tolerance, acceptance);
 }
 
 template <Element T>
 AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y) {
-    return annotate_points(x, y, machine_epsilon<T>);
+    return annotate_points(x, y, machine_epsilon<T>, TurnAcceptance::line_distance);
 }
 
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                                const IdsStorage& storage, T tolerance) {
-    return annotate_routed_into(x, y, storage, pool_routing, tolerance);
+                                                const IdsStorage& storage, T tolerance, TurnAcceptance acceptance) {
+    return annotate_routed_into(x, y, storage, pool_routing, tolerance, acceptance);
 }
 
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                 const IdsStorage& storage) {
-    return annotate_points_into(x, y, storage, machine_epsilon<T>);
+    return annotate_points_into(x, y, storage, machine_epsilon<T>, TurnAcceptance::line_distance);
 }
 
 template std::optional<std::string> input_error<float>(const CoordinateView<float>&, const CoordinateView<float>&);
@@ -201,19 +203,19 @@ template std::optional<std::string> annotate_points_into<double>(const Coordinat
                                                                  const CoordinateView<double>&, const IdsStorage&);
 template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                 const CoordinateView<float>&, const IdsStorage&,
-                                                                float);
+                                                                float, TurnAcceptance);
 template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
                                                                  const CoordinateView<double>&, const IdsStorage&,
-                                                                 double);
+                                                                 double, TurnAcceptance);
 template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
-template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&, float);
+template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&, float, TurnAcceptance);
 template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&,
-                                                   double);
+                                                   double, TurnAcceptance);
 template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
-                                                         const Routing&, float);
+                                                         const Routing&, float, TurnAcceptance);
 template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
-                                                          const CoordinateView<double>&, const Routing&, double);
+                                                          const CoordinateView<double>&, const Routing&, double, TurnAcceptance);
 template TurnSets<float> find_turns_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
                                                   const Routing&, float);
 template TurnSets<double> find_turns_routed<double>(const CoordinateView<double>&, const CoordinateView<double>&,

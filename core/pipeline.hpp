@@ -10,6 +10,7 @@
 
 #include "element.hpp"
 #include "records.hpp"
+#include "stages/scanline_ids.hpp"
 
 namespace stripemark {
 
@@ -34,16 +35,18 @@ extern template std::optional<std::string> input_error<double>(const CoordinateV
 // Every "equal within tolerance" test of the stages asks |a - b| < tolerance: strict and
 // absolute, in the unit of the coordinates. A tolerance that is negative, NaN or infinite is a
 // validation error; 0 joins nothing, not even equal values. Without one, the tolerance is the
-// machine epsilon of T.
+// machine epsilon of T. `acceptance` chooses which turns stage 5 accepts (scanline_ids.hpp);
+// annotate_scanlines takes the line distance.
 template <Element T>
-AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance);
+AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
+                                  TurnAcceptance acceptance = TurnAcceptance::line_distance);
 template <Element T>
 AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y);
 
 extern template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&,
-                                                         float);
+                                                         float, TurnAcceptance);
 extern template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&,
-                                                          double);
+                                                          double, TurnAcceptance);
 extern template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 extern template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
 
@@ -59,17 +62,18 @@ struct IdsStorage {
 // no copy. Returns the error text, or nothing once the ids are written.
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                                const IdsStorage& storage, T tolerance);
+                                                const IdsStorage& storage, T tolerance,
+                                                TurnAcceptance acceptance = TurnAcceptance::line_distance);
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                 const IdsStorage& storage);
 
 extern template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                        const CoordinateView<float>&, const IdsStorage&,
-                                                                       float);
+                                                                       float, TurnAcceptance);
 extern template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
                                                                         const CoordinateView<double>&,
-                                                                        const IdsStorage&, double);
+                                                                        const IdsStorage&, double, TurnAcceptance);
 extern template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                        const CoordinateView<float>&, const IdsStorage&);
 extern template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,

@@ -50,7 +50,8 @@ SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_
 // says.
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                         const Routing& routing, T tolerance);
+                                         const Routing& routing, T tolerance,
+                                         TurnAcceptance acceptance = TurnAcceptance::line_distance);
 
 // Stages 1 to 3 as annotate_points_routed carries them out, on n >= 1 contiguous points and a
 // valid tolerance.
@@ -59,10 +60,10 @@ TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T
                               T tolerance);
 
 extern template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&,
-                                                                const CoordinateView<float>&, const Routing&, float);
+                                                                const CoordinateView<float>&, const Routing&, float, TurnAcceptance);
 extern template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
                                                                  const CoordinateView<double>&, const Routing&,
-                                                                 double);
+                                                                 double, TurnAcceptance);
 extern template TurnSets<float> find_turns_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
                                                          const Routing&, float);
 extern template TurnSets<double> find_turns_routed<double>(const CoordinateView<double>&,

@@ -91,7 +91,8 @@ T element_tolerance(double tolerance) {
 // or turned by `turn`.
 template <Element T>
 PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double> tolerance,
-                   std::optional<Turn> turn = std::nullopt) {
+                   std::optional<Turn> turn = std::nullopt,
+                   TurnAcceptance acceptance = TurnAcceptance::line_distance) {
     // The pipeline writes the ids straight into the result array, which it asks for once the
     // inputs have passed validation: there is no output array of its own to copy from.
     OwnedRef result;
@@ -119,7 +120,7 @@ PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double>
         vy = turned.view_y(vy.length);
     }
     const std::optional<std::string> error =
-        tolerance ? annotate_points_into<T>(vx, vy, storage, element_tolerance<T>(*tolerance))
+        tolerance ? annotate_points_into<T>(vx, vy, storage, element_tolerance<T>(*tolerance), acceptance)
                   : annotate_points_into<T>(vx, vy, storage);
     if (error) {
         PyErr_SetString(PyExc_ValueError, error->c_str());
@@ -151,9 +152,10 @@ PyObject* with_accepted(PyObject* x, PyObject* y, Work&& work) {
 }
 
 PyObject* annotate_bound(PyObject* x, PyObject* y, std::optional<double> tolerance,
-                         std::optional<Turn> turn = std::nullopt) {
+                         std::optional<Turn> turn = std::nullopt,
+                         TurnAcceptance acceptance = TurnAcceptance::line_distance) {
     return with_accepted(x, y, [&]<Element T>(const HeldArray& held_x, const HeldArray& held_y) {
-        return annotate<T>(held_x, held_y, tolerance, turn);
+        return annotate<T>(held_x, held_y, tolerance, turn, acceptance);
     });
 }
 
@@ -196,6 +198,21 @@ std::optional<Turn> turn_of(PyObject* object) {
     return turn;
 }
 
+// An ends argument: "exact", the acceptance of annotate_scanlines, or "label", which also takes
+// the turns at the ends of parts (reversal runs).
+TurnAcceptance acceptance_of(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+        if (PyUnicode_CompareWithASCIIString(object, "exact") == 0) {
+            return TurnAcceptance::line_distance;
+        }
+        if (PyUnicode_CompareWithASCIIString(object, "label") == 0) {
+            return TurnAcceptance::reversal_runs;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "ends must be 'label' or 'exact', got %R", object);
+    throw PythonErrorSet{};
+}
+
 }  // namespace
 
 PyObject* annotate_scanlines_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -228,13 +245,14 @@ PyObject* check_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> parameters{"x", "y", "tolerance", "turn"};
-        std::array<PyObject*, 4> bound{};
+        static constexpr std::array<const char*, 5> parameters{"x", "y", "tolerance", "turn", "ends"};
+        std::array<PyObject*, 5> bound{};
         if (!bind_arguments("annotate()", parameters, args, nargs, kwnames, bound)) {
             return nullptr;
         }
         const double tolerance = tolerance_of(bound[2]);
-        return annotate_bound(bound[0], bound[1], tolerance, turn_of(bound[3]));
+        const std::optional<Turn> turn = turn_of(bound[3]);
+        return annotate_bound(bound[0], bound[1], tolerance, turn, acceptance_of(bound[4]));
     });
 }
 

@@ -331,7 +331,7 @@ for cast in (np.float64, np.float32):
     assert ids.dtype == np.int32 and ids.shape == x.shape and ids.max() > 10, ids
 # The companion package's tolerant labeller links oneTBB too, and must find the same copy.
 from stripemark_cli import _tolerant
-assert (_tolerant.annotate(x, y, float(np.finfo(np.float64).eps), None) == stripemark.annotate_scanlines(x, y)).all()
+assert (_tolerant.annotate(x, y, float(np.finfo(np.float64).eps), None, "exact") == stripemark.annotate_scanlines(x, y)).all()
 if sysconfig.get_config_var("Py_GIL_DISABLED"):
     assert not sys._is_gil_enabled(), "importing stripemark or its tolerant labeller turned the GIL on"
 # The oneTBB this process runs on is the wheel's own copy beside the extension, and only that.

@@ -125,7 +125,7 @@ ScanlineIds assign_scanline_ids(const TurnList<T>& turns, T threshold, std::uint
 // give. The tolerance is taken as given (annotate_points validates it).
 template <Element T>
 ScanlineIds annotate_by_list_forms(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
-                                   T tolerance) {
+                                   T tolerance, TurnAcceptance acceptance = TurnAcceptance::line_distance) {
     const std::size_t workers = routing.worker_count();
     const RunList<T> runs = workers >= 2 && x.length >= routing.min_points
                                 ? segment_runs_parallel(x, y, workers, tolerance)
@@ -134,7 +134,7 @@ ScanlineIds annotate_by_list_forms(const CoordinateView<T>& x, const CoordinateV
                                   ? consolidate_runs_parallel(runs, workers, tolerance)
                                   : consolidate_runs(runs, tolerance);
     const TurnList<T> turns = merge_turn_lists(detect_turn_points(groups, tolerance));
-    return assign_scanline_ids(turns, spacing_threshold(turns), x.length);
+    return assign_scanline_ids(turns, spacing_threshold(turns), x.length, acceptance);
 }
 
 }  // namespace stripemark

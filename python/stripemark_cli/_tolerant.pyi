@@ -6,6 +6,7 @@ def annotate(
     y: npt.NDArray[np.float64] | npt.NDArray[np.float32],
     tolerance: float,
     turn: tuple[float, float, float, float] | None,
+    ends: str,
 ) -> npt.NDArray[np.int32]: ...
 
 def check_arrays(x: object, y: object) -> None: ...

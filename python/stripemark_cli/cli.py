@@ -243,6 +243,11 @@ def build_parser() -> argparse.ArgumentParser:
                              "hatches lie along or near an axis, which the labeller cannot "
                              "number unturned; none; or by DEGREES counterclockwise. The ids "
                              "belong to the points as given")
+    parser.add_argument("--ends", choices=robust.ENDS_CHOICES, default="label",
+                        help="which turns end scanlines: label (default) also numbers the "
+                             "hatches at the ends of parts, where the hatch ends step further "
+                             "along the hatches than across them; exact: only the turns that "
+                             "stripemark.annotate_scanlines accepts")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=positive_int, metavar="N",
                          help="annotate one layer per Dask task on a local cluster of N worker "
@@ -458,7 +463,7 @@ class _Run:
         started = time.perf_counter()
         try:
             decision = robust.decide(x, y, tolerance=self.args.tolerance, rotate=self.args.rotate)
-            ids = robust.label(x, y, decision)
+            ids = robust.label(x, y, decision, ends=self.args.ends)
         except (TypeError, ValueError) as error:
             raise Failure(f"cannot annotate: {error}") from None
         elapsed = time.perf_counter() - started

@@ -20,9 +20,11 @@ from the jitter, and turns the path first where its hatches lie along or near an
 
 :func:`decide` makes all three at once and returns them as a :class:`Decision`, which
 :func:`label` applies: the five stages with every "equal within tolerance" test comparing at
-the decision's tolerance, on the path turned by its rotation. :func:`annotate` is the two in
-one. With the decision of an ideal planned path (machine epsilon, no rotation) the ids are
-those of ``stripemark.annotate_scanlines``.
+the decision's tolerance, on the path turned by its rotation, and accepting also the turns at
+the ends of parts, which the exact labeller rejects (``ends="label"``). :func:`annotate` is the
+two in one. With the decision of an ideal planned path (machine epsilon, no rotation) and
+``ends="exact"`` the ids are those of ``stripemark.annotate_scanlines``; with the default
+``ends="label"`` its scanlines keep their points, and those at the ends of parts are added.
 
 Example::
 
@@ -56,6 +58,7 @@ __all__ = [
     "choose_tolerance",
     "decide",
     "decision_note",
+    "ends_choice_of",
     "estimate_jitter",
     "grid_step",
     "hatch_direction",
@@ -72,6 +75,9 @@ Labeller = Callable[[CoordinateArray, CoordinateArray, float], npt.NDArray[np.in
 #: The two choices of :func:`decide` and :func:`annotate` besides a number.
 TOLERANCE_CHOICES = ("auto", "exact")
 ROTATE_CHOICES = ("auto", "none")
+#: Which turns end scanlines: "label" (the default) also takes the turns at the ends of parts,
+#: which the acceptance of ``stripemark.annotate_scanlines`` ("exact") rejects.
+ENDS_CHOICES = ("label", "exact")
 
 #: The tolerance is this many times the jitter estimate. At three times, runs and groups still
 #: split where the path moves slowly (the jumps between hatches) under a jitter of 0.1 µm; from
@@ -369,14 +375,16 @@ def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float = 1e-3) 
 
 
 def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
-          labeller: Labeller | None = None) -> npt.NDArray[np.int32]:
+          labeller: Labeller | None = None, *, ends: str = "label") -> npt.NDArray[np.int32]:
     """The ids of x and y turned by the decision's rotation, labelled at its tolerance: by the
-    five stages (the labeller of :func:`annotate`), or by ``labeller(x, y, tolerance)``. An
-    unturned path is handed on as the caller's arrays."""
+    five stages (the labeller of :func:`annotate`), accepting turns as ``ends`` says, or by
+    ``labeller(x, y, tolerance)``, which gets the path turned by NumPy (an unturned path as the
+    caller's arrays)."""
     if labeller is None:
+        ends = ends_choice_of(ends)
         # Turned natively: one pass, without the temporaries of the NumPy turn.
         turn = _turn(_look(x, y), decision.rotation_deg) if decision.rotation_deg else None
-        return _tolerant.annotate(x, y, decision.tolerance, turn)
+        return _tolerant.annotate(x, y, decision.tolerance, turn, ends)
     turned_x, turned_y = rotate(x, y, decision.rotation_deg)
     return labeller(turned_x, turned_y, decision.tolerance)
 
@@ -387,6 +395,7 @@ def annotate(
     *,
     tolerance: float | str = "auto",
     rotate: float | str = "auto",
+    ends: str = "label",
 ) -> npt.NDArray[np.int32]:
     """One scanline id per point (int32, -1 on no scanline), robust to recorded positions.
 
@@ -400,9 +409,14 @@ def annotate(
       tolerance in the units of x and y, taken in their dtype.
     - ``rotate="auto"`` (default): turn the path only where its hatches lie along or near an
       axis (:func:`choose_rotation`); ``"none"``: never; a number: that many degrees.
+    - ``ends="label"`` (default): a turn is also accepted where it lies in a run of eight or
+      more reversals spaced like hatches, which the ends of round parts are, and which
+      ``stripemark.annotate_scanlines`` leaves at -1; ``"exact"``: its acceptance alone. The
+      scanlines of the exact acceptance keep their points; the new ones are cut from the
+      stretches it leaves at -1, and the ids count on along the path.
 
-    With ``tolerance="exact", rotate="none"``, and with the defaults on ideal paths whose
-    hatches are oblique, the ids are those of ``stripemark.annotate_scanlines``. The arrays are
+    With ``tolerance="exact", rotate="none", ends="exact"``, and with ``ends="exact"`` on ideal
+    paths whose hatches are oblique, the ids are those of ``stripemark.annotate_scanlines``. The arrays are
     checked as that function checks them, with the same errors; a bad choice is a
     ``ValueError`` naming it. :func:`decide` gives what was decided, to see or reuse it.
 
@@ -411,8 +425,9 @@ def annotate(
         ids = stripemark_cli.annotate(x, y)
         ids = stripemark_cli.annotate(x, y, tolerance=3e-3, rotate="none")
     """
+    ends = ends_choice_of(ends)
     decision = decide(x, y, tolerance=tolerance, rotate=rotate)
-    return label(x, y, decision)
+    return label(x, y, decision, ends=ends)
 
 
 # --- helpers --------------------------------------------------------------------------------
@@ -425,6 +440,14 @@ def tolerance_choice_of(value: object) -> str | float:
     if isinstance(choice, float) and not choice >= 0:
         raise ValueError(f"tolerance must be a finite, non-negative number, got {value!r}")
     return choice
+
+
+def ends_choice_of(value: object) -> str:
+    """An ``ends`` choice checked: ``"label"`` or ``"exact"``; a ValueError naming it
+    otherwise."""
+    if not (isinstance(value, str) and value in ENDS_CHOICES):
+        raise ValueError(f"ends must be 'label' or 'exact', got {value!r}")
+    return value
 
 
 def rotate_choice_of(value: object) -> str | float:

@@ -382,7 +382,9 @@ SampledPath<T> concentric_contours() {
 
 template <Element T>
 TurnList<T> turns_of(const SampledPath<T>& path) {
-    return merge_turn_lists(detect_turn_points(consolidate_runs(segment_runs(view_of(path.x), view_of(path.y)))));
+    const T eps = machine_epsilon<T>;
+    return merge_turn_lists(
+        detect_turn_points(consolidate_runs(segment_runs(view_of(path.x), view_of(path.y), eps), eps), eps));
 }
 
 // Whether each hatch has at least 95 % of its points on one id (>= 1) that is no other hatch's.

@@ -115,10 +115,10 @@ def test_an_existing_scheduler_and_a_fault_inside_a_task(build, tmp_path, capsys
                                                          threads_cluster):
     real = robust.label
 
-    def failing(x, y, decision):
+    def failing(x, y, decision, **options):
         if len(x) == len(stripemark_cli.read_layers(build / "0000002.txt").__next__().x):
             raise RuntimeError("planted fault")
-        return real(x, y, decision)
+        return real(x, y, decision, **options)
 
     monkeypatch.setattr(robust, "label", failing)
     out = tmp_path / "out"

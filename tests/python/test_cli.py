@@ -142,14 +142,14 @@ def test_column_names_nan_rows_and_float32(tmp_path, raster):
     csv = write_csv(tmp_path / "named.csv", {"north": y, "east": x})
     assert cli.main([str(csv), "--x-column", "east", "--y-column", "north",
                      "-o", str(tmp_path / "a.npy")]) == 0
-    np.testing.assert_array_equal(np.load(tmp_path / "a.npy"), stripemark.annotate_scanlines(x, y))
+    np.testing.assert_array_equal(np.load(tmp_path / "a.npy"), stripemark_cli.annotate(x, y))
 
     np.savez(tmp_path / "named.npz", east=x.astype(np.float32), north=y.astype(np.float32))
     assert cli.main([str(tmp_path / "named.npz"), "--x-column", "east", "--y-column", "north",
                      "-o", str(tmp_path / "b.npy")]) == 0
     np.testing.assert_array_equal(
         np.load(tmp_path / "b.npy"),
-        stripemark.annotate_scanlines(x.astype(np.float32), y.astype(np.float32)))
+        stripemark_cli.annotate(x.astype(np.float32), y.astype(np.float32)))
 
 
 def test_planned_layer_summary_counts_its_hatches(tmp_path, capsys):
@@ -889,10 +889,11 @@ def test_two_inputs_of_one_name_do_not_overwrite_each_other(tmp_path, raster, ca
         (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite number"),
         (["--rotate", "left"], "argument --rotate: rotate must be 'auto', 'none' or a number"),
         (["--rotate", "inf"], "argument --rotate: rotate must be a finite number"),
+        (["--ends", "both"], "argument --ends: invalid choice: 'both'"),
     ],
     ids=["file-for-many", "negative-rate", "non-numeric-rate", "unknown-option",
          "non-numeric-grid", "format", "progress-twice", "tolerance-word", "negative-tolerance",
-         "nan-tolerance", "rotate-word", "infinite-rotation"],
+         "nan-tolerance", "rotate-word", "infinite-rotation", "ends"],
 )
 def test_command_line_errors_exit_2(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
@@ -950,8 +951,9 @@ def test_an_interruption_at_any_moment_of_a_write_leaves_nothing(tmp_path, monke
          "jitter 1.0 µm, tolerance exact"),
         (["--tolerance", "0.003", "--rotate", "30"], dict(tolerance=0.003, rotate=30.0),
          "jitter 1.0 µm, tolerance 3.0 µm, rotated 30°"),
+        (["--ends", "exact"], dict(ends="exact"), "jitter 1.0 µm, tolerance 5.0 µm, rotated 13°"),
     ],
-    ids=["auto", "exact", "given"],
+    ids=["auto", "exact", "given", "exact-ends"],
 )
 def test_tolerance_and_rotation_choices(tmp_path, capsys, options, choices, note):
     # Hatches nearly along y, jittered by 1 µm: the defaults turn them and compare at 5 µm.

@@ -272,7 +272,14 @@ def test_auto_is_exact_on_the_clean_real_layers(name):
         decision = robust.decide(x, y)
         eps = float(np.finfo(x.dtype).eps)
         assert (decision.jitter, decision.grid, decision.tolerance, decision.rotation_deg) == (0.0, None, eps, 0.0)
-        np.testing.assert_array_equal(robust.annotate(x, y), stripemark.annotate_scanlines(x, y))
+        exact = stripemark.annotate_scanlines(x, y)
+        np.testing.assert_array_equal(robust.annotate(x, y, ends="exact"), exact)
+        # The default acceptance keeps every exact scanline and numbers the part's ends too.
+        ids = robust.annotate(x, y)
+        kept, scanlines = rl.scanlines_kept(ids, exact, path.hatch)
+        assert kept == scanlines
+        score = rl.score(ids, path.hatch, exact)
+        assert score.whole_all >= 0.97 * score.hatches, score
 
 
 @needs_layers
@@ -428,16 +435,16 @@ def test_the_native_entry_refuses_a_bad_tolerance(tolerance, error, message):
 
     x = np.arange(5.0)
     with pytest.raises(error, match=message):
-        _tolerant.annotate(x, x, tolerance, None)
+        _tolerant.annotate(x, x, tolerance, None, "exact")
 
 
 def test_a_tolerance_beyond_float32_is_refused_for_float32_only():
     from stripemark_cli import _tolerant
 
     x = np.arange(5.0)
-    assert _tolerant.annotate(x, x, 1e300, None).dtype == np.int32
+    assert _tolerant.annotate(x, x, 1e300, None, "exact").dtype == np.int32
     with pytest.raises(ValueError, match="tolerance must be a finite, non-negative number"):
-        _tolerant.annotate(x.astype(np.float32), x.astype(np.float32), 1e300, None)
+        _tolerant.annotate(x.astype(np.float32), x.astype(np.float32), 1e300, None, "exact")
 
 
 RECORDED_CASES = {
@@ -458,8 +465,41 @@ def test_the_defaults_recover_the_hatches_of_recorded_layers(name, case):
     clean = rl.recorded_layer(rl.layer_path(name))
     clean_ids = stripemark.annotate_scanlines(clean.x, clean.y)
     path = rl.recorded_layer(rl.layer_path(name), seed=11, **RECORDED_CASES[case])
-    score = rl.score(robust.annotate(path.x, path.y), path.hatch, clean_ids)
-    assert score.agreement >= 0.97 and score.whole >= 0.95 * score.counted, score
+    for ends in ("exact", "label"):
+        score = rl.score(robust.annotate(path.x, path.y, ends=ends), path.hatch, clean_ids)
+        assert score.agreement >= 0.97 and score.whole >= 0.95 * score.counted, (ends, score)
+    # With the ends of the part labelled too, whole hatches of all the planned ones.
+    assert score.whole_all >= 0.95 * score.hatches, score
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0, 90.0, 175.0])
+def test_the_default_ends_keep_every_exact_scanline_of_a_raster(angle):
+    path = rl.raster(angle, hatches=60, points=300)
+    exact = stripemark.annotate_scanlines(path.x, path.y)
+    ids = robust.annotate(path.x, path.y, rotate="none")
+    kept, scanlines = rl.scanlines_kept(ids, exact, path.hatch)
+    assert kept == scanlines
+
+
+@pytest.mark.parametrize("make", [
+    lambda: sl.contour_layer(),
+    lambda: sl.contour_layer(seams="staggered", clockwise=True),
+    lambda: sl.thin_walls(),
+    lambda: sl.small_circles(),
+    lambda: sl.support_layer("block"),
+    lambda: sl.support_layer("pins"),
+], ids=["contours", "staggered-contours", "thin-walls", "small-circles", "block-supports", "pin-supports"])
+def test_the_default_ends_add_no_ids_to_contours_and_supports(make):
+    layer = make().recorded
+    exact = len(np.unique(robust.annotate(layer.x, layer.y, ends="exact")))
+    assert len(np.unique(robust.annotate(layer.x, layer.y))) <= exact
+
+
+@pytest.mark.parametrize("ends", [None, "both", 1])
+def test_a_bad_ends_is_named(ends):
+    x = np.arange(10.0)
+    with pytest.raises(ValueError, match="ends must be 'label' or 'exact'"):
+        robust.annotate(x, x, ends=ends)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -473,7 +513,7 @@ def test_the_native_turn_is_the_numpy_turn_to_the_bit(dtype, degrees):
     decision = robust.decide(x, y, tolerance=5 * UM, rotate=degrees)
     turned_x, turned_y = robust.rotate(x, y, degrees)
     np.testing.assert_array_equal(robust.label(x, y, decision),
-                                  _tolerant.annotate(turned_x, turned_y, 5 * UM, None))
+                                  _tolerant.annotate(turned_x, turned_y, 5 * UM, None, "label"))
 
 
 @pytest.mark.parametrize(
@@ -486,7 +526,7 @@ def test_the_native_entry_refuses_a_bad_turn(turn, message):
 
     x = np.arange(5.0)
     with pytest.raises(TypeError, match=message):
-        _tolerant.annotate(x, x, 1e-3, turn)
+        _tolerant.annotate(x, x, 1e-3, turn, "exact")
 
 
 def test_a_turned_call_refuses_arrays_as_the_module_does():
@@ -494,7 +534,7 @@ def test_a_turned_call_refuses_arrays_as_the_module_does():
 
     x = np.arange(10.0)
     with pytest.raises(ValueError, match="^x array must be contiguous$"):
-        _tolerant.annotate(x[::2], x[:5], 1e-3, (1.0, 0.0, 0.0, 0.0))
+        _tolerant.annotate(x[::2], x[:5], 1e-3, (1.0, 0.0, 0.0, 0.0), "exact")
 
 
 def test_scanlines_kept_counts_the_scanlines_that_survive():
