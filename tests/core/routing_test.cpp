@@ -120,6 +120,16 @@ TYPED_TEST(RoutingTest, EveryRoutingMatchesTheComposedStagesAtEveryTolerance) {
                                     << " workers=" << count() << " min_points=" << min_points
                                     << " min_runs=" << min_runs << " lanes=" << name_of(lanes);
                             }
+                            // Stage 5's other acceptance reads the same turn list on every route.
+                            const Routing best{count, min_points, min_runs};
+                            const AnnotationOutcome runs_outcome = annotate_points_routed(
+                                view_of(xs), view_of(ys), best, tolerance, TurnAcceptance::reversal_runs);
+                            ASSERT_TRUE(std::holds_alternative<ScanlineIds>(runs_outcome));
+                            ASSERT_EQ(std::get<ScanlineIds>(runs_outcome),
+                                      annotate_by_list_forms(view_of(xs), view_of(ys), best, tolerance,
+                                                             TurnAcceptance::reversal_runs))
+                                << "reversal runs: n=" << n << " trial=" << trial << " tolerance=" << describe(tolerance)
+                                << " workers=" << count() << " min_points=" << min_points << " min_runs=" << min_runs;
                             differing_forms[t] += expected != sequential[t];
                         }
                     }
