@@ -172,8 +172,12 @@ def layer_table(names, stages, seed, sweep):
             chosen = rl.score(ids, path.hatch, reference)
             note = describe(decision)
             if case == "clean":
-                same = np.array_equal(ids, reference)
-                note += ", ids identical to exact" if same else ", IDS DIFFER FROM EXACT"
+                kept, scanlines = rl.scanlines_kept(ids, reference, path.hatch)
+                if np.array_equal(ids, reference):
+                    note += ", ids identical to exact"
+                else:
+                    # The end-of-part acceptance adds scanlines: the exact ones must keep their points.
+                    note += f", {kept} of the {scanlines} exact scanlines kept"
             print(f"{name:8} {case:15} " + " ".join(f"{cell(s):>25}" for s in scores + [chosen]) + f"  {note}")
             low = minima.setdefault(case, [1.0, 1.0])
             low[0] = min(low[0], chosen.agreement)
