@@ -1,7 +1,7 @@
 """Benchmarks of the per-scanline work on recorded layers, printed as figures (never timed tests).
 
     python benchmarks/recorded_layers.py registration     # register_to_plan, 10^6 points
-    python benchmarks/recorded_layers.py build [--layers 50 --points 1000000 --workers 2]
+    python benchmarks/recorded_layers.py build [--layers 50 --points 1000000 --workers 2 --repeat 3]
 
 ``registration``: a layer of 10^6 points along 1,000 planned hatches, each lased slightly off
 its plan, with a power channel: the time of ``scanline_table`` with its channels and of
@@ -9,14 +9,17 @@ its plan, with a power channel: the time of ``scanline_table`` with its channels
 
 ``build``: a folder of ``--layers`` .npz layers of ``--points`` points each (positions, t and
 power, written once into a temporary folder), annotated and tabled by the ``stripemark`` command
-with ``--workers N`` (a local cluster of N worker processes) against ``--workers 1`` (one worker
-process), each run as its own command, wall clock; the output is written as each layer finishes.
+with ``--workers N`` (a local cluster of N worker processes) against the command without a
+cluster (one process, layer after layer) and against ``--workers 1`` (one worker process), each
+run as its own command, ``--repeat`` times interleaved, wall clock; the medians and their
+ratios. The output is written as each layer finishes.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -95,6 +98,30 @@ def registration(args: argparse.Namespace) -> None:
     print(f"register_to_plan    {register * 1e3:8.1f} ms   (target: at most 200 ms)")
 
 
+def run_command(layers: Path, out: Path, workers: int | None) -> tuple[float, float, float]:
+    """One run of the command: wall clock, the time of the first layer's line, and the time per
+    layer between the first line and the last layer's (the rate once everything has started)."""
+    command = [sys.executable, "-m", "stripemark_cli", str(layers), "-o", f"{out}/",
+               "--scanlines", f"{out}/", "--no-progress"]
+    if workers is not None:
+        command += ["--workers", str(workers)]
+    started = time.perf_counter()
+    arrivals = []
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as child:
+        assert child.stdout is not None
+        for _ in child.stdout:
+            arrivals.append(time.perf_counter() - started)
+        error = child.stderr.read() if child.stderr else ""
+    elapsed = time.perf_counter() - started
+    if child.returncode != 0:
+        raise SystemExit(f"the build failed: {error.strip()}")
+    # The last line is the count of inputs; the one before it is the last layer's.
+    layers_done = len(arrivals) - 1
+    per_layer = (arrivals[-2] - arrivals[0]) / max(layers_done - 1, 1)
+    return elapsed, arrivals[0], per_layer
+
+
 def build(args: argparse.Namespace) -> None:
     with tempfile.TemporaryDirectory(prefix="stripemark-build-") as folder:
         layers = Path(folder) / "layers"
@@ -103,35 +130,29 @@ def build(args: argparse.Namespace) -> None:
         for number in range(args.layers):
             np.savez(layers / f"layer{number:04d}.npz", x=x, y=y, **channels)
         print(f"{args.layers} layers of {len(x)} points (.npz with t, power, diode), "
-              f"{os.cpu_count()} cores")
-        figures: dict[int, float] = {}
-        steady: dict[int, float] = {}
-        for workers in (1, args.workers, 1, args.workers):
-            out = Path(folder) / f"out{workers}"
-            command = [sys.executable, "-m", "stripemark_cli", str(layers), "-o", f"{out}/",
-                       "--scanlines", f"{out}/", "--workers", str(workers), "--no-progress"]
-            started = time.perf_counter()
-            # The time each layer's line arrives: the rate after the first layer leaves out
-            # the start of the cluster's processes.
-            arrivals = []
-            with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True) as child:
-                assert child.stdout is not None
-                for line in child.stdout:
-                    arrivals.append(time.perf_counter() - started)
-                error = child.stderr.read() if child.stderr else ""
-            elapsed = time.perf_counter() - started
-            if child.returncode != 0:
-                raise SystemExit(f"the build failed: {error.strip()}")
-            per_layer = (arrivals[-2] - arrivals[0]) / (args.layers - 1)
-            figures[workers] = min(figures.get(workers, float("inf")), elapsed)
-            steady[workers] = min(steady.get(workers, float("inf")), per_layer)
-            print(f"--workers {workers}: {elapsed:.2f} s, first layer after {arrivals[0]:.2f} s, "
+              f"{os.cpu_count()} cores, {args.repeat} runs of each, interleaved")
+        # The command without a cluster is what a user runs otherwise: one process, one layer
+        # after another. --workers 1 pays the same cluster start as --workers N.
+        ways = {"sequential": None, "--workers 1": 1, f"--workers {args.workers}": args.workers}
+        runs: dict[str, list[tuple[float, float, float]]] = {name: [] for name in ways}
+        for _ in range(args.repeat):
+            for name, workers in ways.items():
+                figures = run_command(layers, Path(folder) / f"out-{workers}", workers)
+                runs[name].append(figures)
+                print(f"{name:>12}: {figures[0]:.2f} s, first layer after {figures[1]:.2f} s, "
+                      f"then {figures[2] * 1e3:.0f} ms per layer")
+        medians = {name: [statistics.median(run[i] for run in found) for i in range(3)]
+                   for name, found in runs.items()}
+        print("medians:")
+        for name, (elapsed, first, per_layer) in medians.items():
+            print(f"{name:>12}: {elapsed:.2f} s, first layer after {first:.2f} s, "
                   f"then {per_layer * 1e3:.0f} ms per layer")
-        one, many = figures[1], figures[args.workers]
-        print(f"best: 1 worker {one:.2f} s, {args.workers} workers {many:.2f} s: "
-              f"{one / many:.2f} times as fast (target: at least 1.7); after the first layer "
-              f"{steady[1] / steady[args.workers]:.2f} times as fast")
+        many = medians[f"--workers {args.workers}"]
+        for name in ("sequential", "--workers 1"):
+            one = medians[name]
+            print(f"{args.workers} workers against {name}: {one[0] / many[0]:.2f} times as fast "
+                  f"(target: at least 1.7); after the first layer "
+                  f"{one[2] / many[2]:.2f} times as fast")
         print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
@@ -142,6 +163,7 @@ def main() -> None:
     parser.add_argument("--hatches", type=int, default=1000)
     parser.add_argument("--layers", type=int, default=50)
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     registration(args) if args.which == "registration" else build(args)
 
