@@ -136,6 +136,7 @@ class BuildClaims(Claims):
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
     """The client, and the local cluster it runs on (None for a scheduler's)."""
     try:
+        import dask
         from distributed import Client, LocalCluster
     except ImportError:
         raise ClusterUnavailable(MISSING, 2) from None
@@ -154,8 +155,12 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     # distributed chooses that server's imports itself (each optional package it finds,
     # pandas among them), importing them first in this process and then in the server.
     # No web server, and no logs: each failure is reported once, in one line, by the client.
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.CRITICAL)
+    # No sampling profiler either: every 10 ms it reads the frames of other threads while
+    # they run, which a free-threaded interpreter does not make safe (it crashed workers, and
+    # the client while it annotates layers itself), and which costs time besides.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               dashboard_address=None, silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
 
 

@@ -17,7 +17,8 @@ import stripemark
 import stripemark_cli
 from stripemark_cli import builds, cli
 
-pytest.importorskip("dask", reason="dask is not installed (no free-threaded wheels of pyyaml)")
+dask = pytest.importorskip("dask",
+                           reason="dask is not installed (no free-threaded wheels of pyyaml)")
 distributed = pytest.importorskip(
     "distributed", reason="distributed is not installed (no free-threaded wheels of its deps)")
 
@@ -173,9 +174,12 @@ def test_what_the_client_reserved_holds_on_the_workers(tmp_path, capsys, cluster
 
 @pytest.fixture
 def threads_cluster():
-    """A cluster of worker threads in this process, so that a test can plant a fault."""
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
-                                  dashboard_address=":0") as cluster:
+    """A cluster of worker threads in this process, so that a test can plant a fault. Without
+    the sampling profiler, which reads the frames of running threads: unsafe on a free-threaded
+    interpreter, as the command's own local cluster knows."""
+    with dask.config.set({"distributed.worker.profile.enabled": False}), \
+            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                     dashboard_address=":0") as cluster:
         yield cluster
 
 
@@ -185,8 +189,7 @@ def threads_cluster():
     ("client", "failed"),
 ], ids=["on-an-existing-scheduler", "on-the-client"])
 def test_a_fault_inside_a_task_fails_that_layer_alone(build, tmp_path, capsys, monkeypatch,
-                                                      threads_cluster, cluster_after, where,
-                                                      failed):
+                                                      request, cluster_after, where, failed):
     real = stripemark.annotate_scanlines
 
     def failing(x, y):
@@ -199,7 +202,7 @@ def test_a_fault_inside_a_task_fails_that_layer_alone(build, tmp_path, capsys, m
         cluster_after(5)
         cluster = ["--workers", "2"]
     else:
-        cluster = ["--scheduler", threads_cluster.scheduler_address]
+        cluster = ["--scheduler", request.getfixturevalue("threads_cluster").scheduler_address]
     out = tmp_path / "out"
     code = cli.main([str(build / "0000000.txt"), str(build / "0000002.txt"), str(build / "part.cli"),
                      "-o", f"{out}/", *cluster, "--no-progress"])
