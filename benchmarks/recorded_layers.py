@@ -12,7 +12,8 @@ power, written once into a temporary folder), annotated and tabled by the ``stri
 with ``--workers N`` (a local cluster of N worker processes) against the command without a
 cluster (one process, layer after layer) and against ``--workers 1`` (one worker process), each
 run as its own command, ``--repeat`` times interleaved, wall clock; the medians and their
-ratios. The output is written as each layer finishes.
+ratios. The output is written as each layer finishes. For the bound of N processes on the
+machine, N commands without a cluster run at once, each on every N-th layer.
 """
 
 from __future__ import annotations
@@ -100,7 +101,8 @@ def registration(args: argparse.Namespace) -> None:
 
 def run_command(layers: Path, out: Path, workers: int | None) -> tuple[float, float, float]:
     """One run of the command: wall clock, the time of the first layer's line, and the time per
-    layer between the first line and the last layer's (the rate once everything has started)."""
+    layer over the last half of the layers (the rate once everything has started: with a
+    cluster, the client annotates the first layers alone while the workers start)."""
     command = [sys.executable, "-m", "stripemark_cli", str(layers), "-o", f"{out}/",
                "--scanlines", f"{out}/", "--no-progress"]
     if workers is not None:
@@ -117,9 +119,26 @@ def run_command(layers: Path, out: Path, workers: int | None) -> tuple[float, fl
     if child.returncode != 0:
         raise SystemExit(f"the build failed: {error.strip()}")
     # The last line is the count of inputs; the one before it is the last layer's.
-    layers_done = len(arrivals) - 1
-    per_layer = (arrivals[-2] - arrivals[0]) / max(layers_done - 1, 1)
-    return elapsed, arrivals[0], per_layer
+    lines = arrivals[:-1]
+    half = max(len(lines) // 2, 1)
+    per_layer = (lines[-1] - lines[-1 - half]) / half if len(lines) > 1 else 0.0
+    return elapsed, lines[0], per_layer
+
+
+def run_at_once(folders: list[Path], out: Path) -> float:
+    """The command without a cluster on each folder, all started together: the wall clock
+    until the last ends."""
+    started = time.perf_counter()
+    children = [subprocess.Popen([sys.executable, "-m", "stripemark_cli", str(folder), "-o",
+                                  f"{out}{number}/", "--scanlines", f"{out}{number}/",
+                                  "--no-progress"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+                for number, folder in enumerate(folders)]
+    for child in children:
+        _, error = child.communicate()
+        if child.returncode != 0:
+            raise SystemExit(f"the build failed: {error.strip()}")
+    return time.perf_counter() - started
 
 
 def build(args: argparse.Namespace) -> None:
@@ -129,29 +148,46 @@ def build(args: argparse.Namespace) -> None:
         x, y, channels, _ = recorded_layer(args.points, args.points // 1000)
         for number in range(args.layers):
             np.savez(layers / f"layer{number:04d}.npz", x=x, y=y, **channels)
+        # The same layers dealt into one folder per worker, for the bound below.
+        shares = [Path(folder) / f"share{number}" for number in range(args.workers)]
+        for share in shares:
+            share.mkdir()
+        for number in range(args.layers):
+            name = f"layer{number:04d}.npz"
+            (shares[number % args.workers] / name).symlink_to(layers / name)
         print(f"{args.layers} layers of {len(x)} points (.npz with t, power, diode), "
               f"{os.cpu_count()} cores, {args.repeat} runs of each, interleaved")
         # The command without a cluster is what a user runs otherwise: one process, one layer
         # after another. --workers 1 pays the same cluster start as --workers N.
         ways = {"sequential": None, "--workers 1": 1, f"--workers {args.workers}": args.workers}
         runs: dict[str, list[tuple[float, float, float]]] = {name: [] for name in ways}
+        # The bound: N commands at once without a cluster, each on its share of the layers.
+        bound: list[float] = []
         for _ in range(args.repeat):
             for name, workers in ways.items():
                 figures = run_command(layers, Path(folder) / f"out-{workers}", workers)
                 runs[name].append(figures)
                 print(f"{name:>12}: {figures[0]:.2f} s, first layer after {figures[1]:.2f} s, "
-                      f"then {figures[2] * 1e3:.0f} ms per layer")
+                      f"{figures[2] * 1e3:.0f} ms per layer over the last half")
+            bound.append(run_at_once(shares, Path(folder) / "out-share"))
+            print(f"{args.workers} commands at once on a share each, no cluster: "
+                  f"{bound[-1]:.2f} s")
         medians = {name: [statistics.median(run[i] for run in found) for i in range(3)]
                    for name, found in runs.items()}
         print("medians:")
         for name, (elapsed, first, per_layer) in medians.items():
             print(f"{name:>12}: {elapsed:.2f} s, first layer after {first:.2f} s, "
-                  f"then {per_layer * 1e3:.0f} ms per layer")
+                  f"{per_layer * 1e3:.0f} ms per layer over the last half")
+        print(f"{args.workers} commands at once on a share each, no cluster: "
+              f"{statistics.median(bound):.2f} s")
         many = medians[f"--workers {args.workers}"]
+        print(f"the bound of {args.workers} processes here (sequential against {args.workers} "
+              f"commands at once): {medians['sequential'][0] / statistics.median(bound):.2f} "
+              f"times as fast")
         for name in ("sequential", "--workers 1"):
             one = medians[name]
             print(f"{args.workers} workers against {name}: {one[0] / many[0]:.2f} times as fast "
-                  f"(target: at least 1.7); after the first layer "
+                  f"(target: at least 1.7); over the last half of the layers "
                   f"{one[2] / many[2]:.2f} times as fast")
         print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 

@@ -154,13 +154,16 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     # interpreters, Dask's default: forking them from a server is slower here, since
     # distributed chooses that server's imports itself (each optional package it finds,
     # pandas among them), importing them first in this process and then in the server.
-    # No web server, and no logs: each failure is reported once, in one line, by the client.
-    # No sampling profiler either: every 10 ms it reads the frames of other threads while
-    # they run, which a free-threaded interpreter does not make safe (it crashed workers, and
-    # the client while it annotates layers itself), and which costs time besides.
+    # Each worker imports the command's modules as it starts, while the client still
+    # annotates, rather than when its first task arrives. No web server, and no logs: each
+    # failure is reported once, in one line, by the client. No sampling profiler either:
+    # every 10 ms it reads the frames of other threads while they run, which a free-threaded
+    # interpreter does not make safe (it crashed workers, and the client while it annotates
+    # layers itself), and which costs time besides.
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None, silence_logs=logging.CRITICAL)
+                               preload=["stripemark_cli.cli"], dashboard_address=None,
+                               silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
 
 
