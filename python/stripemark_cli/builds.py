@@ -151,15 +151,13 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
             raise ClusterUnavailable(f"cannot reach the scheduler: {error}", 1) from None
     # One thread per worker: a worker holds the one layer it annotates. The workers are
     # processes, so they annotate in parallel on any interpreter. They start as new
-    # interpreters, Dask's default: forking them from a server is slower here, since
-    # distributed chooses that server's imports itself (each optional package it finds,
-    # pandas among them), importing them first in this process and then in the server.
-    # Each worker imports the command's modules as it starts, while the client still
-    # annotates, rather than when its first task arrives. No web server, and no logs: each
-    # failure is reported once, in one line, by the client. No sampling profiler either:
-    # every 10 ms it reads the frames of other threads while they run, which a free-threaded
-    # interpreter does not make safe (it crashed workers, and the client while it annotates
-    # layers itself), and which costs time besides.
+    # interpreters (Dask's default), which is quicker here than forking them from a server:
+    # distributed picks that server's imports itself, every optional package it finds
+    # (pandas among them), and imports them in this process first. A worker imports the
+    # command's modules as it starts, while the client still annotates, not on its first
+    # task. No web server; no logs (the client reports each failure once, in one line); no
+    # sampling profiler, which every 10 ms reads the frames of running threads, unsafe on a
+    # free-threaded interpreter: it crashed workers, and the client annotating beside it.
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                preload=["stripemark_cli.cli"], dashboard_address=None,
@@ -179,7 +177,8 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
 
 def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
               scheduler: str | None, workers: int, timeout: float, shown: bool) -> tuple[int, int]:
-    """Annotates every layer of ``sources`` on the cluster; (annotated, failed)."""
+    """Annotates every layer of ``sources`` on the cluster, the first ones on the client
+    while a local cluster starts; (annotated, failed)."""
     from .cli import PROGRAM, Failure, report
 
     if importlib.util.find_spec("distributed") is None:
@@ -218,6 +217,10 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
         if not left:
             return annotated, failed
         client.set_metadata([name], book.entries)
+        # Each task takes a copy of the run; the claims of the client's last layer, with its
+        # book, stay here.
+        assert run.outputs is not None and run.guard is not None
+        run.outputs.share_claims(Claims(run.guard))
         on_scheduler = SchedulerBook(name)
         # pure=False: a file may change between runs, so no result may come from a cache.
         futures = {client.submit(annotate_task, run, task, on_scheduler, pure=False,
