@@ -1,7 +1,7 @@
 """Benchmarks of the per-scanline work on recorded layers, printed as figures (never timed tests).
 
     python benchmarks/recorded_layers.py registration     # register_to_plan, 10^6 points
-    python benchmarks/recorded_layers.py build [--layers 50 --points 1000000 --workers 2]
+    python benchmarks/recorded_layers.py build [--layers 50 --points 1000000 --workers 2 --repeat 3]
 
 ``registration``: a layer of 10^6 points along 1,000 planned hatches, each lased slightly off
 its plan, with a power channel: the time of ``scanline_table`` with its channels and of
@@ -9,14 +9,18 @@ its plan, with a power channel: the time of ``scanline_table`` with its channels
 
 ``build``: a folder of ``--layers`` .npz layers of ``--points`` points each (positions, t and
 power, written once into a temporary folder), annotated and tabled by the ``stripemark`` command
-with ``--workers N`` (a local cluster of N worker processes) against ``--workers 1`` (one worker
-process), each run as its own command, wall clock; the output is written as each layer finishes.
+with ``--workers N`` (a local cluster of N worker processes) against the command without a
+cluster (one process, layer after layer) and against ``--workers 1`` (one worker process), each
+run as its own command, ``--repeat`` times interleaved, wall clock; the medians and their
+ratios. The output is written as each layer finishes. For the bound of N processes on the
+machine, N commands without a cluster run at once, each on every N-th layer.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -95,6 +99,48 @@ def registration(args: argparse.Namespace) -> None:
     print(f"register_to_plan    {register * 1e3:8.1f} ms   (target: at most 200 ms)")
 
 
+def run_command(layers: Path, out: Path, workers: int | None) -> tuple[float, float, float]:
+    """One run of the command: wall clock, the time of the first layer's line, and the time per
+    layer over the last half of the layers (the rate once everything has started: with a
+    cluster, the client annotates the first layers alone while the workers start)."""
+    command = [sys.executable, "-m", "stripemark_cli", str(layers), "-o", f"{out}/",
+               "--scanlines", f"{out}/", "--no-progress"]
+    if workers is not None:
+        command += ["--workers", str(workers)]
+    started = time.perf_counter()
+    arrivals = []
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as child:
+        assert child.stdout is not None
+        for _ in child.stdout:
+            arrivals.append(time.perf_counter() - started)
+        error = child.stderr.read() if child.stderr else ""
+    elapsed = time.perf_counter() - started
+    if child.returncode != 0:
+        raise SystemExit(f"the build failed: {error.strip()}")
+    # The last line is the count of inputs; the one before it is the last layer's.
+    lines = arrivals[:-1]
+    half = max(len(lines) // 2, 1)
+    per_layer = (lines[-1] - lines[-1 - half]) / half if len(lines) > 1 else 0.0
+    return elapsed, lines[0], per_layer
+
+
+def run_at_once(folders: list[Path], out: Path) -> float:
+    """The command without a cluster on each folder, all started together: the wall clock
+    until the last ends."""
+    started = time.perf_counter()
+    children = [subprocess.Popen([sys.executable, "-m", "stripemark_cli", str(folder), "-o",
+                                  f"{out}{number}/", "--scanlines", f"{out}{number}/",
+                                  "--no-progress"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+                for number, folder in enumerate(folders)]
+    for child in children:
+        _, error = child.communicate()
+        if child.returncode != 0:
+            raise SystemExit(f"the build failed: {error.strip()}")
+    return time.perf_counter() - started
+
+
 def build(args: argparse.Namespace) -> None:
     with tempfile.TemporaryDirectory(prefix="stripemark-build-") as folder:
         layers = Path(folder) / "layers"
@@ -102,36 +148,47 @@ def build(args: argparse.Namespace) -> None:
         x, y, channels, _ = recorded_layer(args.points, args.points // 1000)
         for number in range(args.layers):
             np.savez(layers / f"layer{number:04d}.npz", x=x, y=y, **channels)
+        # The same layers dealt into one folder per worker, for the bound below.
+        shares = [Path(folder) / f"share{number}" for number in range(args.workers)]
+        for share in shares:
+            share.mkdir()
+        for number in range(args.layers):
+            name = f"layer{number:04d}.npz"
+            (shares[number % args.workers] / name).symlink_to(layers / name)
         print(f"{args.layers} layers of {len(x)} points (.npz with t, power, diode), "
-              f"{os.cpu_count()} cores")
-        figures: dict[int, float] = {}
-        steady: dict[int, float] = {}
-        for workers in (1, args.workers, 1, args.workers):
-            out = Path(folder) / f"out{workers}"
-            command = [sys.executable, "-m", "stripemark_cli", str(layers), "-o", f"{out}/",
-                       "--scanlines", f"{out}/", "--workers", str(workers), "--no-progress"]
-            started = time.perf_counter()
-            # The time each layer's line arrives: the rate after the first layer leaves out
-            # the start of the cluster's processes.
-            arrivals = []
-            with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True) as child:
-                assert child.stdout is not None
-                for line in child.stdout:
-                    arrivals.append(time.perf_counter() - started)
-                error = child.stderr.read() if child.stderr else ""
-            elapsed = time.perf_counter() - started
-            if child.returncode != 0:
-                raise SystemExit(f"the build failed: {error.strip()}")
-            per_layer = (arrivals[-2] - arrivals[0]) / (args.layers - 1)
-            figures[workers] = min(figures.get(workers, float("inf")), elapsed)
-            steady[workers] = min(steady.get(workers, float("inf")), per_layer)
-            print(f"--workers {workers}: {elapsed:.2f} s, first layer after {arrivals[0]:.2f} s, "
-                  f"then {per_layer * 1e3:.0f} ms per layer")
-        one, many = figures[1], figures[args.workers]
-        print(f"best: 1 worker {one:.2f} s, {args.workers} workers {many:.2f} s: "
-              f"{one / many:.2f} times as fast (target: at least 1.7); after the first layer "
-              f"{steady[1] / steady[args.workers]:.2f} times as fast")
+              f"{os.cpu_count()} cores, {args.repeat} runs of each, interleaved")
+        # The command without a cluster is what a user runs otherwise: one process, one layer
+        # after another. --workers 1 pays the same cluster start as --workers N.
+        ways = {"sequential": None, "--workers 1": 1, f"--workers {args.workers}": args.workers}
+        runs: dict[str, list[tuple[float, float, float]]] = {name: [] for name in ways}
+        # The bound: N commands at once without a cluster, each on its share of the layers.
+        bound: list[float] = []
+        for _ in range(args.repeat):
+            for name, workers in ways.items():
+                figures = run_command(layers, Path(folder) / f"out-{workers}", workers)
+                runs[name].append(figures)
+                print(f"{name:>12}: {figures[0]:.2f} s, first layer after {figures[1]:.2f} s, "
+                      f"{figures[2] * 1e3:.0f} ms per layer over the last half")
+            bound.append(run_at_once(shares, Path(folder) / "out-share"))
+            print(f"{args.workers} commands at once on a share each, no cluster: "
+                  f"{bound[-1]:.2f} s")
+        medians = {name: [statistics.median(run[i] for run in found) for i in range(3)]
+                   for name, found in runs.items()}
+        print("medians:")
+        for name, (elapsed, first, per_layer) in medians.items():
+            print(f"{name:>12}: {elapsed:.2f} s, first layer after {first:.2f} s, "
+                  f"{per_layer * 1e3:.0f} ms per layer over the last half")
+        print(f"{args.workers} commands at once on a share each, no cluster: "
+              f"{statistics.median(bound):.2f} s")
+        many = medians[f"--workers {args.workers}"]
+        print(f"the bound of {args.workers} processes here (sequential against {args.workers} "
+              f"commands at once): {medians['sequential'][0] / statistics.median(bound):.2f} "
+              f"times as fast")
+        for name in ("sequential", "--workers 1"):
+            one = medians[name]
+            print(f"{args.workers} workers against {name}: {one[0] / many[0]:.2f} times as fast "
+                  f"(target: at least 1.7); over the last half of the layers "
+                  f"{one[2] / many[2]:.2f} times as fast")
         print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
@@ -142,6 +199,7 @@ def main() -> None:
     parser.add_argument("--hatches", type=int, default=1000)
     parser.add_argument("--layers", type=int, default=50)
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     registration(args) if args.which == "registration" else build(args)
 

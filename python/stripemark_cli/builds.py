@@ -5,23 +5,33 @@ Each task is a file and the position of one of its layers, never arrays: the wor
 layer itself (files of many layers are opened once per worker and each layer sampled alone),
 annotates it and writes its outputs through the same step as the command's own loop
 (``_Run._annotate`` of :mod:`stripemark_cli.cli`), so the output rules of
-:mod:`stripemark_cli.outputs` and the atomic writer hold unchanged. A worker runs one task at a
-time (one thread), so it holds one layer at a time. The client prints each layer's summary line,
-or its failure in one line, as the layer finishes; a failing layer stops none of the others.
+:mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it returns only the summary
+line. A worker runs one task at a time (one thread), so it holds one layer at a time. The
+client prints each layer's summary line, or its failure in one line, as the layer finishes; a
+failing layer stops none of the others.
 
-Which input wrote which output is kept on the scheduler (its metadata, under a lock), so that
-no two tasks write one file: the client reserves the outputs of the inputs whose names are
-known before they are read, in the order of the inputs, as the command does; the outputs of the
-layers of a file of many layers are reserved by the task that writes them, first come.
+A local cluster takes seconds to start (its workers are new interpreters that import NumPy and
+distributed), as long as a few dozen layers take to annotate. So it starts in the background
+while the client annotates the first layers itself, through the same task function, one after
+another; once the workers are up, the client hands them the layers that are left and only
+collects. An existing scheduler is reached first, before anything is written.
+
+Which task wrote which output is kept in a book: the client reserves the outputs of the inputs
+whose names are known before they are read, in the order of the inputs, as the command does;
+the outputs of the layers of a file of many layers are reserved by the task that writes them,
+first come. The client keeps the book while it annotates alone; on the cluster it lives on the
+scheduler (its metadata, under a lock), so that no two tasks write one file.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import logging
 import os
 import secrets
 import sys
 from collections.abc import Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -37,6 +47,8 @@ if TYPE_CHECKING:
 __all__ = ["ClusterUnavailable", "Task", "run_build"]
 
 DASK_EXTRA = "pip install 'stripemark[dask]'"
+MISSING = (f"--workers and --scheduler need dask and distributed, which are not installed: "
+           f"{DASK_EXTRA}")
 
 
 class ClusterUnavailable(Exception):
@@ -48,55 +60,86 @@ class ClusterUnavailable(Exception):
 
 
 class Task(NamedTuple):
-    """One layer to annotate: the input, the layer's position in it, and the token under which
-    its outputs are reserved."""
+    """One layer to annotate: the input, the layer's position in it, the token under which
+    its outputs are reserved, and the outputs the client reserved for it before any task ran
+    (real paths; none for a layer of a file of many layers, whose names are known once read)."""
 
     source: Source
     position: int
     token: str
+    reserved: frozenset[str] = frozenset()
 
 
-class ClusterClaims(Claims):
-    """The record of which input wrote which output, on the scheduler, shared by every task."""
+def refusal(earlier: list[Any] | None, target: Path, token: str) -> str | None:
+    """Why the task ``token`` may not write ``target`` when ``earlier`` ([token, label], or
+    None) holds it; None when it may."""
+    if earlier is None or earlier[0] == token:
+        return None
+    return overwrite_problem(target, earlier[1])
 
-    def __init__(self, guard: InputGuard, run: str, token: str) -> None:
-        super().__init__(guard)
-        self._run = run
-        self._token = token
 
-    def check(self, target: Path, label: str | None = None) -> None:
+class Book:
+    """The client's record of which task reserved which output: real path: [token, label]."""
+
+    def __init__(self) -> None:
+        self.entries: dict[str, list[Any]] = {}
+
+    def reserve(self, target: Path, token: str, label: str | None) -> str | None:
+        """Reserves ``target`` for ``token`` unless another task holds it; then, why not."""
+        key = os.path.realpath(target)
+        problem = refusal(self.entries.get(key), target, token)
+        if problem is None:
+            self.entries[key] = [token, label]
+        return problem
+
+
+class SchedulerBook:
+    """The record of the run ``run`` on the scheduler, shared by every task: the client's
+    :class:`Book` is copied there before the first task is sent, and tasks add to it."""
+
+    def __init__(self, run: str) -> None:
+        self.run = run
+
+    def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         from distributed import Lock, get_client
 
-        self.check_input(target)
         client = get_client()
-        key = [self._run, os.path.realpath(target)]
-        with Lock(self._run):
-            earlier = client.get_metadata(key, default=None)
-            if earlier is not None and earlier[0] != self._token:
-                raise OutputError(overwrite_problem(target, earlier[1]))
-            client.set_metadata(key, [self._token, label])
+        key = [self.run, os.path.realpath(target)]
+        with Lock(self.run):
+            problem = refusal(client.get_metadata(key, default=None), target, token)
+            if problem is None:
+                client.set_metadata(key, [token, label])
+        return problem
+
+
+class BuildClaims(Claims):
+    """The claims of one task: what the client reserved for it is its own (no round trip to
+    the scheduler); any other output is reserved in the book, first come."""
+
+    def __init__(self, guard: InputGuard, book: Book | SchedulerBook, task: Task) -> None:
+        super().__init__(guard)
+        self._book = book
+        self._task = task
+
+    def check(self, target: Path, label: str | None = None) -> None:
+        self.check_input(target)
+        if os.path.realpath(target) in self._task.reserved:
+            return
+        problem = self._book.reserve(target, self._task.token, label)
+        if problem is not None:
+            raise OutputError(problem)
 
     def record(self, target: Path, label: str) -> None:
         pass  # reserved when checked
 
 
-def reserve(client: Any, run: str, target: Path, token: str, label: str) -> str | None:
-    """Reserves ``target`` for ``token`` unless another holds it; then, why not."""
-    key = [run, os.path.realpath(target)]
-    earlier = client.get_metadata(key, default=None)
-    if earlier is not None and earlier[0] != token:
-        return overwrite_problem(target, earlier[1])
-    client.set_metadata(key, [token, label])
-    return None
-
-
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
     """The client, and the local cluster it runs on (None for a scheduler's)."""
     try:
+        import dask
         from distributed import Client, LocalCluster
     except ImportError:
-        raise ClusterUnavailable(f"--workers and --scheduler need dask and distributed, which "
-                                 f"are not installed: {DASK_EXTRA}", 2) from None
+        raise ClusterUnavailable(MISSING, 2) from None
     if scheduler is not None:
         try:
             return Client(scheduler, timeout=timeout), None
@@ -107,70 +150,89 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
             # Distributed retries until the timeout; its message says so and names the address.
             raise ClusterUnavailable(f"cannot reach the scheduler: {error}", 1) from None
     # One thread per worker: a worker holds the one layer it annotates. The workers are
-    # processes, so they annotate in parallel on any interpreter.
-    # Its logs are silenced: each failure is reported once, in one line, by the client. Its
-    # web server takes a free port: another cluster on this machine may hold the usual one.
-    # The workers fork from a server that has imported what a task needs, instead of each
-    # starting an interpreter and importing it again: a second or two less at the start.
-    import multiprocessing
-
-    import dask
-
-    multiprocessing.set_forkserver_preload(["numpy", "stripemark", "stripemark_cli.cli",
-                                            "stripemark_cli.builds", "distributed"])
-    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+    # processes, so they annotate in parallel on any interpreter. They start as new
+    # interpreters (Dask's default), which is quicker here than forking them from a server:
+    # distributed picks that server's imports itself, every optional package it finds
+    # (pandas among them), and imports them in this process first. A worker imports the
+    # command's modules as it starts, while the client still annotates, not on its first
+    # task. No web server; no logs (the client reports each failure once, in one line); no
+    # sampling profiler, which every 10 ms reads the frames of running threads, unsafe on a
+    # free-threaded interpreter: it crashed workers, and the client annotating beside it.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=":0", silence_logs=logging.CRITICAL)
+                               preload=["stripemark_cli.cli"], dashboard_address=None,
+                               silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
+
+
+def start_local(workers: int) -> Future[tuple[Any, Any]]:
+    """Starts a local cluster of ``workers`` processes in the background: its client and the
+    cluster, once its workers are up."""
+    pool = ThreadPoolExecutor(1, thread_name_prefix="stripemark-cluster")
+    try:
+        return pool.submit(connect, None, workers, 0.0)
+    finally:
+        pool.shutdown(wait=False)
 
 
 def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
               scheduler: str | None, workers: int, timeout: float, shown: bool) -> tuple[int, int]:
-    """Annotates every layer of ``sources`` on the cluster; (annotated, failed)."""
+    """Annotates every layer of ``sources`` on the cluster, the first ones on the client
+    while a local cluster starts; (annotated, failed)."""
     from .cli import PROGRAM, Failure, report
 
-    client, cluster = connect(scheduler, workers, timeout)
+    if importlib.util.find_spec("distributed") is None:
+        raise ClusterUnavailable(MISSING, 2)
+    if scheduler is None:
+        started = start_local(workers)
+    else:
+        # A scheduler that cannot be reached is reported before anything is written.
+        started = Future()
+        started.set_result(connect(scheduler, workers, timeout))
     name = f"stripemark-{secrets.token_hex(8)}"
     annotated = failed = 0
     progress: Progress | None = None
+    client = cluster = None
     try:
-        tasks: list[Task] = []
-        failures: list[str] = []
-        for number, source in enumerate(sources):
-            layers = opened.pop(number) if number in opened else run._open(source)
-            if isinstance(layers, LayerError):
-                failures.append(f"{source.label}: {layers}")
-                continue
-            if not len(layers):
-                failures.append(f"{source.label}: the file holds no layers")
-                continue
-            for position in range(len(layers)):
-                token = f"{number}:{position}"
-                if not source.layered:
-                    problem = _reserve_known(client, name, run, source, token)
-                    if problem is not None:
-                        failures.append(f"{source.label}: {problem}")
-                        continue
-                tasks.append(Task(source, position, token))
+        book = Book()
+        tasks, failures = _plan(run, sources, opened, book)
         progress = Progress(len(tasks) + len(failures), shown)
         for line in failures:
             progress.write(f"{PROGRAM}: error: {line}", sys.stderr)
             progress.update()
         failed = len(failures)
+        # Until the workers are up, the client annotates the layers in order itself.
+        done = 0
+        while done < len(tasks) and not started.done():
+            outcome = _annotated_here(run, tasks[done], book)
+            done += 1
+            if report(progress, outcome):
+                failed += 1
+            else:
+                annotated += 1
+            progress.update()
+        _OPENED.clear()
+        client, cluster = started.result()
+        left = tasks[done:]
+        if not left:
+            return annotated, failed
+        client.set_metadata([name], book.entries)
+        # Each task takes a copy of the run; the claims of the client's last layer, with its
+        # book, stay here.
+        assert run.outputs is not None and run.guard is not None
+        run.outputs.share_claims(Claims(run.guard))
+        on_scheduler = SchedulerBook(name)
         # pure=False: a file may change between runs, so no result may come from a cache.
-        futures = {client.submit(annotate_task, run, task, name, pure=False,
-                                 key=f"{name}-{task.token}"): task for task in tasks}
+        futures = {client.submit(annotate_task, run, task, on_scheduler, pure=False,
+                                 key=f"{name}-{task.token}"): task for task in left}
         from distributed import as_completed
 
         for future in as_completed(futures):
             task = futures.pop(future)
             try:
-                outcome: str | Failure = future.result()
+                outcome = future.result()
             except Exception as error:  # a worker lost, or a fault of the task itself
-                which = (f" (its layer number {task.position + 1})" if task.source.layered
-                         else "")
-                outcome = Failure(f"{task.source.label}{which}: failed on the cluster: "
-                                  f"{type(error).__name__}: {error}")
+                outcome = Failure(_fault(task, error, "failed on the cluster"))
             finally:
                 future.release()
             if report(progress, outcome):
@@ -181,25 +243,69 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     finally:
         if progress is not None:
             progress.close()
-        try:
-            client.set_metadata([name], None)  # the run's record of outputs, on the scheduler
-        except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing is left to undo
-            pass
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        if client is None:
+            try:  # a cluster still starting is closed once it is up
+                client, cluster = started.result()
+            except Exception:  # noqa: BLE001 - it failed to start: nothing to close
+                pass
+        if client is not None:
+            try:
+                client.set_metadata([name], None)  # the run's record of outputs, on the scheduler
+            except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing is left to undo
+                pass
+            client.close()
+            if cluster is not None:
+                cluster.close()
     return annotated, failed
 
 
-def _reserve_known(client: Any, name: str, run: _Run, source: Source, token: str) -> str | None:
+def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
+          book: Book) -> tuple[list[Task], list[str]]:
+    """A task per layer of ``sources``, and the failures known before any layer is read:
+    inputs that cannot be opened or hold no layers, and inputs whose outputs an earlier input
+    reserved (in the order of the inputs, as the command does)."""
     assert run.outputs is not None
-    for destination in run.outputs.destinations:
-        target = destination.for_name(source.name)
-        if target is not None:
-            problem = reserve(client, name, target, token, source.label)
+    tasks: list[Task] = []
+    failures: list[str] = []
+    for number, source in enumerate(sources):
+        layers = opened.pop(number) if number in opened else run._open(source)
+        if isinstance(layers, LayerError):
+            failures.append(f"{source.label}: {layers}")
+            continue
+        if not len(layers):
+            failures.append(f"{source.label}: the file holds no layers")
+            continue
+        for position in range(len(layers)):
+            token = f"{number}:{position}"
+            reserved: set[str] = set()
+            problem = None
+            if not source.layered:
+                for destination in run.outputs.destinations:
+                    target = destination.for_name(source.name)
+                    if target is not None and problem is None:
+                        problem = book.reserve(target, token, source.label)
+                        reserved.add(os.path.realpath(target))
             if problem is not None:
-                return problem
-    return None
+                failures.append(f"{source.label}: {problem}")
+            else:
+                tasks.append(Task(source, position, token, frozenset(reserved)))
+    return tasks, failures
+
+
+def _fault(task: Task, error: Exception, what: str) -> str:
+    which = f" (its layer number {task.position + 1})" if task.source.layered else ""
+    return f"{task.source.label}{which}: {what}: {type(error).__name__}: {error}"
+
+
+def _annotated_here(run: _Run, task: Task, book: Book) -> Any:
+    """The outcome of ``task`` annotated by the client itself; a fault of the task is its
+    failure, as on the cluster, and stops none of the other layers."""
+    from .cli import Failure
+
+    try:
+        return annotate_task(run, task, book)
+    except Exception as error:  # noqa: BLE001 - reported in one line, as a worker's would be
+        return Failure(_fault(task, error, "failed"))
 
 
 # The files of many layers a worker has open, by path and options: each is read and checked
@@ -220,13 +326,14 @@ def _opened(source: Source, options: ReadOptions) -> Layers | LayerError:
     return _OPENED[key]
 
 
-def annotate_task(run: _Run, task: Task, name: str) -> Any:
-    """On a worker: reads the layer of ``task``, annotates it, writes its outputs; the summary
-    line, or the :class:`~stripemark_cli.cli.Failure`."""
+def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
+    """On a worker, or on the client before the workers are up: reads the layer of ``task``,
+    annotates it, writes its outputs; the summary line, or the
+    :class:`~stripemark_cli.cli.Failure`."""
     from .cli import Failure
 
     assert run.outputs is not None and run.guard is not None
-    run.outputs.share_claims(ClusterClaims(run.guard, name, task.token))
+    run.outputs.share_claims(BuildClaims(run.guard, book, task))
     layers = (_opened(task.source, run.options) if task.source.layered
               else run._open(task.source))
     if isinstance(layers, LayerError):

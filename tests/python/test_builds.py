@@ -1,9 +1,11 @@
 """Whole builds on Dask from the command line: every layer of a folder (each layer of a .cli
 file) as one task on a local cluster of worker processes, with the same outputs, summary lines
-and one-line failures as the command's own loop; failing layers alone; an existing scheduler,
-a fault inside a task, and a scheduler that cannot be reached."""
+and one-line failures as the command's own loop, whether the client annotates the first layers
+itself while the cluster starts or hands every layer to the workers; failing layers alone; an
+existing scheduler, a fault inside a task, and a scheduler that cannot be reached."""
 
 import os
+from concurrent.futures import Future
 import subprocess
 import sys
 import time
@@ -11,11 +13,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import stripemark
 import stripemark_cli
-from stripemark_cli import cli, robust
+from stripemark_cli import builds, cli, robust
 
-pytest.importorskip("dask", reason="dask is not installed (no free-threaded wheels of pyyaml)")
+dask = pytest.importorskip("dask",
+                           reason="dask is not installed (no free-threaded wheels of pyyaml)")
 distributed = pytest.importorskip(
     "distributed", reason="distributed is not installed (no free-threaded wheels of its deps)")
 
@@ -75,21 +77,55 @@ def outputs_of(folder):
     return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
 
 
-def test_a_local_cluster_writes_what_the_command_writes(build, tmp_path, capsys):
+@pytest.fixture
+def cluster_after(monkeypatch):
+    """``cluster_after(count)`` has the local cluster of the next build come up once the client
+    has reported ``count`` layers of its own (at once for 0), instead of whenever its workers
+    happen to be up."""
+
+    def arrange(count):
+        started = Future()
+        if count == 0:
+            started.set_result(builds.connect(None, 2, 5.0))
+        else:
+            real, reported = cli.report, []
+
+            def counting(progress, outcome):
+                reported.append(outcome)
+                if len(reported) == count:
+                    started.set_result(builds.connect(None, 2, 5.0))
+                return real(progress, outcome)
+
+            monkeypatch.setattr(cli, "report", counting)
+        monkeypatch.setattr(builds, "start_local", lambda workers: started)
+
+    return arrange
+
+
+@pytest.mark.parametrize("handed_over", [0, 3, None],
+                         ids=["every-layer-on-workers", "three-on-the-client", "when-it-is-up"])
+def test_a_local_cluster_writes_what_the_command_writes(build, tmp_path, capsys, cluster_after,
+                                                        handed_over):
     alone, spread = tmp_path / "alone", tmp_path / "spread"
     assert cli.main([str(build), "-o", f"{alone}/", "--scanlines", f"{alone}/",
                      "--no-progress"]) == 1
     expected = capsys.readouterr()
+    if handed_over is not None:
+        cluster_after(handed_over)
     assert cli.main([str(build), "-o", f"{spread}/", "--scanlines", f"{spread}/",
                      "--workers", "2", "--no-progress"]) == 1
     got = capsys.readouterr()
     # The same files, byte for byte: ids and tables of 3 files of one layer and 3 .cli layers.
     assert outputs_of(spread) == outputs_of(alone)
     assert len(outputs_of(spread)) == 2 * 6
-    # The same lines, in the order the layers finish; the timings differ.
+    # The same lines, each layer's once, in the order the layers finish; the timings differ.
     strip = lambda text: sorted(line.rsplit("; annotated in", 1)[0] for line in text.splitlines())
     assert strip(got.out) == strip(expected.out)
     assert got.out.splitlines()[-1] == "8 inputs: 6 annotated, 2 failed"
+    if handed_over:
+        # The client's own layers come first, in the order of the inputs.
+        assert [line.split(": ")[0] for line in got.out.splitlines()[:handed_over]] == [
+            str(build / name) for name in ("0000000.txt", "0000001.npz", "0000002.txt")]
     assert sorted(got.err.replace(str(spread), str(alone)).splitlines()) == sorted(
         expected.err.splitlines())
     assert f"stripemark: error: {build / 'broken.csv'}: no column 'y'" in got.err
@@ -99,20 +135,60 @@ def test_a_local_cluster_writes_what_the_command_writes(build, tmp_path, capsys)
     assert len(got.err.splitlines()) == 3  # the note on notes.txt and the two failures
     for layer in stripemark_cli.read_layers(build / "part.cli"):
         np.testing.assert_array_equal(np.load(spread / f"{layer.name}.scanline_id.npy"),
-                                      stripemark.annotate_scanlines(layer.x, layer.y))
+                                      stripemark_cli.annotate(layer.x, layer.y))
     assert not [path for path in tmp_path.rglob(".*")]
+
+
+def test_what_the_client_reserved_holds_on_the_workers(tmp_path, capsys, cluster_after):
+    # Two .cli files whose layers have the same names, and a file named as their last layer's
+    # outputs are. The client annotates the first layer and reserves the file's outputs
+    # before any task runs; the workers must see both reservations. The two second layers
+    # race: the first to come writes.
+    for folder, angles in (("a", (30.0, 97.0, 120.0)), ("b", (60.0, 10.0, 150.0))):
+        (tmp_path / folder).mkdir()
+        write_cli_layers(tmp_path / folder / "part.cli", angles)
+    (tmp_path / "c").mkdir()
+    x, y = np.array([0.0, 1.0, 2.0, 2.0]), np.array([0.0, 0.0, 0.0, 1.0])
+    np.savez(tmp_path / "c" / "part_layer0002_z0.150.npz", x=x, y=y)
+    a, b = tmp_path / "a" / "part.cli", tmp_path / "b" / "part.cli"
+    out = tmp_path / "out"
+    cluster_after(1)
+    assert cli.main([str(a), str(b), str(tmp_path / "c" / "part_layer0002_z0.150.npz"),
+                     "-o", f"{out}/", "--no-progress"] + ["--workers", "2"]) == 1
+    captured = capsys.readouterr()
+    assert captured.out.splitlines()[-1] == "7 inputs: 3 annotated, 4 failed"
+    refused = sorted(line.removeprefix("stripemark: error: ").split(": its output")[0]
+                     for line in captured.err.splitlines())
+    assert len(refused) == 4
+    assert f"{b} layer 0 (z 0.05 mm)" in refused
+    assert f"{a} layer 2 (z 0.15 mm)" in refused and f"{b} layer 2 (z 0.15 mm)" in refused
+    assert len({f"{a} layer 1 (z 0.1 mm)", f"{b} layer 1 (z 0.1 mm)"} & set(refused)) == 1
+    assert f"would overwrite that of {a} layer 0 (z 0.05 mm)" in captured.err
+    first = next(iter(stripemark_cli.read_layers(a)))
+    np.testing.assert_array_equal(np.load(out / "part_layer0000_z0.050.scanline_id.npy"),
+                                  stripemark_cli.annotate(first.x, first.y))
+    np.testing.assert_array_equal(np.load(out / "part_layer0002_z0.150.scanline_id.npy"),
+                                  stripemark_cli.annotate(x, y))
 
 
 @pytest.fixture
 def threads_cluster():
-    """A cluster of worker threads in this process, so that a test can plant a fault."""
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
-                                  dashboard_address=":0") as cluster:
+    """A cluster of worker threads in this process, so that a test can plant a fault. Without
+    the sampling profiler, which reads the frames of running threads: unsafe on a free-threaded
+    interpreter, as the command's own local cluster knows."""
+    with dask.config.set({"distributed.worker.profile.enabled": False}), \
+            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                     dashboard_address=":0") as cluster:
         yield cluster
 
 
-def test_an_existing_scheduler_and_a_fault_inside_a_task(build, tmp_path, capsys, monkeypatch,
-                                                         threads_cluster):
+@pytest.mark.parametrize("where, failed", [
+    ("scheduler", "failed on the cluster"),
+    # Every layer annotated by the client while the local cluster starts.
+    ("client", "failed"),
+], ids=["on-an-existing-scheduler", "on-the-client"])
+def test_a_fault_inside_a_task_fails_that_layer_alone(build, tmp_path, capsys, monkeypatch,
+                                                      request, cluster_after, where, failed):
     real = robust.label
 
     def failing(x, y, decision, **options):
@@ -121,13 +197,17 @@ def test_an_existing_scheduler_and_a_fault_inside_a_task(build, tmp_path, capsys
         return real(x, y, decision, **options)
 
     monkeypatch.setattr(robust, "label", failing)
+    if where == "client":
+        cluster_after(5)
+        cluster = ["--workers", "2"]
+    else:
+        cluster = ["--scheduler", request.getfixturevalue("threads_cluster").scheduler_address]
     out = tmp_path / "out"
     code = cli.main([str(build / "0000000.txt"), str(build / "0000002.txt"), str(build / "part.cli"),
-                     "-o", f"{out}/", "--scheduler", threads_cluster.scheduler_address,
-                     "--no-progress"])
+                     "-o", f"{out}/", *cluster, "--no-progress"])
     captured = capsys.readouterr()
     assert code == 1
-    assert captured.err == (f"stripemark: error: {build / '0000002.txt'}: failed on the cluster: "
+    assert captured.err == (f"stripemark: error: {build / '0000002.txt'}: {failed}: "
                             "RuntimeError: planted fault\n")
     assert captured.out.splitlines()[-1] == "5 inputs: 4 annotated, 1 failed"
     assert sorted(path.name for path in out.iterdir()) == [
