@@ -51,20 +51,9 @@ import sliced_like as sl  # noqa: E402
 import stripemark  # noqa: E402
 from stripemark_cli import robust  # noqa: E402
 
-UM = 1e-3  # the layers are in millimetres
+UM = rl.UM
 
-LAYER_CASES = (
-    ("clean", {}),
-    ("jitter 1 um", dict(sigma=1 * UM)),
-    ("jitter 3 um", dict(sigma=3 * UM)),
-    ("grid + 1 um", dict(grid=rl.GALVO_GRID, sigma=1 * UM)),
-    ("along x", dict(align="x")),
-    ("along y", dict(align="y")),
-    ("along x + 1 um", dict(align="x", sigma=1 * UM)),
-    ("along y + 1 um", dict(align="y", sigma=1 * UM)),
-    ("along x + 3 um", dict(align="x", sigma=3 * UM)),
-    ("along y + 3 um", dict(align="y", sigma=3 * UM)),
-)
+LAYER_CASES = tuple((name, rl.LAYER_CASES[name]) for name in ("clean",) + rl.RECORDED_CASES)
 SIGMAS = (0.0, 1 * UM)
 HATCHED = (
     [(f"raster {a:g} deg", lambda a=a, **kw: rl.raster(a, **kw)) for a in (0.0, 5.0, 30.0, 45.0, 90.0)]

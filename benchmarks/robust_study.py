@@ -40,22 +40,9 @@ import recorded_like as rl  # noqa: E402
 import stripemark  # noqa: E402
 from stripemark_cli import _tolerant, robust  # noqa: E402
 
-UM = 1e-3  # the layers are in millimetres
+UM = rl.UM
 
-LAYER_CASES = (
-    ("clean", {}),
-    ("jitter 0.1 um", dict(sigma=0.1 * UM)),
-    ("jitter 1 um", dict(sigma=1 * UM)),
-    ("jitter 3 um", dict(sigma=3 * UM)),
-    ("grid", dict(grid=rl.GALVO_GRID)),
-    ("grid + 1 um", dict(grid=rl.GALVO_GRID, sigma=1 * UM)),
-    ("along x", dict(align="x")),
-    ("along y", dict(align="y")),
-    ("along x + 1 um", dict(align="x", sigma=1 * UM)),
-    ("along y + 1 um", dict(align="y", sigma=1 * UM)),
-    ("along x + 3 um", dict(align="x", sigma=3 * UM)),
-    ("along y + 3 um", dict(align="y", sigma=3 * UM)),
-)
+LAYER_CASES = tuple(rl.LAYER_CASES.items())
 FIXED = (1 * UM, 3 * UM, 10 * UM)
 RASTER_ANGLES = (0.0, 90.0, 180.0, 270.0, 5.0, 30.0, 45.0, 60.0)
 RASTER_SIGMAS = (0.0, 1 * UM, 3 * UM)

@@ -47,6 +47,29 @@ def _layer_dir() -> Path:
 LAYER_DIR = _layer_dir()
 LAYER_NAMES = ("0000050", "0000051", "0000052", "0000053", "0000054")
 
+UM = 1e-3  # the layers are in millimetres
+
+#: The recorded-like variants of a planned layer that the studies and tests measure, by name:
+#: the changes recorded_layer is given.
+LAYER_CASES = {
+    "clean": {},
+    "jitter 0.1 um": dict(sigma=0.1 * UM),
+    "jitter 1 um": dict(sigma=1 * UM),
+    "jitter 3 um": dict(sigma=3 * UM),
+    "grid": dict(grid=GALVO_GRID),
+    "grid + 1 um": dict(grid=GALVO_GRID, sigma=1 * UM),
+    "along x": dict(align="x"),
+    "along y": dict(align="y"),
+    "along x + 1 um": dict(align="x", sigma=1 * UM),
+    "along y + 1 um": dict(align="y", sigma=1 * UM),
+    "along x + 3 um": dict(align="x", sigma=3 * UM),
+    "along y + 3 um": dict(align="y", sigma=3 * UM),
+}
+#: The variants the robust labelling must recover (jitter, a grid with jitter, hatches along an
+#: axis with and without jitter).
+RECORDED_CASES = ("jitter 1 um", "jitter 3 um", "grid + 1 um", "along x", "along y", "along x + 1 um",
+                  "along y + 1 um", "along x + 3 um", "along y + 3 um")
+
 
 class Recorded(NamedTuple):
     """A recorded-like path: positions, the planned hatch of each sample (-1 on jumps and

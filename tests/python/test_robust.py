@@ -447,24 +447,15 @@ def test_a_tolerance_beyond_float32_is_refused_for_float32_only():
         _tolerant.annotate(x.astype(np.float32), x.astype(np.float32), 1e300, None, "exact")
 
 
-RECORDED_CASES = {
-    "jitter 1 µm": dict(sigma=1 * UM),
-    "jitter 3 µm": dict(sigma=3 * UM),
-    "grid + 1 µm": dict(sigma=1 * UM, grid=rl.GALVO_GRID),
-    "along x": dict(align="x"),
-    "along y": dict(align="y"),
-    "along x + 1 µm": dict(align="x", sigma=1 * UM),
-    "along y + 1 µm": dict(align="y", sigma=1 * UM),
-}
 
 
 @needs_layers
-@pytest.mark.parametrize("case", RECORDED_CASES)
+@pytest.mark.parametrize("case", rl.RECORDED_CASES)
 @pytest.mark.parametrize("name", rl.LAYER_NAMES)
 def test_the_defaults_recover_the_hatches_of_recorded_layers(name, case):
     clean = rl.recorded_layer(rl.layer_path(name))
     clean_ids = stripemark.annotate_scanlines(clean.x, clean.y)
-    path = rl.recorded_layer(rl.layer_path(name), seed=11, **RECORDED_CASES[case])
+    path = rl.recorded_layer(rl.layer_path(name), seed=11, **rl.LAYER_CASES[case])
     for ends in ("exact", "label"):
         score = rl.score(robust.annotate(path.x, path.y, ends=ends), path.hatch, clean_ids)
         assert score.agreement >= 0.97 and score.whole >= 0.95 * score.counted, (ends, score)
