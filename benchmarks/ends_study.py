@@ -53,7 +53,8 @@ from stripemark_cli import robust  # noqa: E402
 
 UM = rl.UM
 
-LAYER_CASES = tuple((name, rl.LAYER_CASES[name]) for name in ("clean",) + rl.RECORDED_CASES)
+LAYER_CASES = tuple((name, rl.LAYER_CASES[name])
+                    for name in ("clean", *rl.RECORDED_CASES, "along x + 3 um", "along y + 3 um"))
 SIGMAS = (0.0, 1 * UM)
 HATCHED = (
     [(f"raster {a:g} deg", lambda a=a, **kw: rl.raster(a, **kw)) for a in (0.0, 5.0, 30.0, 45.0, 90.0)]

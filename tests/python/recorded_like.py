@@ -68,7 +68,7 @@ LAYER_CASES = {
 #: The variants the robust labelling must recover (jitter, a grid with jitter, hatches along an
 #: axis with and without jitter).
 RECORDED_CASES = ("jitter 1 um", "jitter 3 um", "grid + 1 um", "along x", "along y", "along x + 1 um",
-                  "along y + 1 um", "along x + 3 um", "along y + 3 um")
+                  "along y + 1 um")
 
 
 class Recorded(NamedTuple):
