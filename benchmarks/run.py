@@ -359,7 +359,8 @@ def main():
     print("tol: stripemark_cli's tolerant entry with the tolerance given; auto: stripemark_cli.annotate(x, y),")
     print("which estimates the jitter (none on these ideal paths) and chooses the tolerance and the rotation.")
 
-    print_shapes(size_arg, rounds, cpus)
+    # A smoke run times the shapes at the smallest size only.
+    print_shapes(["--sizes", str(sizes[0])] if opts.quick else size_arg, rounds, cpus)
 
     (one, two, ratio), (np_one, np_two, np_ratio) = threads_throughput()
     print()

@@ -7,8 +7,9 @@ millimetres; the same n always gives the same arrays (the jitter of the real lay
 - two serpentines at 67 degrees of 1,000-point hatches 10 mm long and 0.1 mm apart (n // 1000
   hatches, 10,000 at n = 10^7), the hatches joined with no samples between them, rounded to the
   grid of a 16-bit and of a 12-bit galvo over 300 mm;
-- a serpentine of 600-point hatches along x, and one of 40-point hatches at 30 degrees;
-- round islands of 20 hatches of 10 to 60 points, at eight angles that include 0 and 90;
+- rasters of 100 hatches of 600 points along x, and of 40 points at 30 degrees, side by side;
+- islands of 20 hatches, from 10 points at their two edges to 60 across the middle, at eight
+  angles that include 0 and 90;
 - the five real layers read at 100 kHz, with 1 µm of Gaussian jitter on x and on y, copied side
   by side until there are n points; labelled at a tolerance of 3 µm.
 
@@ -253,11 +254,11 @@ def inputs(shape, n, dtype):
 
 
 NOTES = (
-    "67° 16-bit / 12-bit: serpentine of 1000-point hatches 10 mm long, 0.1 mm apart, at 67°, no samples",
-    "  between hatches, rounded to 300/2^16 mm and 300/2^12 mm;",
-    "600 pt 0°, 40 pt 30°: serpentines of 600- and 40-point hatches at 0° and 30°, 7.8125 µm steps,",
-    "  jumps sampled at the same step;",
-    "islands: round islands of 20 hatches of 10 to 60 points at 0, 67, 134, 90, 21, 155, 45, 112°;",
+    "67° 16-bit / 12-bit: one serpentine of 1000-point hatches 10 mm long, 0.1 mm apart, at 67°, no",
+    "  samples between hatches, rounded to 300/2^16 mm and 300/2^12 mm;",
+    "600 pt 0°, 40 pt 30°: rasters of 100 hatches of 600 and 40 points at 0° and 30°, side by side;",
+    "islands: islands of 20 hatches of 10 to 60 points at 0, 67, 134, 90, 21, 155, 45, 112°;",
+    "  (rasters and islands: a sample every 7.8125 µm, on the jumps too)",
     "real layers: the five real layers at 100 kHz, copied side by side, 1 µm jitter (seeded), labelled",
-    "  by the tolerant entry at 3 µm (its floor and x floor against the same input).",
+    "  by the tolerant entry at 3 µm (floor and x floor on the same input).",
 )
