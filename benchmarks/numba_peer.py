@@ -23,8 +23,9 @@ try:
 except ImportError:  # the peer is optional
     numba = None
 
+import shapes
 import stripemark
-from stripemark_cli import samples
+from stripemark_cli import _tolerant, samples
 
 # Constants in the element type, read from an array so that Numba types them as T.
 ZERO, HALF, THREE_QUARTERS, ONE, HUNDRED, FLOOR, EPS, RUN_LOW, RUN_HIGH = range(9)
@@ -344,7 +345,45 @@ def main():
                 print(f"{kind:10} {n:>9} {np.dtype(dtype).name:7} {t_peer * 1e3:8.2f} ms {t_ours * 1e3:8.2f} ms "
                       f"{t_peer / t_ours:6.2f}  {'equal' if same else 'DIFFER'}")
     print("ratio: the peer's time over the module's.")
+    failed |= shape_rows(annotate, [int(s) for s in opts.sizes.split(",")])
     return 1 if failed else 0
+
+
+def shape_rows(annotate, sizes):
+    """The peer on the shapes of recorded paths of benchmarks/run.py; the tolerant row against
+    the module's tolerant entry, with the peer's stages at the same tolerance. True where any
+    ids differ."""
+    print()
+    print("## Numba peer on the shapes of recorded paths (benchmarks/shapes.py)")
+    header = f"{'path':12} {'n':>9} {'dtype':7} {'numba':>11} {'module':>11} {'ratio':>6}  ids"
+    print(header)
+    print("-" * len(header))
+    failed = False
+    for shape in shapes.SHAPES:
+        if shape.label == shapes.REAL and shapes.real_layers_missing():
+            print(f"{shape.label}: skipped, {shapes.real_layers_missing()}")
+            continue
+        for n in sizes:
+            x64, y64 = shape.make(n)
+            for dtype in (np.float64, np.float32):
+                x = np.ascontiguousarray(x64, dtype=dtype)
+                y = np.ascontiguousarray(y64, dtype=dtype)
+                c = constants(dtype, shape.tolerance)
+                if shape.tolerance is None:
+                    def module():
+                        return stripemark.annotate_scanlines(x, y)
+                else:
+                    def module():
+                        return _tolerant.annotate(x, y, shape.tolerance, None, "exact")
+                same = np.array_equal(module(), annotate(x, y, c))
+                failed |= not same
+                t_peer = best_of(lambda: annotate(x, y, c))
+                t_ours = best_of(module)
+                print(f"{shape.label:12} {n:>9} {np.dtype(dtype).name:7} {t_peer * 1e3:8.2f} ms "
+                      f"{t_ours * 1e3:8.2f} ms {t_peer / t_ours:6.2f}  {'equal' if same else 'DIFFER'}")
+    print(f"{shapes.REAL}: the module's tolerant entry (acceptance \"exact\") and the peer at the same "
+          f"tolerance, {shapes.REAL_TOLERANCE * 1e3:g} µm.")
+    return failed
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@ import stripemark
 import stripemark_cli
 from stripemark_cli import _tolerant, samples
 
+import shapes
+
 # The tolerance of the robust rows: a micrometre, in the samples' millimetres.
 ROBUST_TOLERANCE = 1e-3
 
@@ -128,6 +130,31 @@ def measure_calls(sizes, dtypes):
                 if kind == "quantised":
                     row["numpy_stages"] = best_of(lambda: numpy_stages_1_2(x, y), rep)
                 rows.append(row)
+    return rows
+
+
+def shape_call(shape):
+    """What labels a shape: annotate_scanlines, or the tolerant entry at the shape's tolerance."""
+    if shape.tolerance is None:
+        return stripemark.annotate_scanlines
+    return lambda x, y: _tolerant.annotate(x, y, shape.tolerance, None, "exact")
+
+
+def measure_shapes(sizes, dtypes):
+    """The floor and the whole call on each shape of recorded paths, on this process's CPUs."""
+    rows = []
+    for shape in shapes.SHAPES:
+        if shape.label == shapes.REAL and shapes.real_layers_missing():
+            continue
+        call = shape_call(shape)
+        for n in sizes:
+            for dtype in dtypes:
+                x, y = shapes.inputs(shape, n, dtype)
+                out = np.empty(n, dtype=np.int32)
+                rep = repeats_for(n)
+                rows.append(dict(kind=shape.label, n=n, dtype=np.dtype(dtype).name,
+                                 call=best_of(lambda: call(x, y), rep),
+                                 floor=best_of(lambda: np.greater(x, y, out=out, casting="unsafe"), rep)))
     return rows
 
 
@@ -258,7 +285,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="small sizes only (a smoke run)")
     parser.add_argument("--sizes", help="comma-separated point counts")
-    parser.add_argument("--worker", choices=["calls", "peak", "contended"], help=argparse.SUPPRESS)
+    parser.add_argument("--worker", choices=["calls", "shapes", "peak", "contended"], help=argparse.SUPPRESS)
     parser.add_argument("--args", help=argparse.SUPPRESS)
     opts = parser.parse_args()
     if opts.sizes:
@@ -269,6 +296,9 @@ def main():
 
     if opts.worker == "calls":
         print(json.dumps(measure_calls(sizes, dtypes)))
+        return
+    if opts.worker == "shapes":
+        print(json.dumps(measure_shapes(sizes, dtypes)))
         return
     if opts.worker == "contended":
         print(json.dumps(measure_contended(sizes[-1], dtypes)))
@@ -329,6 +359,9 @@ def main():
     print("tol: stripemark_cli's tolerant entry with the tolerance given; auto: stripemark_cli.annotate(x, y),")
     print("which estimates the jitter (none on these ideal paths) and chooses the tolerance and the rotation.")
 
+    # A smoke run times the shapes at the smallest size only.
+    print_shapes(["--sizes", str(sizes[0])] if opts.quick else size_arg, rounds, cpus)
+
     (one, two, ratio), (np_one, np_two, np_ratio) = threads_throughput()
     print()
     print("## Two Python threads calling at once, 200000-point oblique float64 raster, medians of 7 rounds")
@@ -368,6 +401,34 @@ def main():
             for label, cpu in (("1", "0"), (str(cpus), None)):
                 per_point = in_subprocess(["--worker", "peak", "--args", json.dumps([kind, n_peak, dtype])], cpus=cpu)
                 print(f"{kind:10} {dtype:7} {label:>2} {per_point:9.1f}   {_expected_lists(kind, n_peak, size, int(label))}")
+
+
+def print_shapes(size_arg, rounds, cpus):
+    """The table of the shapes of recorded paths: W = 1 (taskset -c 0) against W = 2 (taskset
+    -c 0,1), measured in turns, each figure the best seen."""
+    one_runs, two_runs = [], []
+    for _ in range(rounds):
+        one_runs.append(in_subprocess(["--worker", "shapes", *size_arg], cpus="0"))
+        if cpus >= 2:
+            two_runs.append(in_subprocess(["--worker", "shapes", *size_arg], cpus="0,1"))
+    one = best_rows(one_runs)
+    two = best_rows(two_runs) if two_runs else [None] * len(one)
+    print()
+    print("## Shapes of recorded paths, whole call, W = 1 (taskset -c 0) against W = 2 (taskset -c 0,1)")
+    header = (f"{'path':12} {'n':>9} {'dtype':7} {'floor':>11} {'call W=1':>11} {'x floor':>7} "
+              f"{'call W=2':>11} {'W1/W2':>6}")
+    print(header)
+    print("-" * len(header))
+    for w1, w2 in zip(one, two):
+        wide = (f"{fmt_time(w2['call'])} {w1['call'] / w2['call']:6.2f}" if w2 is not None
+                else f"{'':>11} {'':>6}")
+        print(f"{w1['kind']:12} {w1['n']:>9} {w1['dtype']:7} {fmt_time(w1['floor'])} {fmt_time(w1['call'])} "
+              f"{w1['call'] / w1['floor']:7.1f} {wide}")
+    for line in shapes.NOTES:
+        print(line)
+    missing = shapes.real_layers_missing()
+    if missing:
+        print(f"real layers: skipped, {missing}")
 
 
 def _expected_lists(kind, n, size, workers):

@@ -8,5 +8,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 python=$(bash tools/numba_venv.sh "Numba peer" | tail -n1)
 case "$python" in "## "*) echo "$python"; exit 0 ;; esac
-# Importing from the source tree's python/ for the sample paths, the module from the venv.
-PYTHONPATH="$here/python" exec taskset -c 0 "$python" benchmarks/numba_peer.py "$@"
+# The module and the companion package as installed from this tree into the venv (the package's
+# tolerant entry is compiled there, not in the source tree's python/).
+exec taskset -c 0 "$python" benchmarks/numba_peer.py "$@"
