@@ -8,5 +8,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 python=$(bash tools/numba_venv.sh "ends study" | tail -n1)
 case "$python" in "## "*) echo "$python"; exit 0 ;; esac
-# The companion package from the source tree's python/, the module from the venv.
-PYTHONPATH="$here/python" exec nice "$python" benchmarks/ends_study.py "$@"
+# The module and the companion package as installed from this tree into the venv (the package's
+# tolerant entry is compiled there, not in the source tree's python/).
+exec nice "$python" benchmarks/ends_study.py "$@"
