@@ -6,7 +6,8 @@ An HDF5 position layer of --points samples of a serpentine raster (read on a 1 Â
 three channels (laser power, time, a photodiode signal) is written to a temporary folder. Then, each timed as the
 best of --repeat runs (wall clock):
 
-- end to end: read through ``read_layers``, annotated, tabled (``scanline_table``) and written
+- end to end: read through ``read_layers``, annotated as the command annotates
+  (``stripemark_cli.annotate``: the tolerance from the layer's jitter), tabled (``scanline_table``) and written
   as Parquet (the points with every channel and the ids) through the command's writer;
 - the floor: h5py reading the same five datasets, and one ``pyarrow.parquet.write_table`` of
   the same columns with the ids;
@@ -27,7 +28,7 @@ from pathlib import Path
 
 import numpy as np
 
-import stripemark
+import stripemark_cli
 from stripemark_cli import read_layers, scanline_table
 from stripemark_cli.atomic import write_atomically
 from stripemark_cli.formats import csv_, npz, parquet
@@ -112,7 +113,7 @@ def main() -> int:
             write_atomically(target, lambda handle: writer(handle, columns))
 
         t_read, layer = best_of(read, args.repeat)
-        t_annotate, ids = best_of(lambda: stripemark.annotate_scanlines(layer.x, layer.y),
+        t_annotate, ids = best_of(lambda: stripemark_cli.annotate(layer.x, layer.y),
                                   args.repeat)
         t_table, rows = best_of(lambda: table(layer, ids), args.repeat)
         t_write, _ = best_of(lambda: write_points(layer, ids, folder / "points.parquet",
@@ -120,7 +121,7 @@ def main() -> int:
 
         def whole():
             (one,) = read_layers(source)
-            found = stripemark.annotate_scanlines(one.x, one.y)
+            found = stripemark_cli.annotate(one.x, one.y)
             table(one, found)
             write_points(one, found, folder / "points.parquet", parquet.write_table)
 
