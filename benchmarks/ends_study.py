@@ -98,7 +98,13 @@ def main():
         print(f"## ends study: layers {', '.join(missing)} not found in {rl.LAYER_DIR}")
         return 1
     started = time.perf_counter()
-    failed = not check_model(names, peer)
+
+    def current_rule(x, y):
+        turns = peer(x, y, numba_peer.constants(x.dtype))
+        return walk(turns, turns["accepted"], len(x))
+
+    failed = not rl.check_against_module(
+        names, current_rule, "The peer's current rule against annotate_scanlines, clean real layers")
     cases = build_cases(names, opts.seed)
     for case in cases:
         label(case, peer)
@@ -109,22 +115,6 @@ def main():
         candidates(cases, peer)
     print(f"\n(all in {time.perf_counter() - started:.0f} s)")
     return 1 if failed else 0
-
-
-def check_model(names, peer):
-    print("## The peer's current rule against annotate_scanlines, clean real layers")
-    same = True
-    for name in names:
-        clean = rl.recorded_layer(rl.layer_path(name))
-        row = []
-        for dtype in (np.float64, np.float32):
-            x, y = clean.x.astype(dtype), clean.y.astype(dtype)
-            turns = peer(x, y, numba_peer.constants(dtype))
-            equal = np.array_equal(walk(turns, turns["accepted"], len(x)), stripemark.annotate_scanlines(x, y))
-            same &= equal
-            row.append(f"{np.dtype(dtype).name} {'equal' if equal else 'DIFFER'}")
-        print(f"{name}: {', '.join(row)}")
-    return same
 
 
 def build_cases(names, seed):

@@ -82,29 +82,14 @@ def main():
         print(f"## robust study: layers {', '.join(missing)} not found in {rl.LAYER_DIR}")
         return 1
     started = time.perf_counter()
-    failed = not check_model(names, stages)
+    failed = not rl.check_against_module(
+        names, stages, "The tolerant stages at machine epsilon against annotate_scanlines, clean layers")
     if peer is not None and opts.stages == "native":
         failed |= not check_peer(names, native, numba_stages, opts.seed)
     layer_table(names, stages, opts.seed, opts.sweep)
     failed |= not raster_table(stages, opts.seed, opts.sweep)
     print(f"\n(all in {time.perf_counter() - started:.0f} s)")
     return 1 if failed else 0
-
-
-def check_model(names, stages):
-    print("## The tolerant stages at machine epsilon against annotate_scanlines, clean layers")
-    same = True
-    for name in names:
-        clean = rl.recorded_layer(rl.layer_path(name))
-        row = []
-        for dtype in (np.float64, np.float32):
-            x = clean.x.astype(dtype)
-            y = clean.y.astype(dtype)
-            equal = np.array_equal(stages(x, y), stripemark.annotate_scanlines(x, y))
-            same &= equal
-            row.append(f"{np.dtype(dtype).name} {'equal' if equal else 'DIFFER'}")
-        print(f"{name}: {', '.join(row)}")
-    return same
 
 
 def check_peer(names, native, numba_stages, seed):

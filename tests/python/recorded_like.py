@@ -320,3 +320,23 @@ def _whole(main, share):
     values, counts = np.unique(main[valid], return_counts=True)
     shared = np.isin(main, values[counts > 1])
     return valid & (share >= 0.95) & ~shared
+
+
+def check_against_module(names, label, title):
+    """Prints, under ``title``, whether ``label(x, y)`` gives the ids of
+    ``stripemark.annotate_scanlines`` on each clean layer of ``names``, float64 and float32;
+    True where it does on every one."""
+    import stripemark
+
+    print(f"## {title}")
+    same = True
+    for name in names:
+        clean = recorded_layer(layer_path(name))
+        row = []
+        for dtype in (np.float64, np.float32):
+            x, y = clean.x.astype(dtype), clean.y.astype(dtype)
+            equal = np.array_equal(label(x, y), stripemark.annotate_scanlines(x, y))
+            same &= equal
+            row.append(f"{np.dtype(dtype).name} {'equal' if equal else 'DIFFER'}")
+        print(f"{name}: {', '.join(row)}")
+    return same
