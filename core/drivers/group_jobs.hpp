@@ -104,6 +104,7 @@ struct HeadCapture {
     }
     [[gnu::always_inline]] void run() {}
     [[gnu::always_inline]] void plain_points(std::uint64_t) {}
+    [[gnu::always_inline]] void joining_points(std::uint64_t) {}
     [[gnu::always_inline]] bool may_skip(std::uint64_t seen) const { return seen >= limit; }
 };
 

@@ -35,14 +35,16 @@
 namespace stripemark {
 
 // What the sequential pass does beyond the stages' steps: nothing. A sink hears of every group
-// before the walk is fed it (group), of every run closed (run) and of the points of a plain
-// stretch passed (plain_points, one run and one group each), and says whether a plain stretch
-// may be passed over (may_skip, given the groups the walk has seen).
+// before the walk is fed it (group), of every run closed (run), of the points of a plain
+// stretch passed (plain_points, one run and one group each) and of a joining stretch
+// (joining_points, one run each and no group), and says whether a plain stretch may be passed
+// over (may_skip, given the groups the walk has seen).
 struct NoSink {
     template <Element T>
     [[gnu::always_inline]] void group(std::uint64_t, T, T, std::uint64_t) {}
     [[gnu::always_inline]] void run() {}
     [[gnu::always_inline]] void plain_points(std::uint64_t) {}
+    [[gnu::always_inline]] void joining_points(std::uint64_t) {}
     [[gnu::always_inline]] bool may_skip(std::uint64_t) const { return true; }
 };
 
@@ -127,7 +129,8 @@ template <Element T, class Sink>
         return skip_plain(
             s.plain, s.run, s.group, s.walk, x, y, j, to, s.tolerance,
             [&]() STRIPEMARK_INLINE { return s.sink.may_skip(s.walk.seen); },
-            [&](std::uint64_t points) STRIPEMARK_INLINE { s.sink.plain_points(points); });
+            [&](std::uint64_t points) STRIPEMARK_INLINE { s.sink.plain_points(points); },
+            [&](std::uint64_t points) STRIPEMARK_INLINE { s.sink.joining_points(points); });
     };
     // A stretch needs a run that opened on the point before it, so it is looked for after a run
     // closes, and where the points begin.

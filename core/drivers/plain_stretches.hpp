@@ -1,5 +1,5 @@
 // Stretches of points whose outcome is certain without running the steps point by point, found
-// by a vector kernel; the steps run only for the points around them.
+// by a vector kernel; the steps run only for the points around them. Two kinds:
 //
 // A plain point k is one that starts a new run (its x does not join the run of the single point
 // k - 1), whose predecessor's run starts a new group, and from whose predecessor the slope to k
@@ -15,6 +15,13 @@
 // from there. On a plain stretch every run and group is a single point, so each key a point is
 // compared with is its predecessor's own value: the lane's answer is the step's, whatever the
 // tolerance.
+//
+// A joining point k is one that starts a new run, the run of point k - 1 alone joining the open
+// group: hatches along x, where y stays put and x moves on at every point. Where the open run is
+// the single point j - 1 and a group is open, feeding the joining points from j on adds each
+// run to the group and leaves the walk alone. Here too each key is known to the kernel: the run's
+// is its one point's x, its y_mean that point's y, and the group's first run's y_mean is in the
+// state.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +44,9 @@ struct StretchKernels {
                                bool heading_down, T tolerance);
     // Points that start a run when their predecessor's run is that point alone.
     std::uint64_t (*new_runs_end)(CoordinateView<T> x, std::uint64_t from, std::uint64_t to, T tolerance);
+    // Joining points, the open group's first run having the y_mean `ref`.
+    std::uint64_t (*joining_end)(CoordinateView<T> x, CoordinateView<T> y, std::uint64_t from, std::uint64_t to, T ref,
+                                 T tolerance);
 };
 
 // Which instruction set the kernels use: the best the processor offers, or a named one, for
@@ -71,6 +81,15 @@ template <class V>
 [[gnu::always_inline]] inline auto new_run_point(const CoordinateView<lane_type_or_self<V>>& x, std::uint64_t k,
                                                  V tolerance) {
     return lanes_not(joins_run(load_lanes<V>(x, k), load_lanes<V>(x, k - 1), tolerance));
+}
+
+// Point k as joining_end asks about it, the group's ref and the tolerance in every lane.
+template <class V>
+[[gnu::always_inline]] inline auto joining_point(const CoordinateView<lane_type_or_self<V>>& x,
+                                                 const CoordinateView<lane_type_or_self<V>>& y, std::uint64_t k, V ref,
+                                                 V tolerance) {
+    return lanes_not(joins_run(load_lanes<V>(x, k), load_lanes<V>(x, k - 1), tolerance)) &
+           joins_group(load_lanes<V>(y, k - 1), ref, tolerance);
 }
 
 // Folds a mask to whether all its lanes are set, for an instruction set that has no quicker way.
@@ -140,6 +159,22 @@ template <class V, class AllSet = FoldLanes>
     }, all_set);
 }
 
+template <class V, class AllSet = FoldLanes>
+[[gnu::always_inline]] inline std::uint64_t joining_end_with(CoordinateView<lane_type_or_self<V>> x,
+                                                             CoordinateView<lane_type_or_self<V>> y, std::uint64_t from,
+                                                             std::uint64_t to, lane_type_or_self<V> ref,
+                                                             lane_type_or_self<V> tolerance, AllSet all_set = {}) {
+    const V ref_lanes = in_every_lane<V>(ref);
+    const V tolerance_lanes = in_every_lane<V>(tolerance);
+    return first_failing<V>(from, to, [&]<class U>(std::uint64_t k) __attribute__((always_inline)) {
+        if constexpr (Element<U>) {
+            return bool(joining_point<U>(x, y, k, ref, tolerance));
+        } else {
+            return joining_point<U>(x, y, k, ref_lanes, tolerance_lanes);
+        }
+    }, all_set);
+}
+
 }  // namespace detail
 
 // How far the walk lags behind the point being fed on a plain stretch: before point j, the open
@@ -148,17 +183,44 @@ template <class V, class AllSet = FoldLanes>
 // too, and one that ended at point k cannot start again before k + plain_lag.
 inline constexpr std::uint64_t plain_lag = 3;
 
-// After a look for a plain stretch that found none, the points it waits before looking again
-// (past the plain_lag that the failing point keeps from starting one), so that input where the
-// steady state keeps arising but never lasts pays for few looks.
+// After a look for a plain stretch that found none, or one too short to pay for the look, the
+// points it waits before looking again (past the plain_lag that the failing point keeps from
+// starting one): plain_retry_pause at first, doubled after each such look up to
+// plain_retry_pause_max, and back to the first once a look pays. Input where the steady state
+// keeps arising but never lasts (positions on a coarse grid, where runs of one and two points
+// alternate) then pays for few looks, and input of long stretches loses little of them.
 inline constexpr std::uint64_t plain_retry_pause = 8;
+inline constexpr std::uint64_t plain_retry_pause_max = 512;
+// A stretch shorter than this does not pay for the look that found it.
+inline constexpr std::uint64_t plain_paying_stretch = 16;
 
-// The plain stretches of a pass through stages 1 to 3: the kernels that find them and the first
-// point from which one may be looked for again.
+// When a kind of stretch may be looked for again: from point retry_at on, and after how long a
+// pause should the next look not pay.
+struct Looks {
+    std::uint64_t retry_at = 0;
+    std::uint64_t pause = plain_retry_pause;
+};
+
+// After a look that ended at point `end` (the first point not of the kind), having found
+// `found` points of it, short of point `to`: the look after it is due plain_lag points on, and a
+// pause later where this one did not pay.
+[[gnu::always_inline]] inline void looked(Looks& looks, std::uint64_t end, std::uint64_t found, std::uint64_t to) {
+    if (found >= plain_paying_stretch) {
+        looks.pause = plain_retry_pause;
+        looks.retry_at = end == to ? 0 : end + plain_lag;
+        return;
+    }
+    looks.retry_at = end + plain_lag + looks.pause;
+    looks.pause = looks.pause < plain_retry_pause_max ? 2 * looks.pause : looks.pause;
+}
+
+// The certain stretches of a pass through stages 1 to 3: the kernels that find them and when
+// each kind may be looked for again.
 template <Element T>
 struct PlainStretches {
     const StretchKernels<T>* kernels = &stretch_kernels<T>();
-    std::uint64_t retry_at = 0;
+    Looks plain{};
+    Looks joining{};
 };
 
 // Whether the state before point j is the one a plain stretch moves on (plain_lag).
@@ -180,26 +242,54 @@ template <Element T>
     pass_groups(walk, end - j, element_at(x, end - plain_lag), element_at(y, end - plain_lag), end - plain_lag);
 }
 
+// Whether the state before point j is the one a joining stretch moves on: the open run is the
+// point j - 1 alone, and a group is open.
+template <Element T>
+[[gnu::always_inline]] inline bool before_joining_point(const OpenRun<T>& run, const OpenGroup<T>& group,
+                                                        std::uint64_t j) {
+    return is_single_point(run, j - 1) && group.open;
+}
+
+// The state after the joining points j .. end - 1, from the state before j that
+// before_joining_point describes: each point closed the run of the point before it, which joined
+// the group, in point order.
+template <Element T>
+[[gnu::always_inline]] inline void move_past_joining(OpenRun<T>& run, OpenGroup<T>& group, const CoordinateView<T>& x,
+                                                     const CoordinateView<T>& y, std::uint64_t j, std::uint64_t end) {
+    for (std::uint64_t k = j; k < end; ++k) {
+        join_group(group, element_at(x, k - 1));
+    }
+    restart_run(run, end - 1, element_at(x, end - 1), element_at(y, end - 1));
+}
+
 // Skips what is certain from point j (below `to`) on, at the pass's tolerance: where the state
 // before j is plain and may_skip() agrees, the points of the plain stretch from j are passed
-// without their steps, and passed(points) hears of them. Gives the point to go on from: past the
-// stretch, or j. A look that finds nothing pauses the looks.
-template <Element T, class MaySkip, class Passed>
+// without their steps, and passed(points) hears of them; else, where it is joining, the points
+// of the joining stretch from j, and joined(points) hears of them. Gives the point to go on from:
+// past the stretch, or j. Looks that do not pay pause the looks of their kind.
+template <Element T, class MaySkip, class Passed, class Joined>
 [[gnu::always_inline]] inline std::uint64_t skip_plain(PlainStretches<T>& plain, OpenRun<T>& run,
                                                        OpenGroup<T>& group, TurnWalk<T>& walk,
                                                        const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                        std::uint64_t j, std::uint64_t to, T tolerance,
-                                                       MaySkip&& may_skip, Passed&& passed) {
-    if (j >= plain.retry_at && before_plain_point(run, group, walk, j) && may_skip()) {
+                                                       MaySkip&& may_skip, Passed&& passed, Joined&& joined) {
+    if (j >= plain.plain.retry_at && before_plain_point(run, group, walk, j) && may_skip()) {
         const std::uint64_t end =
             plain.kernels->plain_end(x, y, j - (plain_lag - 1), to, heading_down(walk), tolerance);
+        looked(plain.plain, end, end > j ? end - j : 0, to);
         if (end > j) {
             passed(end - j);
             move_past_plain(run, group, walk, x, y, j, end);
-            plain.retry_at = end == to ? 0 : end + plain_lag;
             return end;
         }
-        plain.retry_at = end + plain_lag + plain_retry_pause;
+    } else if (j >= plain.joining.retry_at && before_joining_point(run, group, j)) {
+        const std::uint64_t end = plain.kernels->joining_end(x, y, j, to, group.ref, tolerance);
+        looked(plain.joining, end, end - j, to);
+        if (end > j) {
+            joined(end - j);
+            move_past_joining(run, group, x, y, j, end);
+            return end;
+        }
     }
     return j;
 }
@@ -207,7 +297,8 @@ template <Element T, class MaySkip, class Passed>
 // After the pass's state was taken over from elsewhere: a look may come at once.
 template <Element T>
 void look_again(PlainStretches<T>& plain) {
-    plain.retry_at = 0;
+    plain.plain = Looks{};
+    plain.joining = Looks{};
 }
 
 // As plain_retry_pause, for the stretches of points that each start a run.

@@ -53,6 +53,7 @@ struct RunCount {
     [[gnu::always_inline]] void group(std::uint64_t, T, T, std::uint64_t) {}
     [[gnu::always_inline]] void run() { ++closed; }
     [[gnu::always_inline]] void plain_points(std::uint64_t points) { closed += points; }
+    [[gnu::always_inline]] void joining_points(std::uint64_t points) { closed += points; }
     [[gnu::always_inline]] bool may_skip(std::uint64_t) const { return true; }
 };
 

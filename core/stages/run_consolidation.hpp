@@ -78,12 +78,18 @@ template <ElementOrLanes V>
 // y_mean, first) sees it, ending at rfirst - 1) and the run opens the next one. The closed
 // group is handed on as scalars: a record built here is packed into vector registers and
 // unpacked again on every group.
+// A run at rx that joins the open group.
+template <Element T>
+[[gnu::always_inline]] inline void join_group(OpenGroup<T>& group, T rx) {
+    group.x_sum += rx;
+    ++group.count;
+}
+
 template <Element T, class Closed>
 [[gnu::always_inline]] inline void feed_run(OpenGroup<T>& group, T rx, T ry, std::uint64_t rfirst, T tolerance,
                                             Closed&& closed) {
     if (group.open && joins_group(ry, group.ref, tolerance)) {
-        group.x_sum += rx;
-        ++group.count;
+        join_group(group, rx);
         return;
     }
     if (group.open) {

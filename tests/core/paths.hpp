@@ -102,6 +102,35 @@ void dense_path(std::mt19937_64& rng, std::size_t n, double odd, std::vector<T>&
     }
 }
 
+// A dense path along x: x as dense_path moves it, with its exceptions, and y held at a level
+// that, with probability `odd` at a point, moves within or just past machine epsilon or by a
+// step, changes sign, or is NaN at that point alone, so that runs of single points join one
+// group in stretches that the kernels must end where the steps would close the group.
+template <class T>
+void along_x_path(std::mt19937_64& rng, std::size_t n, double odd, std::vector<T>& xs, std::vector<T>& ys) {
+    const T eps = std::numeric_limits<T>::epsilon();
+    dense_path(rng, n, odd, xs, ys);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> kind(0, 4);
+    T level = T(1);
+    for (std::size_t i = 0; i < n; ++i) {
+        T yi = level;
+        if (unit(rng) < odd) {
+            switch (kind(rng)) {
+                case 0: level += T(0.6) * eps; break;   // within the tolerance of the group
+                case 1: level += T(4) * eps; break;     // just past it
+                case 2: level += T(0.001); break;       // a new group, but within a wider tolerance
+                case 3: level = -level; break;
+                default: yi = std::numeric_limits<T>::quiet_NaN(); break;
+            }
+            if (!std::isnan(yi)) {
+                yi = level;
+            }
+        }
+        ys[i] = yi;
+    }
+}
+
 // A serpentine raster in millimetres, as a recording gives it: hatch lines along y, 10 mm long
 // and 0.1 mm apart, `step` mm between points, each line's end joined to the next line's start
 // by points `step` apart along x; every coordinate jittered by Gaussian noise of standard

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/drivers/plain_stretches.hpp"
@@ -21,6 +22,7 @@
 namespace stripemark {
 namespace {
 
+using test_paths::along_x_path;
 using test_paths::dense_path;
 using test_support::eps;
 using test_support::name_of;
@@ -51,9 +53,17 @@ struct Stepped {
     }
 };
 
+// Whether two walks stand alike, bit for bit, also before they have passed their seed.
+template <Element T>
+bool same_walk(const TurnWalk<T>& a, const TurnWalk<T>& b) {
+    return same_position(a, b) ||
+           (a.seen < 2 && a.seen == b.seen && same_bits(a.previous_x, b.previous_x) &&
+            same_bits(a.previous_y, b.previous_y) && a.previous_first == b.previous_first && a.s_prev == b.s_prev);
+}
+
 template <Element T>
 ::testing::AssertionResult same_stepped(const Stepped<T>& a, const Stepped<T>& b) {
-    if (same_state(a.run, b.run) && same_state(a.group, b.group) && same_position(a.walk, b.walk) &&
+    if (same_state(a.run, b.run) && same_state(a.group, b.group) && same_walk(a.walk, b.walk) &&
         a.walk.seen == b.walk.seen && a.turns == b.turns) {
         return ::testing::AssertionSuccess();
     }
@@ -117,6 +127,53 @@ TYPED_TEST(PlainStretchesTest, SkippingAStretchLeavesWhatTheStepsLeave) {
     }
 }
 
+// Wherever the stepped state is joining, the stretch the kernel finds is one where each point
+// closes a run that joins the open group, and the skip leaves the state the steps leave, at
+// each tolerance.
+TYPED_TEST(PlainStretchesTest, SkippingAJoiningStretchLeavesWhatTheStepsLeave) {
+    using T = typename TypeParam::Element;
+    const StretchKernels<T>& kernels = stretch_kernels<T>(TypeParam::lanes);
+    std::mt19937_64 rng(37);
+    std::vector<T> xs;
+    std::vector<T> ys;
+    for (const T tolerance : kernel_tolerances<T>()) {
+        for (double odd : {0.0, 0.01, 0.1, 0.5}) {
+            SCOPED_TRACE(::testing::Message() << "tolerance=" << tolerance << " odd=" << odd);
+            along_x_path(rng, 3000, odd, xs, ys);
+            const CoordinateView<T> x = view_of(xs);
+            const CoordinateView<T> y = view_of(ys);
+            const std::uint64_t n = xs.size();
+            Stepped<T> stepped{tolerance};
+            stepped.run = open_run(x, y, 0);
+            Stepped<T> skipped;
+            std::uint64_t skipped_to = 0;
+            std::uint64_t longest = 0;
+            for (std::uint64_t j = 1; j < n; ++j) {
+                if (j == skipped_to) {
+                    ASSERT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at " << j;
+                }
+                if (j >= skipped_to && before_joining_point(stepped.run, stepped.group, j)) {
+                    const std::uint64_t end = kernels.joining_end(x, y, j, n, stepped.group.ref, tolerance);
+                    if (end > j) {
+                        skipped = stepped;
+                        move_past_joining(skipped.run, skipped.group, x, y, j, end);
+                        skipped_to = end;
+                        longest = std::max(longest, end - j);
+                    }
+                }
+                stepped.feed(x, y, j);
+            }
+            if (skipped_to == n) {
+                EXPECT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at the end";
+            }
+            // Only a tolerance of 0 joins no group at all.
+            if (odd <= 0.01 && tolerance != T(0)) {
+                EXPECT_GT(longest, 20u);
+            }
+        }
+    }
+}
+
 // Where the open run is one point, the points that the kernel says each start a run are each
 // closed by the next when cut one at a time, and the skip leaves the cut's open run.
 TYPED_TEST(PlainStretchesTest, SkippingNewRunsLeavesWhatCuttingLeaves) {
@@ -161,9 +218,15 @@ TYPED_TEST(WideKernelsTest, EndWhereOneElementAtATimeEnds) {
     std::vector<T> xs;
     std::vector<T> ys;
     for (const T tolerance : kernel_tolerances<T>()) {
-        for (double odd : {0.0, 0.01, 0.1, 0.5}) {
-            SCOPED_TRACE(::testing::Message() << name_of(TypeParam::lanes) << " tolerance=" << tolerance << " odd=" << odd);
-            dense_path(rng, 300, odd, xs, ys);
+        for (const auto& [odd, along_x] : {std::pair{0.0, false}, {0.01, false}, {0.1, false}, {0.5, false},
+                                          {0.0, true}, {0.01, true}, {0.1, true}}) {
+            SCOPED_TRACE(::testing::Message() << name_of(TypeParam::lanes) << " tolerance=" << tolerance << " odd=" << odd
+                                              << " along_x=" << along_x);
+            if (along_x) {
+                along_x_path(rng, 300, odd, xs, ys);
+            } else {
+                dense_path(rng, 300, odd, xs, ys);
+            }
             const CoordinateView<T> x = view_of(xs);
             const CoordinateView<T> y = view_of(ys);
             for (std::uint64_t from = 1; from < xs.size(); ++from) {
@@ -178,6 +241,12 @@ TYPED_TEST(WideKernelsTest, EndWhereOneElementAtATimeEnds) {
                     }
                     ASSERT_EQ(kernels.new_runs_end(x, from, to, tolerance), one.new_runs_end(x, from, to, tolerance))
                         << "from=" << from << " to=" << to;
+                    // The group's first run at the level of the point before, and at another.
+                    for (const T ref : {ys[from - 1], ys[from / 2]}) {
+                        ASSERT_EQ(kernels.joining_end(x, y, from, to, ref, tolerance),
+                                  one.joining_end(x, y, from, to, ref, tolerance))
+                            << "from=" << from << " to=" << to << " ref=" << ref;
+                    }
                 }
             }
         }
