@@ -243,11 +243,12 @@ template <Element T>
 }
 
 // Whether the state before point j is the one a joining stretch moves on: the open run is the
-// point j - 1 alone, and a group is open.
+// point j - 1 alone, and a group is open. Only a group that some run has joined already is
+// taken for the start of one: where every group is a single run, a look would never pay.
 template <Element T>
 [[gnu::always_inline]] inline bool before_joining_point(const OpenRun<T>& run, const OpenGroup<T>& group,
                                                         std::uint64_t j) {
-    return is_single_point(run, j - 1) && group.open;
+    return group.count >= 2 && group.open && is_single_point(run, j - 1);
 }
 
 // The state after the joining points j .. end - 1, from the state before j that
@@ -282,7 +283,7 @@ template <Element T, class MaySkip, class Passed, class Joined>
             move_past_plain(run, group, walk, x, y, j, end);
             return end;
         }
-    } else if (j >= plain.joining.retry_at && before_joining_point(run, group, j)) {
+    } else if (before_joining_point(run, group, j) && j >= plain.joining.retry_at) {
         const std::uint64_t end = plain.kernels->joining_end(x, y, j, to, group.ref, tolerance);
         looked(plain.joining, end, end - j, to);
         if (end > j) {
