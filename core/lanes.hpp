@@ -9,6 +9,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "core/element.hpp"
 
 namespace stripemark {
@@ -73,6 +77,35 @@ template <class M>
             folded &= mask[l];
         }
         return folded != 0;
+    }
+}
+
+// The lanes of a test's mask as the low bits of a word, lane 0 in bit 0; for one element, 0 or 1.
+template <class M>
+[[gnu::always_inline]] inline std::uint64_t lane_bits(M mask) noexcept {
+    if constexpr (std::is_same_v<M, bool>) {
+        return mask ? 1 : 0;
+    } else {
+        using Word = std::remove_cvref_t<decltype(mask[0])>;
+        constexpr std::size_t lanes = sizeof(M) / sizeof(Word);
+#if defined(__x86_64__) || defined(__i386__)
+        // The sign bits at once, as x86 gathers them; the 32-byte forms are reached only from
+        // the kernels compiled for AVX2.
+        if constexpr (sizeof(Word) == 8 && lanes == 2) {
+            return std::uint64_t(__builtin_ia32_movmskpd(reinterpret_cast<__v2df>(mask)));
+        } else if constexpr (sizeof(Word) == 4 && lanes == 4) {
+            return std::uint64_t(__builtin_ia32_movmskps(reinterpret_cast<__v4sf>(mask)));
+        } else if constexpr (sizeof(Word) == 8 && lanes == 4) {
+            return std::uint64_t(__builtin_ia32_movmskpd256(reinterpret_cast<__v4df>(mask)));
+        } else if constexpr (sizeof(Word) == 4 && lanes == 8) {
+            return std::uint64_t(__builtin_ia32_movmskps256(reinterpret_cast<__v8sf>(mask)));
+        }
+#endif
+        std::uint64_t bits = 0;
+        for (std::size_t l = 0; l < lanes; ++l) {
+            bits |= std::uint64_t(mask[l] != 0) << l;
+        }
+        return bits;
     }
 }
 

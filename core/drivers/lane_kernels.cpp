@@ -41,7 +41,19 @@ std::uint64_t joining_end(CoordinateView<lane_type_or_self<V>> x, CoordinateView
     return detail::joining_end_with<V>(x, y, from, to, ref, tolerance);
 }
 
+template <class V>
+DecidedRuns decided_runs(CoordinateView<lane_type_or_self<V>> x, std::uint64_t from, std::uint64_t count,
+                         lane_type_or_self<V> tolerance) {
+    return detail::decided_runs_with<V>(x, from, count, tolerance);
+}
+
 #if STRIPEMARK_X86
+template <Element T>
+STRIPEMARK_AVX2 DecidedRuns decided_runs_avx2(CoordinateView<T> x, std::uint64_t from, std::uint64_t count,
+                                              T tolerance) {
+    return detail::decided_runs_with<Lanes<T, 32>>(x, from, count, tolerance);
+}
+
 template <Element T>
 STRIPEMARK_AVX2 std::uint64_t joining_end_avx2(CoordinateView<T> x, CoordinateView<T> y, std::uint64_t from,
                                                std::uint64_t to, T ref, T tolerance) {
@@ -62,15 +74,16 @@ STRIPEMARK_AVX2 std::uint64_t new_runs_end_avx2(CoordinateView<T> x, std::uint64
 #endif
 
 template <Element T>
-const StretchKernels<T> one_element{plain_end<T>, new_runs_end<T>, joining_end<T>};
+const StretchKernels<T> one_element{plain_end<T>, new_runs_end<T>, joining_end<T>, decided_runs<T>};
 // 16 bytes are in every x86-64 (SSE2) and aarch64 (NEON) processor; elsewhere the compiler
 // splits them as it must.
 template <Element T>
 const StretchKernels<T> bytes16{plain_end<Lanes<T, 16>>, new_runs_end<Lanes<T, 16>>,
-                                joining_end<Lanes<T, 16>>};
+                                joining_end<Lanes<T, 16>>, decided_runs<Lanes<T, 16>>};
 #if STRIPEMARK_X86
 template <Element T>
-const StretchKernels<T> bytes32{plain_end_avx2<T>, new_runs_end_avx2<T>, joining_end_avx2<T>};
+const StretchKernels<T> bytes32{plain_end_avx2<T>, new_runs_end_avx2<T>, joining_end_avx2<T>,
+                                decided_runs_avx2<T>};
 #endif
 
 LaneSet detect_best() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,6 +61,8 @@ struct PassState {
     std::size_t pending_count = 0;
     PlainStretches<T> plain{};
     Sink sink{};
+    // Whether the next block is streamed run by run (stream_by_runs) rather than point by point.
+    bool by_runs = false;
 };
 
 // Points are streamed in blocks of this many, so that the pending turns never need more room
@@ -113,24 +116,116 @@ template <Element T, class Sink>
 
 }  // namespace detail
 
-// The points [from, to) into the open run, which must have opened before `from`. At most
-// to - from turns are added to the pending ones. Without straight-line vectorisation: GCC
+// How the points are streamed is chosen piece by piece (stream_piece points, at multiples of it)
+// from how the piece before went. Point by point, the vector kernels pass over stretches where
+// each point is a run of its own; where they passed over less than half a piece's points, the
+// next piece is streamed run by run. Run by run, the piece's runs are cut a word of points at a
+// time, then grouped and walked as a list, whose plain stretches the same kernels pass over;
+// where nearly every point of a piece was a run of its own (nine in ten), the next piece is
+// streamed point by point again. Either way leaves the same state, bit for bit.
+inline constexpr std::uint64_t stream_piece = 256;
+
+inline bool next_by_runs_after_points(std::uint64_t points, std::uint64_t passed_over) {
+    return 2 * passed_over < points;
+}
+inline bool next_by_runs_after_runs(std::uint64_t points, std::uint64_t runs) {
+    return 10 * runs < 9 * points;
+}
+
+namespace detail {
+
+// Stage 1 over the points [from, to) (from >= 1), the open run having opened before `from`:
+// the runs each point's predecessor decides (decided_runs) are cut a word at a time, with no
+// branch per point, and the points of a word after one that is not decided are fed by the step.
+// closed(run, end) hears of each run closed.
+template <Element T, class Closed>
+[[gnu::always_inline]] inline void cut_by_words(OpenRun<T>& run, const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                std::uint64_t from, std::uint64_t to, T tolerance,
+                                                const StretchKernels<T>& kernels, Closed&& closed) {
+    for (std::uint64_t j = from; j < to;) {
+        const std::uint64_t word_end = std::min(to, j + decided_runs_span);
+        const DecidedRuns runs = kernels.decided_runs(x, j, word_end - j, tolerance);
+        std::uint64_t k = j;  // the first point not fed
+        for (std::uint64_t starts = runs.starts; starts != 0; starts &= starts - 1) {
+            const std::uint64_t e = j + std::uint64_t(std::countr_zero(starts));
+            add_joining_y(run, y, k, e);
+            leave_run(run, e, element_at(x, e), element_at(y, e), closed);
+            k = e + 1;
+        }
+        add_joining_y(run, y, k, j + runs.decided);
+        for (k = j + runs.decided; k < word_end; ++k) {
+            feed_point(run, k, element_at(x, k), element_at(y, k), tolerance, closed);
+        }
+        j = word_end;
+    }
+}
+
+}  // namespace detail
+
+// The points [from, to) of one piece (to - from <= stream_piece) streamed run by run: the runs
+// closed in it are listed, then grouped and walked, passing over the plain stretches of the list.
+template <Element T, class Sink>
+[[gnu::noinline]] STRIPEMARK_NO_SLP_VECTORIZE void stream_by_runs(PassState<T, Sink>& state, const CoordinateView<T> x,
+                                                                  const CoordinateView<T> y, std::uint64_t from,
+                                                                  std::uint64_t to) {
+    PassState<T, Sink> s = state;
+    T run_x[stream_piece];
+    T run_y[stream_piece];
+    std::uint64_t run_first[stream_piece];
+    std::uint64_t count = 0;
+    detail::cut_by_words(s.run, x, y, from, to, s.tolerance, *s.plain.kernels,
+                         [&](const OpenRun<T>& run, std::uint64_t end) STRIPEMARK_INLINE {
+                             run_x[count] = run.key;
+                             run_y[count] = run_y_mean(run, end);
+                             run_first[count] = run.start;
+                             ++count;
+                         });
+    const CoordinateView<T> xs{reinterpret_cast<const std::byte*>(run_x), count, sizeof(T)};
+    const CoordinateView<T> ys{reinterpret_cast<const std::byte*>(run_y), count, sizeof(T)};
+    Looks looks{};
+    for (std::uint64_t r = 0; r < count;) {
+        if (r >= 2 && r >= looks.retry_at && before_plain_run(s.group, s.walk, run_first, r) &&
+            s.sink.may_skip(s.walk.seen)) {
+            const std::uint64_t end = s.plain.kernels->plain_end(xs, ys, r - 1, count, heading_down(s.walk), s.tolerance);
+            looked(looks, end, end > r ? end - r : 0, count);
+            if (end > r) {
+                s.sink.plain_points(end - r);
+                move_past_plain_runs(s.group, s.walk, run_x, run_y, run_first, r, end);
+                r = end;
+                continue;
+            }
+        }
+        detail::pass_run(s, run_x[r], run_y[r], run_first[r]);
+        ++r;
+    }
+    s.by_runs = next_by_runs_after_runs(to - from, count);
+    state = s;
+}
+
+// The points [from, to) of one piece streamed point by point. Without straight-line vectorisation: GCC
 // packs neighbouring fields of the state into vector registers and unpacks them on every
 // point, which costs this loop a tenth of its instructions (the arithmetic is unchanged:
 // the attribute adds to the command line's options, -ffp-contract=off among them).
 template <Element T, class Sink>
-[[gnu::noinline]] STRIPEMARK_NO_SLP_VECTORIZE void stream_points(PassState<T, Sink>& state, const CoordinateView<T> x, const CoordinateView<T> y,
+[[gnu::noinline]] STRIPEMARK_NO_SLP_VECTORIZE void stream_by_points(PassState<T, Sink>& state, const CoordinateView<T> x, const CoordinateView<T> y,
                                      std::uint64_t from, std::uint64_t to) {
     // The loop writes only the pending turns and what the sink keeps; a local copy of the state
     // is not reachable through those pointers, so it stays in registers.
     PassState<T, Sink> s = state;
+    std::uint64_t passed_over = 0;
     // Where a plain stretch may start at point j, the point to go on from: past the stretch, or j.
     const auto past_plain_points = [&](std::uint64_t j) STRIPEMARK_INLINE {
         return skip_plain(
             s.plain, s.run, s.group, s.walk, x, y, j, to, s.tolerance,
             [&]() STRIPEMARK_INLINE { return s.sink.may_skip(s.walk.seen); },
-            [&](std::uint64_t points) STRIPEMARK_INLINE { s.sink.plain_points(points); },
-            [&](std::uint64_t points) STRIPEMARK_INLINE { s.sink.joining_points(points); });
+            [&](std::uint64_t points) STRIPEMARK_INLINE {
+                s.sink.plain_points(points);
+                passed_over += points;
+            },
+            [&](std::uint64_t points) STRIPEMARK_INLINE {
+                s.sink.joining_points(points);
+                passed_over += points;
+            });
     };
     // A stretch needs a run that opened on the point before it, so it is looked for after a run
     // closes, and where the points begin.
@@ -144,7 +239,24 @@ template <Element T, class Sink>
             j = past_plain_points(j + 1) - 1;
         }
     }
+    s.by_runs = next_by_runs_after_points(to - from, passed_over);
     state = s;
+}
+
+// The points [from, to) into the open run, which must have opened before `from`, each piece
+// streamed as the piece before chose. At most to - from turns are added to the pending ones.
+template <Element T, class Sink>
+void stream_points(PassState<T, Sink>& state, const CoordinateView<T>& x, const CoordinateView<T>& y,
+                   std::uint64_t from, std::uint64_t to) {
+    while (from < to) {
+        const std::uint64_t end = std::min(to, (from / stream_piece + 1) * stream_piece);
+        if (state.by_runs) {
+            stream_by_runs(state, x, y, from, end);
+        } else {
+            stream_by_points(state, x, y, from, end);
+        }
+        from = end;
+    }
 }
 
 // Closes the open run as the points up to end - 1 make it.

@@ -24,6 +24,7 @@
 // state.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <utility>
 
@@ -35,8 +36,19 @@
 
 namespace stripemark {
 
-// The kernels of one instruction set: each gives the first point k >= from, below `to`, that
-// is not of its kind at the given tolerance (or `to`). Every k read has k >= 1.
+// How far the runs of the points from .. from + count - 1 are decided by each point's
+// predecessor alone (surely_leaves_run, surely_joins_run): the first `decided` points are, and
+// among them bit i of `starts` is set where point from + i starts a run.
+struct DecidedRuns {
+    std::uint64_t starts;
+    std::uint64_t decided;
+};
+
+// The most points one look at decided runs covers: a word of bits.
+inline constexpr std::uint64_t decided_runs_span = 64;
+
+// The kernels of one instruction set: the first three give the first point k >= from, below
+// `to`, that is not of its kind at the given tolerance (or `to`). Every k read has k >= 1.
 template <Element T>
 struct StretchKernels {
     // Plain points with a slope of the sign given by heading_down (the sign bit of dy).
@@ -47,6 +59,8 @@ struct StretchKernels {
     // Joining points, the open group's first run having the y_mean `ref`.
     std::uint64_t (*joining_end)(CoordinateView<T> x, CoordinateView<T> y, std::uint64_t from, std::uint64_t to, T ref,
                                  T tolerance);
+    // The decided runs of count <= decided_runs_span points from `from` on.
+    DecidedRuns (*decided_runs)(CoordinateView<T> x, std::uint64_t from, std::uint64_t count, T tolerance);
 };
 
 // Which instruction set the kernels use: the best the processor offers, or a named one, for
@@ -90,6 +104,16 @@ template <class V>
                                                  V tolerance) {
     return lanes_not(joins_run(load_lanes<V>(x, k), load_lanes<V>(x, k - 1), tolerance)) &
            joins_group(load_lanes<V>(y, k - 1), ref, tolerance);
+}
+
+// Point k's run as decided_runs asks about it: whether it surely starts one, and whether it
+// surely joins the run of the point before; for V = T or lanes of T from k on.
+template <class V>
+[[gnu::always_inline]] inline auto run_decision(const CoordinateView<lane_type_or_self<V>>& x, std::uint64_t k,
+                                                V tolerance) {
+    const V xk = load_lanes<V>(x, k);
+    const V xp = load_lanes<V>(x, k - 1);
+    return std::pair{surely_leaves_run(xk, xp, tolerance), surely_joins_run(xk, xp, tolerance)};
 }
 
 // Folds a mask to whether all its lanes are set, for an instruction set that has no quicker way.
@@ -175,6 +199,35 @@ template <class V, class AllSet = FoldLanes>
     }, all_set);
 }
 
+// decided_runs for V = T or lanes of T.
+template <class V>
+[[gnu::always_inline]] inline DecidedRuns decided_runs_with(CoordinateView<lane_type_or_self<V>> x, std::uint64_t from,
+                                                            std::uint64_t count, lane_type_or_self<V> tolerance) {
+    using T = lane_type_or_self<V>;
+    std::uint64_t starts = 0;
+    std::uint64_t decided = 0;
+    std::uint64_t i = 0;
+    if constexpr (!Element<V>) {
+        constexpr std::uint64_t width = lane_count<V>;
+        const V tolerance_lanes = in_every_lane<V>(tolerance);
+        for (; i + width <= count; i += width) {
+            const auto [leaves, joins] = run_decision<V>(x, from + i, tolerance_lanes);
+            starts |= lane_bits(leaves) << i;
+            decided |= lane_bits(leaves | joins) << i;
+        }
+    }
+    for (; i < count; ++i) {
+        const auto [leaves, joins] = run_decision<T>(x, from + i, tolerance);
+        starts |= lane_bits(bool(leaves)) << i;
+        decided |= lane_bits(bool(leaves) || bool(joins)) << i;
+    }
+    const std::uint64_t covered = count >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1;
+    const std::uint64_t undecided = ~decided & covered;
+    const std::uint64_t leading = undecided != 0 ? std::uint64_t(std::countr_zero(undecided)) : count;
+    const std::uint64_t kept = leading >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << leading) - 1;
+    return {starts & kept, leading};
+}
+
 }  // namespace detail
 
 // How far the walk lags behind the point being fed on a plain stretch: before point j, the open
@@ -240,6 +293,28 @@ template <Element T>
     restart_run(run, end - 1, element_at(x, end - 1), element_at(y, end - 1));
     restart_group(group, element_at(x, end - 2), element_at(y, end - 2), end - 2);
     pass_groups(walk, end - j, element_at(x, end - plain_lag), element_at(y, end - plain_lag), end - plain_lag);
+}
+
+// The same stretches over a list of runs instead of points, run k at (x[k], y[k]) from point
+// first[k]: a list's run k is plain where point k of a path through the runs' keys and y_means
+// would be (a run's key never joins the run before, so only the group and slope tests can fail).
+// Before run r of the list, the open group must be run r - 1 alone and the walk's last group
+// run r - 2, with a settled slope leading to it; a stretch found from r - 1 on holds runs that
+// each close the single-run group before them without a turn.
+template <Element T>
+[[gnu::always_inline]] inline bool before_plain_run(const OpenGroup<T>& group, const TurnWalk<T>& walk,
+                                                    const std::uint64_t* first, std::uint64_t r) {
+    return is_single_run(group, first[r - 1]) && is_settled_at(walk, first[r - 2]);
+}
+
+// The state after the plain runs r .. end - 1 of a list (end >= r + 1), from the state that
+// before_plain_run describes.
+template <Element T>
+[[gnu::always_inline]] inline void move_past_plain_runs(OpenGroup<T>& group, TurnWalk<T>& walk, const T* x,
+                                                        const T* y, const std::uint64_t* first, std::uint64_t r,
+                                                        std::uint64_t end) {
+    restart_group(group, x[end - 1], y[end - 1], first[end - 1]);
+    pass_groups(walk, end - r, x[end - 2], y[end - 2], first[end - 2]);
 }
 
 // Whether the state before point j is the one a joining stretch moves on: the open run is the

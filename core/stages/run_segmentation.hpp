@@ -72,9 +72,33 @@ template <ElementOrLanes V>
     return equal_within_tolerance(xj, key, tolerance);
 }
 
-// Point j, at (xj, yj), joins the open run, or the run closes and j opens the next one:
-// closed(run, j) sees the run of the points run.start .. j - 1. Passes that only cut the points
-// (SumY false) leave the y sum alone and may pass any yj.
+// Whether a point at xk surely does not join the run that holds its predecessor, at xp, whatever
+// that run's key: xk is further than twice the tolerance from xp, and xp is within tolerance of
+// the key (it is the key, or it joined). Lane by lane for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto surely_leaves_run(V xk, V xp, V tolerance) {
+    return magnitude(xk - xp) > tolerance + tolerance;
+}
+
+// Whether a point at xk surely joins the run that holds its predecessor, at xp, whatever that
+// run's key: xk is xp's value, which the test answers as it answered for xp, and xp joined or is
+// the key, which joins itself at any tolerance above 0. Lane by lane for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto surely_joins_run(V xk, V xp, V tolerance) {
+    return (xk == xp) & joins_run(xp, xp, tolerance);
+}
+
+// Point j, at (xj, yj), which does not join the open run: the run closes, closed(run, j) seeing
+// the run of the points run.start .. j - 1, and j opens the next one.
+template <Element T, class Closed>
+[[gnu::always_inline]] inline void leave_run(OpenRun<T>& run, std::uint64_t j, T xj, T yj, Closed&& closed) {
+    closed(static_cast<const OpenRun<T>&>(run), j);
+    restart_run(run, j, xj, yj);
+}
+
+// Point j, at (xj, yj), joins the open run, or the run closes and j opens the next one
+// (leave_run). Passes that only cut the points (SumY false) leave the y sum alone and may pass
+// any yj.
 template <bool SumY = true, Element T, class Closed>
 [[gnu::always_inline]] inline void feed_point(OpenRun<T>& run, std::uint64_t j, T xj, T yj, T tolerance,
                                               Closed&& closed) {
@@ -84,8 +108,16 @@ template <bool SumY = true, Element T, class Closed>
         }
         return;
     }
-    closed(static_cast<const OpenRun<T>&>(run), j);
-    restart_run(run, j, xj, yj);
+    leave_run(run, j, xj, yj, closed);
+}
+
+// The points from .. end - 1, each known to join the open run, added in point order.
+template <Element T>
+[[gnu::always_inline]] inline void add_joining_y(OpenRun<T>& run, const CoordinateView<T>& y, std::uint64_t from,
+                                                 std::uint64_t end) {
+    for (std::uint64_t q = from; q < end; ++q) {
+        add_y(run, element_at(y, q));
+    }
 }
 
 // The y of the run whose points are run.start .. end - 1.
