@@ -89,16 +89,27 @@ template <class M>
         using Word = std::remove_cvref_t<decltype(mask[0])>;
         constexpr std::size_t lanes = sizeof(M) / sizeof(Word);
 #if defined(__x86_64__) || defined(__i386__)
-        // The sign bits at once, as x86 gathers them; the 32-byte forms are reached only from
-        // the kernels compiled for AVX2.
-        if constexpr (sizeof(Word) == 8 && lanes == 2) {
+        // The sign bits at once, as SSE2 gathers them.
+        if constexpr (sizeof(M) == 16 && sizeof(Word) == 8) {
             return std::uint64_t(__builtin_ia32_movmskpd(reinterpret_cast<__v2df>(mask)));
-        } else if constexpr (sizeof(Word) == 4 && lanes == 4) {
+        } else if constexpr (sizeof(M) == 16 && sizeof(Word) == 4) {
             return std::uint64_t(__builtin_ia32_movmskps(reinterpret_cast<__v4sf>(mask)));
-        } else if constexpr (sizeof(Word) == 8 && lanes == 4) {
-            return std::uint64_t(__builtin_ia32_movmskpd256(reinterpret_cast<__v4df>(mask)));
-        } else if constexpr (sizeof(Word) == 4 && lanes == 8) {
-            return std::uint64_t(__builtin_ia32_movmskps256(reinterpret_cast<__v8sf>(mask)));
+        } else if constexpr (sizeof(M) == 32) {
+#if !defined(__clang__)
+            // Reached only from the kernels compiled for AVX2, where GCC takes the builtin.
+            if constexpr (sizeof(Word) == 8) {
+                return std::uint64_t(__builtin_ia32_movmskpd256(reinterpret_cast<__v4df>(mask)));
+            } else {
+                return std::uint64_t(__builtin_ia32_movmskps256(reinterpret_cast<__v8sf>(mask)));
+            }
+#endif
+            // Half by half where the compiler checks the builtin against lane_bits' own target.
+            typedef Word Half __attribute__((vector_size(16)));
+            Half low;
+            Half high;
+            std::memcpy(&low, &mask, 16);
+            std::memcpy(&high, reinterpret_cast<const char*>(&mask) + 16, 16);
+            return lane_bits(low) | (lane_bits(high) << (lanes / 2));
         }
 #endif
         std::uint64_t bits = 0;

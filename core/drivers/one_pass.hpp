@@ -118,18 +118,16 @@ template <Element T, class Sink>
 
 // How the points are streamed is chosen piece by piece (stream_piece points, at multiples of it)
 // from how the piece before went. Point by point, the vector kernels pass over stretches where
-// each point is a run of its own; where they passed over less than half a piece's points, the
-// next piece is streamed run by run. Run by run, the piece's runs are cut a word of points at a
-// time, then grouped and walked as a list, whose plain stretches the same kernels pass over;
-// where nearly every point of a piece was a run of its own (nine in ten), the next piece is
-// streamed point by point again. Either way leaves the same state, bit for bit.
-inline constexpr std::uint64_t stream_piece = 256;
+// each point is a run of its own. Run by run, the piece's runs are cut a word of points at a
+// time, then grouped and walked as a list, whose plain stretches the same kernels pass over: the
+// better way where runs hold several points, or one and two in irregular turn. A piece is
+// streamed run by run after one where runs were fewer than nine in ten points and the point
+// kernels, if they ran, passed over less than half the points. Either way leaves the same
+// state, bit for bit.
+inline constexpr std::uint64_t stream_piece = 1024;
 
-inline bool next_by_runs_after_points(std::uint64_t points, std::uint64_t passed_over) {
-    return 2 * passed_over < points;
-}
-inline bool next_by_runs_after_runs(std::uint64_t points, std::uint64_t runs) {
-    return 10 * runs < 9 * points;
+inline bool next_by_runs(std::uint64_t points, std::uint64_t runs, std::uint64_t passed_over) {
+    return 10 * runs < 9 * points && 2 * passed_over < points;
 }
 
 namespace detail {
@@ -145,6 +143,13 @@ template <Element T, class Closed>
     for (std::uint64_t j = from; j < to;) {
         const std::uint64_t word_end = std::min(to, j + decided_runs_span);
         const DecidedRuns runs = kernels.decided_runs(x, j, word_end - j, tolerance);
+        if (runs.decided == word_end - j && runs.starts == (~std::uint64_t(0) >> (64 - runs.decided))) {
+            // Every point starts a run: after the first, each closes a run of one point.
+            leave_run(run, j, element_at(x, j), element_at(y, j), closed);
+            leave_single_point_runs(run, x, y, j + 1, word_end, closed);
+            j = word_end;
+            continue;
+        }
         std::uint64_t k = j;  // the first point not fed
         for (std::uint64_t starts = runs.starts; starts != 0; starts &= starts - 1) {
             const std::uint64_t e = j + std::uint64_t(std::countr_zero(starts));
@@ -198,7 +203,7 @@ template <Element T, class Sink>
         detail::pass_run(s, run_x[r], run_y[r], run_first[r]);
         ++r;
     }
-    s.by_runs = next_by_runs_after_runs(to - from, count);
+    s.by_runs = next_by_runs(to - from, count, 0);
     state = s;
 }
 
@@ -213,6 +218,7 @@ template <Element T, class Sink>
     // is not reachable through those pointers, so it stays in registers.
     PassState<T, Sink> s = state;
     std::uint64_t passed_over = 0;
+    std::uint64_t runs = 0;
     // Where a plain stretch may start at point j, the point to go on from: past the stretch, or j.
     const auto past_plain_points = [&](std::uint64_t j) STRIPEMARK_INLINE {
         return skip_plain(
@@ -234,12 +240,13 @@ template <Element T, class Sink>
         feed_point(s.run, j, element_at(x, j), element_at(y, j), s.tolerance, [&](const OpenRun<T>& run, std::uint64_t end) STRIPEMARK_INLINE {
             detail::pass_run(s, run.key, run_y_mean(run, end), run.start);
             closed = true;
+            ++runs;
         });
         if (closed && j + 1 < to) {
             j = past_plain_points(j + 1) - 1;
         }
     }
-    s.by_runs = next_by_runs_after_points(to - from, passed_over);
+    s.by_runs = next_by_runs(to - from, runs + passed_over, passed_over);
     state = s;
 }
 

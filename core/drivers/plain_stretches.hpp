@@ -254,13 +254,18 @@ struct Looks {
     std::uint64_t pause = plain_retry_pause;
 };
 
-// After a look that ended at point `end` (the first point not of the kind), having found
-// `found` points of it, short of point `to`: the look after it is due plain_lag points on, and a
-// pause later where this one did not pay.
+// After a look that ended at point `end` (the first point not of the kind, or `to`, where the
+// look had to stop), having found `found` points of it: the look after it is due plain_lag points
+// on, and a pause later where this one did not pay. One that reached `to` is cut short, not
+// failed: the next may come at once.
 [[gnu::always_inline]] inline void looked(Looks& looks, std::uint64_t end, std::uint64_t found, std::uint64_t to) {
+    if (end == to) {
+        looks.retry_at = 0;
+        return;
+    }
     if (found >= plain_paying_stretch) {
         looks.pause = plain_retry_pause;
-        looks.retry_at = end == to ? 0 : end + plain_lag;
+        looks.retry_at = end + plain_lag;
         return;
     }
     looks.retry_at = end + plain_lag + looks.pause;

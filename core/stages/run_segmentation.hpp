@@ -111,6 +111,19 @@ template <bool SumY = true, Element T, class Closed>
     leave_run(run, j, xj, yj, closed);
 }
 
+// The points from .. to - 1 (from >= 1), each known to start a run, the open run being the point
+// from - 1 alone: each closes the run of the point before it (closed(run, end) sees it), as
+// leave_run closes it, and the open run is then the point to - 1 alone.
+template <Element T, class Closed>
+[[gnu::always_inline]] inline void leave_single_point_runs(OpenRun<T>& run, const CoordinateView<T>& x,
+                                                           const CoordinateView<T>& y, std::uint64_t from,
+                                                           std::uint64_t to, Closed&& closed) {
+    for (std::uint64_t e = from; e < to; ++e) {
+        closed(open_run(x, y, e - 1), e);
+    }
+    run = open_run(x, y, to - 1);
+}
+
 // The points from .. end - 1, each known to join the open run, added in point order.
 template <Element T>
 [[gnu::always_inline]] inline void add_joining_y(OpenRun<T>& run, const CoordinateView<T>& y, std::uint64_t from,
