@@ -125,9 +125,9 @@ struct FoldLanes {
 };
 
 // The first k in [from, to) where test<U>(k) fails: for lanes, whole lanes at a time, two sets
-// of them per step, while they all pass; then one element at a time through the lanes that
-// failed and the tail (for V = T, through all of them). all_set(mask) says whether every lane of
-// a mask is set.
+// of them per step, while they all pass, and then the first lane that failed, read off the
+// mask's bits; one element at a time through the tail (for V = T, through all of them).
+// all_set(mask) says whether every lane of a mask is set.
 template <class V, class Test, class AllSet = FoldLanes>
 [[gnu::always_inline]] inline std::uint64_t first_failing(std::uint64_t from, std::uint64_t to, Test&& test,
                                                           AllSet all_set = {}) {
@@ -135,11 +135,21 @@ template <class V, class Test, class AllSet = FoldLanes>
     std::uint64_t k = from;
     if constexpr (!Element<V>) {
         constexpr std::uint64_t width = lane_count<V>;
-        while (to - k >= 2 * width &&
-               all_set(test.template operator()<V>(k) & test.template operator()<V>(k + width))) {
+        while (to - k >= 2 * width) {
+            const auto low = test.template operator()<V>(k);
+            const auto high = test.template operator()<V>(k + width);
+            if (!all_set(low & high)) {
+                // The first lane that failed: each lane's answer is the one element's.
+                const std::uint64_t passed = lane_bits(low) | (lane_bits(high) << width);
+                return k + std::uint64_t(std::countr_zero(~passed));
+            }
             k += 2 * width;
         }
-        while (to - k >= width && all_set(test.template operator()<V>(k))) {
+        if (to - k >= width) {
+            const auto lanes = test.template operator()<V>(k);
+            if (!all_set(lanes)) {
+                return k + std::uint64_t(std::countr_zero(~lane_bits(lanes)));
+            }
             k += width;
         }
     }
