@@ -26,19 +26,24 @@ struct Routing {
 struct SegmentPlan {
     std::uint64_t keep = 0;  // runs a job keeps at most
     // A job keeps its runs while it has kept fewer than dense_after, or fewer than one per
-    // points_per_kept_run points read.
+    // points_per_kept_run points read and fewer than would, projected onto its whole chunk,
+    // reach `keep`: a chunk that cannot keep all its runs has them grouped from its stream, and
+    // every run kept before then is cut twice.
     std::uint64_t dense_after = 0;
     std::uint64_t points_per_kept_run = 0;
     // A job that stops keeping streams its rest where the runs it found, projected onto its
     // whole chunk, reach this many; otherwise it only counts them.
     std::uint64_t stream_from = UINT64_MAX;
 
-    bool keeps(std::uint64_t kept, std::uint64_t points_read) const {
-        return kept < keep && (kept < dense_after || kept * points_per_kept_run < points_read);
+    static double projected(std::uint64_t runs, std::uint64_t points_read, std::uint64_t points) {
+        return points_read != 0 ? double(runs) * double(points) / double(points_read) : 0.0;
+    }
+    bool keeps(std::uint64_t kept, std::uint64_t points_read, std::uint64_t points) const {
+        return kept < keep && (kept < dense_after || (kept * points_per_kept_run < points_read &&
+                                                      projected(kept, points_read, points) < double(keep)));
     }
     bool streams(std::uint64_t runs, std::uint64_t points_read, std::uint64_t points) const {
-        const double projected = points_read != 0 ? double(runs) * double(points) / double(points_read) : 0.0;
-        return projected >= double(stream_from);
+        return projected(runs, points_read, points) >= double(stream_from);
     }
 };
 

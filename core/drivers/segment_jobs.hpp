@@ -65,7 +65,7 @@ template <Element T>
         feed_point(run, j, element_at(x, j), element_at(y, j), tolerance, [&](const OpenRun<T>& closed, std::uint64_t at) {
             marks.mark(count, closed.start);
             out[count++] = run_record(closed, at);
-            keeping = plan.keeps(count, at - range.start);
+            keeping = plan.keeps(count, at - range.start, range.end - range.start);
         });
     }
     open = run;

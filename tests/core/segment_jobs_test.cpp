@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/drivers/locate_runs.hpp"
@@ -64,6 +65,35 @@ TYPED_TEST(SegmentJobsTest, SummariseTheirChunksRuns) {
                     ASSERT_EQ(first_point_of_run(chunk, x, i, eps<T>), runs[i].first) << where << " run " << i;
                 }
             }
+        }
+    }
+}
+
+// A chunk whose runs, projected from those found so far, would pass what it may keep stops
+// keeping them after the first few and streams the rest, however sparse they are; one whose runs
+// all fit keeps them all.
+TYPED_TEST(SegmentJobsTest, StopKeepingRunsThatWouldNotAllFit) {
+    using T = TypeParam;
+    std::vector<T> xs;
+    std::vector<T> ys;
+    // A run every 20 points, 1,000 runs.
+    for (std::size_t i = 0; i < 20000; ++i) {
+        xs.push_back(T(i / 20));
+        ys.push_back(T(i % 7));
+    }
+    const CoordinateView<T> x = view_of(xs);
+    const CoordinateView<T> y = view_of(ys);
+    const IndexRange range{0, xs.size()};
+    for (const auto& [keep, all_kept] : {std::pair{500u, false}, {2000u, true}}) {
+        std::vector<PointRun<T>> out(xs.size());
+        const SegmentedChunk<T> chunk =
+            segment_chunk(x, y, range, eps<T>, test_support::plan_keeping(keep, true), out.data());
+        ASSERT_EQ(chunk.count, 1000u) << "keep=" << keep;
+        if (all_kept) {
+            EXPECT_TRUE(chunk.complete()) << "keep=" << keep;
+        } else {
+            EXPECT_LE(chunk.kept, test_support::plan_keeping(keep).dense_after + 1) << "keep=" << keep;
+            EXPECT_TRUE(chunk.rest.present) << "keep=" << keep;
         }
     }
 }
