@@ -3,6 +3,7 @@
 // process with a fixed message instead of throwing through the stages.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,23 @@ struct AbortingAllocator {
 // Every working list of the pipeline, and the output, lives in one of these.
 template <class T>
 using Buffer = std::vector<T, AbortingAllocator<T>>;
+
+// Room for `extra` more records at the end of `buffer`, for lists that grow by many appends: at
+// least doubled, as push_back grows it, and once it passes a mebibyte at once to a block large
+// enough for huge pages (allocate_bytes), so that long lists fault their pages in 2 MiB at a
+// time and are copied seldom.
+template <class T>
+void make_room(Buffer<T>& buffer, std::size_t extra) {
+    const std::size_t needed = buffer.size() + extra;
+    if (needed <= buffer.capacity()) {
+        return;
+    }
+    std::size_t capacity = std::max(needed, 2 * buffer.capacity());
+    if (capacity * sizeof(T) >= (std::size_t{1} << 20)) {
+        capacity = std::max(capacity, (std::size_t{8} << 20) / sizeof(T) + 1);
+    }
+    buffer.reserve(capacity);
+}
 
 // Room for `capacity` records that are written before they are read. Unlike a Buffer it does
 // not initialise its storage, so pages that are never written are never touched.

@@ -72,6 +72,7 @@ std::uint64_t stream_rest(const CoordinateView<T>& x, const CoordinateView<T>& y
     PassState<T, RunCount> state = start_pass(pending.data(), tolerance, kernels, RunCount{});
     open_pass_run(state, x, y, run.start);
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t at) {
+        make_room(rest.turns, count);
         rest.turns.insert(rest.turns.end(), turns, turns + count);
         if (at < end) {
             rest.snapshots.push_back(
@@ -129,6 +130,7 @@ std::uint64_t take_streamed(PassState<T, Sink>& s, const StreamedRest<T>& rest, 
     const PassSnapshot<T>& until = rest.snapshots[there];
     const std::uint64_t seen = s.walk.seen;
     // Modulo 2^64: the stream's count of groups moves by the same amount as s's.
+    make_room(turns, until.turns_before - from.turns_before);
     for (std::uint64_t k = from.turns_before; k < until.turns_before; ++k) {
         FoundTurn<T> turn = rest.turns[k];
         turn.run_index = turn.run_index - from.walk.seen + seen;

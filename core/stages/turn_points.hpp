@@ -224,6 +224,8 @@ template <Element T>
 [[gnu::noinline]] void record_turns(TurnSets<T>& sets, TurnWalk<T>& walk, const FoundTurn<T>* turns,
                                     std::size_t count, T tolerance) {
     record_seed(sets, walk);
+    make_room(sets.set_a, count);
+    make_room(sets.set_b, count);
     for (std::size_t k = 0; k < count; ++k) {
         const FoundTurn<T>& t = turns[k];
         TurnList<T>& target = t.slope == SlopeSign::negative ? sets.set_a : sets.set_b;
