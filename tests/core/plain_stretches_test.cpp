@@ -78,6 +78,40 @@ template <class Case>
 using PlainStretchesTest = test_support::LaneSetTest<Case>;
 TYPED_TEST_SUITE(PlainStretchesTest, test_support::LaneCases, test_support::LaneCaseNames);
 
+// The path fed one point at a time by the steps; wherever starts(stepped, j) says a stretch may
+// start at j, stretch_end(stepped, j) is where the kernel ends it and skip(skipped, j, end) moves
+// a copy of the state past it, which must be the state the steps leave there. Gives the longest
+// stretch found.
+template <Element T, class Starts, class StretchEnd, class Skip>
+std::uint64_t check_skips(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance, Starts&& starts,
+                          StretchEnd&& stretch_end, Skip&& skip) {
+    const std::uint64_t n = x.length;
+    Stepped<T> stepped{tolerance};
+    stepped.run = open_run(x, y, 0);
+    Stepped<T> skipped;
+    std::uint64_t skipped_to = 0;
+    std::uint64_t longest = 0;
+    for (std::uint64_t j = 1; j < n; ++j) {
+        if (j == skipped_to) {
+            EXPECT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at " << j;
+        }
+        if (j >= skipped_to && starts(stepped, j)) {
+            const std::uint64_t end = stretch_end(stepped, j);
+            if (end > j) {
+                skipped = stepped;
+                skip(skipped, j, end);
+                skipped_to = end;
+                longest = std::max(longest, end - j);
+            }
+        }
+        stepped.feed(x, y, j);
+    }
+    if (skipped_to == n) {
+        EXPECT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at the end";
+    }
+    return longest;
+}
+
 // Wherever the stepped state is plain, the stretch the kernel finds is passed by the steps
 // without a turn, and the skip's state change gives the state they leave after it, at each
 // tolerance.
@@ -93,31 +127,15 @@ TYPED_TEST(PlainStretchesTest, SkippingAStretchLeavesWhatTheStepsLeave) {
             dense_path(rng, 3000, odd, xs, ys);
             const CoordinateView<T> x = view_of(xs);
             const CoordinateView<T> y = view_of(ys);
-            const std::uint64_t n = xs.size();
-            Stepped<T> stepped{tolerance};
-            stepped.run = open_run(x, y, 0);
-            Stepped<T> skipped;
-            std::uint64_t skipped_to = 0;
-            std::uint64_t longest = 0;
-            for (std::uint64_t j = 1; j < n; ++j) {
-                if (j == skipped_to) {
-                    ASSERT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at " << j;
-                }
-                if (j >= skipped_to && before_plain_point(stepped.run, stepped.group, stepped.walk, j)) {
-                    const std::uint64_t end =
-                        kernels.plain_end(x, y, j - (plain_lag - 1), n, heading_down(stepped.walk), tolerance);
-                    if (end > j) {
-                        skipped = stepped;
-                        move_past_plain(skipped.run, skipped.group, skipped.walk, x, y, j, end);
-                        skipped_to = end;
-                        longest = std::max(longest, end - j);
-                    }
-                }
-                stepped.feed(x, y, j);
-            }
-            if (skipped_to == n) {
-                EXPECT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at the end";
-            }
+            const std::uint64_t longest = check_skips(
+                x, y, tolerance,
+                [&](const Stepped<T>& s, std::uint64_t j) { return before_plain_point(s.run, s.group, s.walk, j); },
+                [&](const Stepped<T>& s, std::uint64_t j) {
+                    return kernels.plain_end(x, y, j - (plain_lag - 1), x.length, heading_down(s.walk), tolerance);
+                },
+                [&](Stepped<T>& s, std::uint64_t j, std::uint64_t end) {
+                    move_past_plain(s.run, s.group, s.walk, x, y, j, end);
+                });
             // The paths must hold stretches longer than two of the widest sets of lanes, and
             // at a tolerance on the x steps, stretches at all.
             if (odd <= 0.01) {
@@ -142,30 +160,13 @@ TYPED_TEST(PlainStretchesTest, SkippingAJoiningStretchLeavesWhatTheStepsLeave) {
             along_x_path(rng, 3000, odd, xs, ys);
             const CoordinateView<T> x = view_of(xs);
             const CoordinateView<T> y = view_of(ys);
-            const std::uint64_t n = xs.size();
-            Stepped<T> stepped{tolerance};
-            stepped.run = open_run(x, y, 0);
-            Stepped<T> skipped;
-            std::uint64_t skipped_to = 0;
-            std::uint64_t longest = 0;
-            for (std::uint64_t j = 1; j < n; ++j) {
-                if (j == skipped_to) {
-                    ASSERT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at " << j;
-                }
-                if (j >= skipped_to && before_joining_point(stepped.run, stepped.group, j)) {
-                    const std::uint64_t end = kernels.joining_end(x, y, j, n, stepped.group.ref, tolerance);
-                    if (end > j) {
-                        skipped = stepped;
-                        move_past_joining(skipped.run, skipped.group, x, y, j, end);
-                        skipped_to = end;
-                        longest = std::max(longest, end - j);
-                    }
-                }
-                stepped.feed(x, y, j);
-            }
-            if (skipped_to == n) {
-                EXPECT_TRUE(same_stepped(stepped, skipped)) << "stretch ending at the end";
-            }
+            const std::uint64_t longest = check_skips(
+                x, y, tolerance,
+                [&](const Stepped<T>& s, std::uint64_t j) { return before_joining_point(s.run, s.group, j); },
+                [&](const Stepped<T>& s, std::uint64_t j) {
+                    return kernels.joining_end(x, y, j, x.length, s.group.ref, tolerance);
+                },
+                [&](Stepped<T>& s, std::uint64_t j, std::uint64_t end) { move_past_joining(s.run, s.group, x, y, j, end); });
             // Only a tolerance of 0 joins no group at all.
             if (odd <= 0.01 && tolerance != T(0)) {
                 EXPECT_GT(longest, 20u);
