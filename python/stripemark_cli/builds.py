@@ -155,12 +155,15 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     # distributed picks that server's imports itself, every optional package it finds
     # (pandas among them), and imports them in this process first. A worker imports the
     # command's modules as it starts, while the client still annotates, not on its first
-    # task. No web server; no logs (the client reports each failure once, in one line); no
-    # sampling profiler, which every 10 ms reads the frames of running threads, unsafe on a
-    # free-threaded interpreter: it crashed workers, and the client annotating beside it.
+    # task. No dashboard, and the scheduler's own small web server on a free port rather than
+    # 8787, which another cluster on the machine may hold (distributed then warns and moves);
+    # no logs (the client reports each failure once, in one line); no sampling profiler, which
+    # every 10 ms reads the frames of running threads, unsafe on a free-threaded interpreter: it
+    # crashed workers, and the client annotating beside it.
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                preload=["stripemark_cli.cli"], dashboard_address=None,
+                               scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
                                silence_logs=logging.CRITICAL)
     return Client(cluster), cluster
 

@@ -5,6 +5,7 @@ itself while the cluster starts or hands every layer to the workers; failing lay
 existing scheduler, a fault inside a task, and a scheduler that cannot be reached."""
 
 import os
+import socket
 from concurrent.futures import Future
 import subprocess
 import sys
@@ -100,6 +101,22 @@ def cluster_after(monkeypatch):
         monkeypatch.setattr(builds, "start_local", lambda workers: started)
 
     return arrange
+
+
+def test_a_local_cluster_starts_quietly_beside_one_that_holds_the_dashboard_port():
+    # Warnings are errors here: distributed warns when its web server finds 8787 taken.
+    with socket.socket() as held:
+        try:
+            held.bind(("", 8787))
+            held.listen()
+        except OSError:
+            pass  # something else holds it already, which is the case in point
+        client, cluster = builds.connect(None, 1, 5.0)
+        try:
+            assert client.submit(sum, [1, 2]).result(timeout=60) == 3
+        finally:
+            client.close()
+            cluster.close()
 
 
 @pytest.mark.parametrize("handed_over", [0, 3, None],
