@@ -61,7 +61,7 @@ struct PassState {
     std::size_t pending_count = 0;
     PlainStretches<T> plain{};
     Sink sink{};
-    // Whether the next block is streamed run by run (stream_by_runs) rather than point by point.
+    // Whether the next piece is streamed run by run (stream_by_runs) rather than point by point.
     bool by_runs = false;
 };
 
@@ -188,20 +188,15 @@ template <Element T, class Sink>
     const CoordinateView<T> xs{reinterpret_cast<const std::byte*>(run_x), count, sizeof(T)};
     const CoordinateView<T> ys{reinterpret_cast<const std::byte*>(run_y), count, sizeof(T)};
     Looks looks{};
-    for (std::uint64_t r = 0; r < count;) {
-        if (r >= 2 && r >= looks.retry_at && before_plain_run(s.group, s.walk, run_first, r) &&
-            s.sink.may_skip(s.walk.seen)) {
-            const std::uint64_t end = s.plain.kernels->plain_end(xs, ys, r - 1, count, heading_down(s.walk), s.tolerance);
-            looked(looks, end, end > r ? end - r : 0, count);
-            if (end > r) {
-                s.sink.plain_points(end - r);
-                move_past_plain_runs(s.group, s.walk, run_x, run_y, run_first, r, end);
-                r = end;
-                continue;
-            }
+    for (std::uint64_t r = 0; r < count; ++r) {
+        r = skip_plain_runs(
+            *s.plain.kernels, looks, s.group, s.walk, xs, ys, run_first, r, count, s.tolerance,
+            [&]() STRIPEMARK_INLINE { return s.sink.may_skip(s.walk.seen); },
+            [&](std::uint64_t runs) STRIPEMARK_INLINE { s.sink.plain_points(runs); });
+        if (r == count) {
+            break;
         }
         detail::pass_run(s, run_x[r], run_y[r], run_first[r]);
-        ++r;
     }
     s.by_runs = next_by_runs(to - from, count, 0);
     state = s;

@@ -325,11 +325,34 @@ template <Element T>
 // The state after the plain runs r .. end - 1 of a list (end >= r + 1), from the state that
 // before_plain_run describes.
 template <Element T>
-[[gnu::always_inline]] inline void move_past_plain_runs(OpenGroup<T>& group, TurnWalk<T>& walk, const T* x,
-                                                        const T* y, const std::uint64_t* first, std::uint64_t r,
-                                                        std::uint64_t end) {
-    restart_group(group, x[end - 1], y[end - 1], first[end - 1]);
-    pass_groups(walk, end - r, x[end - 2], y[end - 2], first[end - 2]);
+[[gnu::always_inline]] inline void move_past_plain_runs(OpenGroup<T>& group, TurnWalk<T>& walk,
+                                                        const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                        const std::uint64_t* first, std::uint64_t r, std::uint64_t end) {
+    restart_group(group, element_at(x, end - 1), element_at(y, end - 1), first[end - 1]);
+    pass_groups(walk, end - r, element_at(x, end - 2), element_at(y, end - 2), first[end - 2]);
+}
+
+// Skips the plain runs of a list of `count` runs from run r on, at the pass's tolerance: where
+// the state before r is plain and may_skip() agrees, the runs of the plain stretch from r are
+// passed without their steps, and passed(runs) hears of them. Gives the run to go on from: past
+// the stretch, or r. Looks that do not pay pause the looks.
+template <Element T, class MaySkip, class Passed>
+[[gnu::always_inline]] inline std::uint64_t skip_plain_runs(const StretchKernels<T>& kernels, Looks& looks,
+                                                            OpenGroup<T>& group, TurnWalk<T>& walk,
+                                                            const CoordinateView<T>& x, const CoordinateView<T>& y,
+                                                            const std::uint64_t* first, std::uint64_t r,
+                                                            std::uint64_t count, T tolerance, MaySkip&& may_skip,
+                                                            Passed&& passed) {
+    if (r >= 2 && r >= looks.retry_at && before_plain_run(group, walk, first, r) && may_skip()) {
+        const std::uint64_t end = kernels.plain_end(x, y, r - 1, count, heading_down(walk), tolerance);
+        looked(looks, end, end > r ? end - r : 0, count);
+        if (end > r) {
+            passed(end - r);
+            move_past_plain_runs(group, walk, x, y, first, r, end);
+            return end;
+        }
+    }
+    return r;
 }
 
 // Whether the state before point j is the one a joining stretch moves on: the open run is the
