@@ -102,14 +102,15 @@ template <class M>
             } else {
                 return std::uint64_t(__builtin_ia32_movmskps256(reinterpret_cast<__v8sf>(mask)));
             }
-#endif
-            // Half by half where the compiler checks the builtin against lane_bits' own target.
+#else
+            // Half by half: clang checks the builtin against lane_bits' own target.
             typedef Word Half __attribute__((vector_size(16)));
             Half low;
             Half high;
             std::memcpy(&low, &mask, 16);
             std::memcpy(&high, reinterpret_cast<const char*>(&mask) + 16, 16);
             return lane_bits(low) | (lane_bits(high) << (lanes / 2));
+#endif
         }
 #endif
         std::uint64_t bits = 0;
