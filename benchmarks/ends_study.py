@@ -93,9 +93,9 @@ def main():
         return 0
     peer = numba_peer.define_turns()
     names = [name for name in opts.layers.split(",") if name]
-    missing = [name for name in names if not rl.layer_path(name).exists()]
+    missing = rl.layers_missing(names)
     if missing:
-        print(f"## ends study: layers {', '.join(missing)} not found in {rl.LAYER_DIR}")
+        print(f"## ends study: {missing}")
         return 1
     started = time.perf_counter()
 

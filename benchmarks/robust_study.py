@@ -77,9 +77,9 @@ def main():
     stages = numba_stages if opts.stages == "numba" else native
 
     names = [name for name in opts.layers.split(",") if name]
-    missing = [name for name in names if not rl.layer_path(name).exists()]
+    missing = rl.layers_missing(names)
     if missing:
-        print(f"## robust study: layers {', '.join(missing)} not found in {rl.LAYER_DIR}")
+        print(f"## robust study: {missing}")
         return 1
     started = time.perf_counter()
     failed = not rl.check_against_module(

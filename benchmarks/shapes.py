@@ -190,10 +190,7 @@ def islands(n, *, angles=ISLAND_ANGLES, hatches=ISLAND_HATCHES, shortest=10, lon
 
 def real_layers_missing():
     """Why the real layers cannot be had here, or None."""
-    missing = [name for name in rl.LAYER_NAMES if not rl.layer_path(name).exists()]
-    if missing:
-        return f"layers {', '.join(missing)} not found in {rl.LAYER_DIR}"
-    return None
+    return rl.layers_missing()
 
 
 _LAYERS = []

@@ -86,6 +86,14 @@ def layer_path(name: str) -> Path:
     return LAYER_DIR / f"{name}.txt"
 
 
+def layers_missing(names=LAYER_NAMES) -> str | None:
+    """Why some of the named layers cannot be had here, or None."""
+    missing = [name for name in names if not layer_path(name).exists()]
+    if missing:
+        return f"layers {', '.join(missing)} not found in {LAYER_DIR}"
+    return None
+
+
 def hatch_of(layer) -> np.ndarray:
     """The hatch of each sample of a planned layer, counted from 0 in file order, -1 on jumps,
     dwells and other vectors (for a .txt layer, whose vectors are its hatches)."""
