@@ -137,6 +137,7 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     """The client, and the local cluster it runs on (None for a scheduler's)."""
     try:
         import dask
+        import distributed.utils
         from distributed import Client, LocalCluster
     except ImportError:
         raise ClusterUnavailable(MISSING, 2) from None
@@ -150,17 +151,27 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
             # Distributed retries until the timeout; its message says so and names the address.
             raise ClusterUnavailable(f"cannot reach the scheduler: {error}", 1) from None
     # One thread per worker: a worker holds the one layer it annotates. The workers are
-    # processes, so they annotate in parallel on any interpreter. They start as new
-    # interpreters (Dask's default), which is quicker here than forking them from a server:
-    # distributed picks that server's imports itself, every optional package it finds
-    # (pandas among them), and imports them in this process first. A worker imports the
-    # command's modules as it starts, while the client still annotates, not on its first
-    # task. No dashboard, and the scheduler's own small web server on a free port rather than
-    # 8787, which another cluster on the machine may hold (distributed then warns and moves);
-    # no logs (the client reports each failure once, in one line); no sampling profiler, which
-    # every 10 ms reads the frames of running threads, unsafe on a free-threaded interpreter: it
-    # crashed workers, and the client annotating beside it.
-    with dask.config.set({"distributed.worker.profile.enabled": False}):
+    # processes, so they annotate in parallel on any interpreter. They fork from one server
+    # process that has imported distributed and the command's modules once (see
+    # _start_forkserver), rather than each starting as a new interpreter that imports them
+    # all again: on two cores, beside the client annotating, those imports had made the
+    # cluster take three times as long to start as on an idle machine. No dashboard, and the
+    # scheduler's own small web server on a free port rather than 8787, which another cluster
+    # on the machine may hold (distributed then warns and moves); no logs (the client reports
+    # each failure once, in one line); no sampling profiler, which every 10 ms reads the frames
+    # of running threads, unsafe on a free-threaded interpreter: it crashed workers, and the
+    # client annotating beside it. Nor distributed's low trim threshold for the workers'
+    # malloc: set, it also fixes glibc's mmap threshold, so every array of a layer is mapped
+    # afresh and its pages faulted in, which made a worker take half as long again per layer
+    # as the command alone.
+    with dask.config.set({"distributed.worker.profile.enabled": False,
+                          "distributed.worker.multiprocessing-method": "forkserver",
+                          "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+        # Distributed would otherwise name the server's imports itself at its first worker:
+        # every optional package it knows that is installed (pandas among them), imported in
+        # this process too, as long as the whole start. Its flag that the list is set: should a
+        # later distributed drop it, it imports them here, only more slowly.
+        distributed.utils._forkserver_preload_set = True
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                preload=["stripemark_cli.cli"], dashboard_address=None,
                                scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
@@ -168,9 +179,38 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     return Client(cluster), cluster
 
 
+# The workers' numeric libraries at one thread each, as distributed sets them for the workers
+# it starts itself; a value the user set wins.
+_ONE_THREAD = {"OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+
+
+def _start_forkserver() -> None:
+    """Starts the server that forks the workers, importing distributed and the command's
+    modules, which every worker needs, once. It is a new interpreter of its own, so no thread
+    of this process (the pool of the module, the client's) is forked. It starts before the
+    client imports distributed, so that the two imports run side by side; the variables of
+    ``_ONE_THREAD`` are set for it alone, since its forks take its environment, not the one
+    distributed would set in this process before each worker."""
+    import multiprocessing
+    import multiprocessing.forkserver
+
+    multiprocessing.get_context("forkserver").set_forkserver_preload(
+        ["distributed", "stripemark_cli.cli"])
+    before = {name: os.environ.get(name) for name in _ONE_THREAD}
+    try:
+        for name, value in _ONE_THREAD.items():
+            os.environ.setdefault(name, value)
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        for name, value in before.items():
+            if value is None:
+                del os.environ[name]
+
+
 def start_local(workers: int) -> Future[tuple[Any, Any]]:
     """Starts a local cluster of ``workers`` processes in the background: its client and the
     cluster, once its workers are up."""
+    _start_forkserver()
     pool = ThreadPoolExecutor(1, thread_name_prefix="stripemark-cluster")
     try:
         return pool.submit(connect, None, workers, 0.0)
