@@ -172,6 +172,7 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
         # this process too, as long as the whole start. Its flag that the list is set: should a
         # later distributed drop it, it imports them here, only more slowly.
         distributed.utils._forkserver_preload_set = True
+        _start_forkserver()  # already running where start_local started it
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                preload=["stripemark_cli.cli"], dashboard_address=None,
                                scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},

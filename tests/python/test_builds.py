@@ -119,6 +119,22 @@ def test_a_local_cluster_starts_quietly_beside_one_that_holds_the_dashboard_port
             cluster.close()
 
 
+def test_workers_keep_one_thread_of_numeric_libraries_and_glibc_malloc_thresholds():
+    # Distributed's trim threshold fixes glibc's mmap threshold too, which made every layer's
+    # arrays be faulted in afresh; a value the user set goes through.
+    names = [*builds._ONE_THREAD, "MALLOC_TRIM_THRESHOLD_"]
+    expected = {name: os.environ.get(name, "1" if name in builds._ONE_THREAD else None)
+                for name in names}
+    client, cluster = builds.connect(None, 1, 5.0)
+    try:
+        seen = client.submit(lambda: {name: os.environ.get(name) for name in names},
+                             pure=False).result(timeout=60)
+    finally:
+        client.close()
+        cluster.close()
+    assert seen == expected
+
+
 @pytest.mark.parametrize("handed_over", [0, 3, None],
                          ids=["every-layer-on-workers", "three-on-the-client", "when-it-is-up"])
 def test_a_local_cluster_writes_what_the_command_writes(build, tmp_path, capsys, cluster_after,
