@@ -10,11 +10,11 @@ line. A worker runs one task at a time (one thread), so it holds one layer at a 
 client prints each layer's summary line, or its failure in one line, as the layer finishes; a
 failing layer stops none of the others.
 
-A local cluster takes seconds to start (its workers are new interpreters that import NumPy and
-distributed), as long as a few dozen layers take to annotate. So it starts in the background
-while the client annotates the first layers itself, through the same task function, one after
-another; once the workers are up, the client hands them the layers that are left and only
-collects. An existing scheduler is reached first, before anything is written.
+A local cluster takes a second or two to start (distributed imported here, the scheduler, the
+workers forked from a server that imports NumPy, distributed and the command once), as long as
+a dozen or more layers take to annotate. So it starts in the background while the client
+annotates the first layers itself, through the same task function, one after another; once the
+workers are up, the client hands them the layers that are left and only collects. An existing scheduler is reached first, before anything is written.
 
 Which task wrote which output is kept in a book: the client reserves the outputs of the inputs
 whose names are known before they are read, in the order of the inputs, as the command does;
