@@ -46,7 +46,7 @@ from .outputs import CommandLineError, OutputError, Outputs, check_requests
 from .progress import Progress
 from .registration import Registration, register_to_plan, with_registration
 from . import robust
-from .scanlines import measured_channels, scanline_table
+from .scanlines import measured_channels, scanline_count, scanline_table
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
@@ -516,7 +516,7 @@ def summary(label: str, ids: npt.NDArray[np.int32], elapsed: float, hatches: int
     file gives (None for recorded positions), ``decided`` what the labelling chose
     (:func:`~stripemark_cli.robust.decision_note`)."""
     points = len(ids)
-    scanlines = len(np.unique(ids[ids > 0]))
+    scanlines = scanline_count(ids)
     line = f"{label}: {_count(points, 'point')}, {_count(scanlines, 'scanline')}"
     if points:
         unassigned = int(np.count_nonzero(ids < 0))

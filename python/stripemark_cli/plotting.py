@@ -19,6 +19,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from .scanlines import scanline_count
+
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
@@ -108,7 +110,7 @@ def figure(
     axes.set_ylabel("y (mm)")
     axes.set_title(title)
 
-    scanlines = len(np.unique(ids[ids > 0]))
+    scanlines = scanline_count(ids)
     unassigned = int(np.count_nonzero(ids <= 0))
     # A few colours side by side stand for all of them (a tuple handle, drawn by HandlerTuple).
     sample: Any = tuple(Line2D([], [], color=colour, linewidth=3) for colour in palette[[0, 2, 4]])

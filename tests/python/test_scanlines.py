@@ -11,7 +11,8 @@ import stripemark
 from recorded_like import hatch_of
 from stripemark_cli import read_layers, samples
 from stripemark_cli.layer import DEFAULT_RATE_HZ
-from stripemark_cli.scanlines import SCANLINE_TABLE_DTYPE, SCANLINE_TABLE_FIELDS, scanline_table
+from stripemark_cli.scanlines import (SCANLINE_TABLE_DTYPE, SCANLINE_TABLE_FIELDS, scanline_count,
+                                      scanline_table)
 
 REAL_LAYERS = Path("/work/shared/data/peregrine-layers")
 INTEGER_FIELDS = ("scanline_id", "first", "last", "count")
@@ -116,6 +117,15 @@ def test_no_scanline_gives_an_empty_table(ids):
     table = scanline_table(np.zeros(len(ids)), np.zeros(len(ids)), np.array(ids, np.int64))
     assert table.shape == (0,)
     assert table.dtype.names == SCANLINE_TABLE_FIELDS
+
+
+@pytest.mark.parametrize("ids", [[], [-1, 0, -5], [3, 3, 1, 1, 3, -1, 7, 0],
+                                 [2_000_000_000, 5, 5, 2_000_000_000]],
+                         ids=["no points", "no scanline", "unsorted and repeated",
+                              "sparse, far beyond the count of points"])
+def test_scanline_count_counts_distinct_ids_above_zero(ids):
+    ids = np.array(ids, np.int32)
+    assert scanline_count(ids) == len(np.unique(ids[ids > 0]))
 
 
 def test_field_types():
