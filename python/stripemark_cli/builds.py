@@ -199,12 +199,12 @@ def _start_forkserver() -> None:
         ["distributed", "stripemark_cli.cli"])
     before = {name: os.environ.get(name) for name in _ONE_THREAD}
     try:
-        for name, value in _ONE_THREAD.items():
-            os.environ.setdefault(name, value)
+        for name, one in _ONE_THREAD.items():
+            os.environ.setdefault(name, one)
         multiprocessing.forkserver.ensure_running()
     finally:
-        for name, value in before.items():
-            if value is None:
+        for name, was in before.items():
+            if was is None:
                 del os.environ[name]
 
 
