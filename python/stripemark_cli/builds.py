@@ -162,8 +162,8 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     # of running threads, unsafe on a free-threaded interpreter: it crashed workers, and the
     # client annotating beside it. Nor distributed's low trim threshold for the workers'
     # malloc: set, it also fixes glibc's mmap threshold, so every array of a layer is mapped
-    # afresh and its pages faulted in, which made a worker take half as long again per layer
-    # as the command alone.
+    # afresh and its pages faulted in, which made a worker take about 1.4 times as long per
+    # layer as the command alone.
     with dask.config.set({"distributed.worker.profile.enabled": False,
                           "distributed.worker.multiprocessing-method": "forkserver",
                           "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
