@@ -77,11 +77,19 @@ TurnSets<T> walk_seams(const CoordinateView<T>& x, const CoordinateView<T>& y, B
             walk_group(sets, walk, chunk.record(i), tolerance);
         }
         const auto global = [&](std::uint64_t i) { return chunk.base + (i - chunk.absorbed); };
-        for (FoundTurn<T> turn : chunk.turns) {
+        // The job's turns past the settled pair, moved to the front of its own list with their
+        // indices made global, and recorded as one batch: on short hatches a job holds a turn
+        // every few dozen points.
+        std::size_t taken = 0;
+        for (const FoundTurn<T>& turn : chunk.turns) {
             if (turn.run_index > settled) {
-                turn.run_index = global(turn.run_index);
-                record_turns(sets, walk, &turn, 1, tolerance);
+                FoundTurn<T>& moved = chunk.turns[taken++];
+                moved = turn;
+                moved.run_index = global(turn.run_index);
             }
+        }
+        if (taken > 0) {
+            record_turns(sets, walk, chunk.turns.data(), taken, tolerance);
         }
         // On from where the job's walk stood before its last group, which the join may have
         // changed.
