@@ -164,15 +164,17 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     # malloc: set, it also fixes glibc's mmap threshold, so every array of a layer is mapped
     # afresh and its pages faulted in, which made a worker take about 1.4 times as long per
     # layer as the command alone.
-    with dask.config.set({"distributed.worker.profile.enabled": False,
-                          "distributed.worker.multiprocessing-method": "forkserver",
-                          "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+    settings: dict[str, Any] = {
+        "distributed.worker.profile.enabled": False,
+        "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
+    if _start_forkserver():  # already running where start_local started it
+        settings["distributed.worker.multiprocessing-method"] = "forkserver"
         # Distributed would otherwise name the server's imports itself at its first worker:
         # every optional package it knows that is installed (pandas among them), imported in
         # this process too, as long as the whole start. Its flag that the list is set: should a
         # later distributed drop it, it imports them here, only more slowly.
         distributed.utils._forkserver_preload_set = True
-        _start_forkserver()  # already running where start_local started it
+    with dask.config.set(settings):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                preload=["stripemark_cli.cli"], dashboard_address=None,
                                scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
@@ -185,14 +187,19 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
 _ONE_THREAD = {"OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
 
 
-def _start_forkserver() -> None:
+def _start_forkserver() -> bool:
     """Starts the server that forks the workers, importing distributed and the command's
-    modules, which every worker needs, once. It is a new interpreter of its own, so no thread
-    of this process (the pool of the module, the client's) is forked. It starts before the
-    client imports distributed, so that the two imports run side by side; the variables of
-    ``_ONE_THREAD`` are set for it alone, since its forks take its environment, not the one
-    distributed would set in this process before each worker."""
+    modules, which every worker needs, once; whether there is one (not on a system without
+    fork, where the workers start as new interpreters, distributed's default). It is a new
+    interpreter of its own, so no thread of this process (the pool of the module, the
+    client's) is forked. It starts before the client imports distributed, so that the two
+    imports run side by side; the variables of ``_ONE_THREAD`` are set for it alone, since its
+    forks take its environment, not the one distributed would set in this process before each
+    worker."""
     import multiprocessing
+
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return False
     import multiprocessing.forkserver
 
     multiprocessing.get_context("forkserver").set_forkserver_preload(
@@ -206,6 +213,7 @@ def _start_forkserver() -> None:
         for name, was in before.items():
             if was is None:
                 del os.environ[name]
+    return True
 
 
 def start_local(workers: int) -> Future[tuple[Any, Any]]:

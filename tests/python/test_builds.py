@@ -119,9 +119,16 @@ def test_a_local_cluster_starts_quietly_beside_one_that_holds_the_dashboard_port
             cluster.close()
 
 
-def test_workers_keep_one_thread_of_numeric_libraries_and_glibc_malloc_thresholds():
+@pytest.mark.parametrize("forking", [True, False], ids=["forked", "where-nothing-forks"])
+def test_workers_keep_one_thread_of_numeric_libraries_and_glibc_malloc_thresholds(monkeypatch,
+                                                                                  forking):
     # Distributed's trim threshold fixes glibc's mmap threshold too, which made every layer's
-    # arrays be faulted in afresh; a value the user set goes through.
+    # arrays be faulted in afresh; a value the user set goes through. Where no fork server can
+    # be had, the workers start as new interpreters, as distributed starts them by default.
+    if not forking:
+        import multiprocessing
+
+        monkeypatch.setattr(multiprocessing, "get_all_start_methods", lambda: ["spawn"])
     names = [*builds._ONE_THREAD, "MALLOC_TRIM_THRESHOLD_"]
     expected = {name: os.environ.get(name, "1" if name in builds._ONE_THREAD else None)
                 for name in names}
@@ -129,10 +136,13 @@ def test_workers_keep_one_thread_of_numeric_libraries_and_glibc_malloc_threshold
     try:
         seen = client.submit(lambda: {name: os.environ.get(name) for name in names},
                              pure=False).result(timeout=60)
+        forked = client.submit(lambda: "multiprocessing.forkserver" in sys.modules,
+                               pure=False).result(timeout=60)
     finally:
         client.close()
         cluster.close()
     assert seen == expected
+    assert forked == forking
 
 
 @pytest.mark.parametrize("handed_over", [0, 3, None],
