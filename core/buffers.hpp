@@ -70,6 +70,13 @@ void make_room(Buffer<T>& buffer, std::size_t extra) {
     buffer.reserve(capacity);
 }
 
+// The `count` records from `records` on, appended to `buffer`, which grows as make_room grows it.
+template <class T>
+void append_records(Buffer<T>& buffer, const T* records, std::size_t count) {
+    make_room(buffer, count);
+    buffer.insert(buffer.end(), records, records + count);
+}
+
 // Room for `capacity` records that are written before they are read. Unlike a Buffer it does
 // not initialise its storage, so pages that are never written are never touched.
 template <class R>

@@ -119,8 +119,7 @@ GroupedChunk<T> group_spans(const CoordinateView<T> x, const CoordinateView<T> y
     PassState<T, HeadCapture<T>> state =
         start_pass(pending.data(), tolerance, kernels, HeadCapture<T>{head.data(), head_limit});
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t) {
-        make_room(chunk.turns, count);
-        chunk.turns.insert(chunk.turns.end(), turns, turns + count);
+        append_records(chunk.turns, turns, count);
     };
     std::uint64_t last_point = 0;
     for (const PointSpan<T>& span : spans) {

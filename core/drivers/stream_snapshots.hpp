@@ -72,8 +72,7 @@ std::uint64_t stream_rest(const CoordinateView<T>& x, const CoordinateView<T>& y
     PassState<T, RunCount> state = start_pass(pending.data(), tolerance, kernels, RunCount{});
     open_pass_run(state, x, y, run.start);
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t at) {
-        make_room(rest.turns, count);
-        rest.turns.insert(rest.turns.end(), turns, turns + count);
+        append_records(rest.turns, turns, count);
         if (at < end) {
             rest.snapshots.push_back(
                 {state.run, state.group, state.walk, rest.turns.size(), index + state.sink.closed});

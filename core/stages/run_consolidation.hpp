@@ -74,10 +74,6 @@ template <ElementOrLanes V>
     return equal_within_tolerance(ry, ref, tolerance);
 }
 
-// The run {rx, ry, from point rfirst} joins the open group, or the group closes (closed(x,
-// y_mean, first) sees it, ending at rfirst - 1) and the run opens the next one. The closed
-// group is handed on as scalars: a record built here is packed into vector registers and
-// unpacked again on every group.
 // A run at rx that joins the open group.
 template <Element T>
 [[gnu::always_inline]] inline void join_group(OpenGroup<T>& group, T rx) {
@@ -85,6 +81,10 @@ template <Element T>
     ++group.count;
 }
 
+// The run {rx, ry, from point rfirst} joins the open group, or the group closes (closed(x,
+// y_mean, first) sees it, ending at rfirst - 1) and the run opens the next one. The closed
+// group is handed on as scalars: a record built here is packed into vector registers and
+// unpacked again on every group.
 template <Element T, class Closed>
 [[gnu::always_inline]] inline void feed_run(OpenGroup<T>& group, T rx, T ry, std::uint64_t rfirst, T tolerance,
                                             Closed&& closed) {

@@ -171,7 +171,7 @@ def scanline_count(ids: npt.ArrayLike) -> int:
     own = labels[labels > 0]
     if not len(own):
         return 0
-    if int(own.max()) <= _DENSE_TABLE_FACTOR * len(labels):
+    if _dense(int(own.max()), len(labels)):
         return int(np.count_nonzero(np.bincount(own)))
     return len(np.unique(own))
 
@@ -530,11 +530,17 @@ def _positions(name: str, values: npt.ArrayLike) -> npt.NDArray[np.float64]:
     return array.astype(np.float64, copy=False)
 
 
+def _dense(largest: int, points: int) -> bool:
+    """Whether ids up to ``largest`` on ``points`` points are few enough to be counted in a
+    table by value rather than sorted."""
+    return largest <= _DENSE_TABLE_FACTOR * points
+
+
 def _dense_codes(
     own: npt.NDArray[np.int64], largest: int, points: int
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.intp]]:
     """The distinct ids in increasing order, and for each labelled point its id's position."""
-    if largest <= _DENSE_TABLE_FACTOR * points:
+    if _dense(largest, points):
         present = np.zeros(largest + 1, dtype=np.bool_)
         present[own] = True
         unique = np.flatnonzero(present).astype(np.int64)
