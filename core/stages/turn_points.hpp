@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "core/element.hpp"
 #include "core/records.hpp"
@@ -67,12 +68,24 @@ template <ElementOrLanes V>
     return magnitude(bx - ax) < tolerance;
 }
 
-// Whether the slope of dy over dx = bx - ax (not carried) has the sign of dy: where the
-// quotient can be neither NaN, nor zero, nor underflow to zero. Lane by lane for lanes.
+// The least |bx - ax| over which a slope that is not carried may have the sign of dy: the
+// tolerance, below which carries_slope carries it; or, at a tolerance of 0, which carries none,
+// the least positive T, since over a zero dx the slope divides the negated dy (bx > ax fails)
+// by that zero, and its sign is then not that of dy.
+template <Element T>
+[[gnu::always_inline]] inline T least_settling_dx(T tolerance) {
+    return tolerance > T(0) ? tolerance : std::numeric_limits<T>::denorm_min();
+}
+
+// Whether the slope of dy over dx = bx - ax has the sign of dy, `least` being the tolerance's
+// least_settling_dx: where |dx| is at least that, so that the slope is neither carried nor taken
+// over a zero dx, and the quotient can be neither NaN, nor zero, nor underflow to zero. Lane by
+// lane for lanes.
 template <ElementOrLanes V>
-[[gnu::always_inline]] inline auto sign_is_settled(V dx, V dy) {
+[[gnu::always_inline]] inline auto sign_is_settled(V dx, V dy, V least) {
     using T = lane_type_or_self<V>;
-    return (magnitude(dy) >= T(0x1p-60)) & (magnitude(dx) < T(0x1p64));
+    const V dx_magnitude = magnitude(dx);
+    return (dx_magnitude >= least) & (dx_magnitude < T(0x1p64)) & (magnitude(dy) >= T(0x1p-60));
 }
 
 // Whether a slope whose sign is settled (sign_is_settled) heads towards smaller y: the sign bit
@@ -85,8 +98,8 @@ template <ElementOrLanes V>
 // Whether the slope of dy over dx is settled and heads the way `down` says (a bool, or a mask
 // of all bits set where down, for lanes).
 template <ElementOrLanes V, class Down>
-[[gnu::always_inline]] inline auto settled_heading_is(V dx, V dy, Down down) {
-    return sign_is_settled(dx, dy) & (heads_down(dy) == down);
+[[gnu::always_inline]] inline auto settled_heading_is(V dx, V dy, V least, Down down) {
+    return sign_is_settled(dx, dy, least) & (heads_down(dy) == down);
 }
 
 // The class of the slope from (ax, ay) to (bx, by), or `fallback` where the slope is carried
@@ -98,7 +111,7 @@ template <Element T>
     }
     const T dx = bx - ax;
     const T dy = by - ay;
-    if (sign_is_settled(dx, dy)) [[likely]] {
+    if (sign_is_settled(dx, dy, least_settling_dx(tolerance))) [[likely]] {
         return heads_down(dy) ? SlopeSign::negative : SlopeSign::positive;
     }
     return detail::classify_slope(detail::slope_between(ax, ay, bx, by));

@@ -382,8 +382,11 @@ def test_scores_count_only_the_hatches_the_clean_labelling_labels():
     "path",
     [rl.raster(30.0, hatches=8, points=120, sigma=1 * UM, seed=4),
      rl.raster(30.0, hatches=8, points=120, sigma=1 * UM, seed=4, grid=rl.GALVO_GRID),
-     rl.raster(0.0, hatches=8, points=120)],
-    ids=["jitter", "grid", "along-x"],
+     rl.raster(0.0, hatches=8, points=120),
+     # Along y, where x repeats exactly: at a tolerance of 0 every slope along a hatch is taken
+     # over a zero dx.
+     rl.raster(90.0, hatches=8, points=120)],
+    ids=["jitter", "grid", "along-x", "along-y"],
 )
 @pytest.mark.parametrize("tolerance", [0.0, EPS32, 1 * UM, 10 * UM])
 def test_an_explicit_tolerance_gives_the_stages_compared_at_it(path, dtype, tolerance):
@@ -391,6 +394,17 @@ def test_an_explicit_tolerance_gives_the_stages_compared_at_it(path, dtype, tole
     ids = robust.annotate(x, y, tolerance=tolerance, rotate="none")
     assert ids.dtype == np.int32
     np.testing.assert_array_equal(ids, reference.annotate(x, y, tolerance=tolerance))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_at_tolerance_zero_a_slope_over_equal_x_divides_by_the_zero(dtype):
+    # Points 4 and 5 share x = 1 and y rises from 1 to 5: no slope is carried at 0, and the
+    # stages' slope there is -4 / +0, heading down, where the sign of dy heads up.
+    x = np.array([5, 6, 0, 0.001, 1, 1, 6], dtype)
+    y = np.array([0.001, 0.002, 0, 4, 1, 5, 0], dtype)
+    expected = reference.annotate(x, y, tolerance=0.0)
+    np.testing.assert_array_equal(expected, np.full(7, -1))
+    np.testing.assert_array_equal(robust.annotate(x, y, tolerance=0, rotate="none", ends="exact"), expected)
 
 
 def test_a_tolerance_above_the_jitter_recovers_the_hatches():
