@@ -886,7 +886,7 @@ def test_two_inputs_of_one_name_do_not_overwrite_each_other(tmp_path, raster, ca
         (["--progress", "--no-progress"], "not allowed with"),
         (["--tolerance", "loose"], "argument --tolerance: tolerance must be 'auto', 'exact' or a number"),
         (["--tolerance", "-0.001"], "argument --tolerance: tolerance must be a finite, non-negative number"),
-        (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite number"),
+        (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite, non-negative number, got nan"),
         (["--rotate", "left"], "argument --rotate: rotate must be 'auto', 'none' or a number"),
         (["--rotate", "inf"], "argument --rotate: rotate must be a finite number"),
         (["--ends", "both"], "argument --ends: invalid choice: 'both'"),

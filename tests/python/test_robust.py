@@ -2,6 +2,7 @@
 paths and scores they are measured with."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -198,10 +199,11 @@ def test_rotate_turns_about_the_mean_and_keeps_the_dtype():
         (dict(tolerance=None), "tolerance must be 'auto', 'exact' or a number, got None"),
         (dict(tolerance=True), "tolerance must be 'auto', 'exact' or a number"),
         (dict(tolerance=-1.0), "tolerance must be a finite, non-negative number"),
-        (dict(tolerance=math.nan), "tolerance must be a finite number"),
-        (dict(tolerance=math.inf), "tolerance must be a finite number"),
+        (dict(tolerance=math.nan), "tolerance must be a finite, non-negative number, got nan"),
+        (dict(tolerance=math.inf), "tolerance must be a finite, non-negative number, got inf"),
         (dict(rotate="sideways"), "rotate must be 'auto', 'none' or a number"),
         (dict(rotate=math.inf), "rotate must be a finite number"),
+        (dict(rotate=10**400), "rotate must be a finite number, got 1000"),
     ],
 )
 def test_decide_names_a_bad_choice(choices, message):
@@ -459,6 +461,86 @@ def test_a_tolerance_beyond_float32_is_refused_for_float32_only():
     assert _tolerant.annotate(x, x, 1e300, None, "exact").dtype == np.int32
     with pytest.raises(ValueError, match="tolerance must be a finite, non-negative number"):
         _tolerant.annotate(x.astype(np.float32), x.astype(np.float32), 1e300, None, "exact")
+
+
+def _native_entry(x, tolerance):
+    from stripemark_cli import _tolerant
+
+    return _tolerant.annotate(x, x[::-1].copy(), tolerance, None, "exact")
+
+
+#: The ways a tolerance enters, all taking it by the one rule: the native labeller, annotate,
+#: and decide alone.
+TOLERANCE_ENTRIES = {
+    "native": _native_entry,
+    "annotate": lambda x, tolerance: robust.annotate(x, x[::-1].copy(), tolerance=tolerance, rotate="none",
+                                                      ends="exact"),
+    "decide": lambda x, tolerance: robust.decide(x, x[::-1].copy(), tolerance=tolerance, rotate="none"),
+}
+BOTH = (np.float64, np.float32)
+FINITE = "a finite, non-negative number"
+UNDER_32 = r"0 or stay above 0 in float32, whose least positive value is 1\.401298464324817e-45"
+UNDER_64 = r"0 or stay above 0 in float64, whose least positive value is 5e-324"
+OVER_32 = rf"{FINITE} in float32 \(at most 3\.4028234663852886e\+38\)"
+
+# Each refused tolerance, the dtypes that refuse it, and what its message says it must be (before
+# ", got" and the value).
+BAD_TOLERANCES = [
+    (True, BOTH, f"({FINITE}|'auto', 'exact' or a number)"),
+    (np.True_, BOTH, f"({FINITE}|'auto', 'exact' or a number)"),
+    (math.nan, BOTH, FINITE),
+    (math.inf, BOTH, FINITE),
+    (-math.inf, BOTH, FINITE),
+    (10**400, BOTH, FINITE),
+    (-10**400, BOTH, FINITE),
+    (-1.0, BOTH, FINITE),
+    # Negative, though float32 rounds both to -0.
+    (-1e-46, BOTH, FINITE),
+    (-5e-324, BOTH, FINITE),
+    (np.longdouble("-1e-400"), BOTH, FINITE),
+    # Positive, but 0 in the dtype: they would join nothing.
+    (1e-46, (np.float32,), UNDER_32),
+    (7e-46, (np.float32,), UNDER_32),
+    (5e-324, (np.float32,), UNDER_32),
+    # Below even float64's least positive value, which the value goes through on its way to float32.
+    (np.longdouble("1e-400"), BOTH, f"({UNDER_64}|{UNDER_32})"),
+    # Beyond the dtype's range.
+    (1e39, (np.float32,), OVER_32),
+    (np.float64(3.5e38), (np.float32,), OVER_32),
+]
+
+
+@pytest.mark.parametrize("entry", TOLERANCE_ENTRIES)
+@pytest.mark.parametrize("dtype", BOTH)
+@pytest.mark.parametrize("value, refusing, must", BAD_TOLERANCES, ids=[repr(b[0])[:24] for b in BAD_TOLERANCES])
+def test_every_entry_refuses_a_bad_tolerance_naming_it(entry, dtype, value, refusing, must):
+    x = rl.raster(30.0, hatches=8, points=40).x.astype(dtype)
+    if dtype not in refusing:
+        # A dtype that holds it takes it.
+        TOLERANCE_ENTRIES[entry](x, value)
+        return
+    with pytest.raises(ValueError, match=rf"^tolerance must be {must}, got {re.escape(repr(value))}$"):
+        TOLERANCE_ENTRIES[entry](x, value)
+
+
+# Tolerances at the edges of what is taken, with a dtype that takes them: 0 in its forms, the
+# least positive values (7.1e-46 rounds up to float32's), machine epsilon and the largest values.
+GOOD_TOLERANCES = [
+    *[(value, dtype) for value in (0, 0.0, -0.0, np.float32(0), 1.401298464324817e-45, 7.1e-46, EPS64, EPS32,
+                                   3.4028234663852886e38) for dtype in BOTH],
+    (5e-324, np.float64), (1e300, np.float64), (10**300, np.float64),
+]
+
+
+@pytest.mark.parametrize("value, dtype", GOOD_TOLERANCES,
+                         ids=[f"{value!r:.24}-{np.dtype(dtype).name}" for value, dtype in GOOD_TOLERANCES])
+def test_every_entry_takes_a_tolerance_at_the_edges_alike(value, dtype):
+    x = rl.raster(30.0, hatches=8, points=40).x.astype(dtype)
+    ids = TOLERANCE_ENTRIES["native"](x, value)
+    assert ids.dtype == np.int32
+    np.testing.assert_array_equal(TOLERANCE_ENTRIES["annotate"](x, value), ids)
+    decided = TOLERANCE_ENTRIES["decide"](x, value).tolerance
+    assert decided == float(value) and math.copysign(1.0, decided) == 1.0
 
 
 
