@@ -212,14 +212,15 @@ double tolerance_for(PyObject* object) {
     if (static_cast<T>(value) != T(0)) {
         return value;
     }
-    // A float or an int that is 0 as a double is 0; another real number may have been rounded
-    // to it on the way.
+    // T holds the value only as 0: a positive double underflowed in T, or the double is 0, which
+    // a float or an int then is, and another real number may only have been rounded to.
     const int sign = value != 0.0 ? 1 : PyFloat_Check(object) || PyLong_Check(object) ? 0 : sign_of(object);
     if (sign < 0) {
         refuse_tolerance(object, finite_non_negative);
     }
     if (sign > 0) {
-        refuse_tolerance(object, std::string("0 or stay above 0 in ") + element_name<T> + ", whose least positive value is " +
+        refuse_tolerance(object, std::string("0 or stay above 0 in ") + element_name<T> +
+                                     ", whose least positive value is " +
                                      shown(static_cast<double>(std::numeric_limits<T>::denorm_min())));
     }
     return 0.0;
