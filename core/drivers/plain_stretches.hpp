@@ -9,13 +9,13 @@
 // a stretch follows from its end alone. The same holds for stage 1 alone over points that each
 // start a run.
 //
-// Each question is the stage's own test (joins_group, and sign_is_settled, whose least |dx|
-// keeps out the points that join a run and the slopes that are carried, as joins_run and
-// carries_slope ask), asked of lanes here exactly as the steps ask it of one element, at the
-// pass's tolerance; a lane whose answer is not certain ends the stretch, and the steps take it
-// from there. On a plain stretch every run and group is a single point, so each key a point is
-// compared with is its predecessor's own value: the lane's answer is the step's, whatever the
-// tolerance.
+// Each question is the stage's own test (joins_group, over_settling_dx, which also keeps out
+// the points that join a run and the slopes that are carried, as joins_run and carries_slope
+// ask, and sign_is_settled), asked of lanes here exactly as the steps ask it of one element, at
+// the pass's tolerance; a lane whose answer is not certain ends the stretch, and the steps take
+// it from there. On a plain stretch every run and group is a single point, so each key a point
+// is compared with is its predecessor's own value: the lane's answer is the step's, whatever
+// the tolerance.
 //
 // A joining point k is one that starts a new run, the run of point k - 1 alone joining the open
 // group: hatches along x, where y stays put and x moves on at every point. Where the open run is
@@ -88,7 +88,7 @@ template <class V>
     const V y1 = load_lanes<V>(y, k);
     const V dx = x1 - x0;
     const V dy = y1 - y0;
-    // A settled slope is one over |dx| >= least_dx >= tolerance, so that point k starts a run of
+    // A slope over_settling_dx has |dx| >= least_dx >= tolerance, so that point k starts a run of
     // its own: joins_run(x1, x0, tolerance) asks |x1 - x0| < tolerance of the same dx.
     return settled_heading_is(dx, dy, least_dx, heading_down) & lanes_not(joins_group(y1, y0, tolerance));
 }

@@ -77,15 +77,20 @@ template <Element T>
     return tolerance > T(0) ? tolerance : std::numeric_limits<T>::denorm_min();
 }
 
-// Whether the slope of dy over dx = bx - ax has the sign of dy, `least` being the tolerance's
-// least_settling_dx: where |dx| is at least that, so that the slope is neither carried nor taken
-// over a zero dx, and the quotient can be neither NaN, nor zero, nor underflow to zero. Lane by
-// lane for lanes.
+// Whether a slope over dx = bx - ax may have the sign of dy: |dx| is at least `least`, the
+// tolerance's least_settling_dx, so that the slope is neither carried nor taken over a zero dx.
+// Lane by lane for lanes.
 template <ElementOrLanes V>
-[[gnu::always_inline]] inline auto sign_is_settled(V dx, V dy, V least) {
+[[gnu::always_inline]] inline auto over_settling_dx(V dx, V least) {
+    return magnitude(dx) >= least;
+}
+
+// Whether the slope of dy over a dx that is over_settling_dx has the sign of dy: where the
+// quotient can be neither NaN, nor zero, nor underflow to zero. Lane by lane for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto sign_is_settled(V dx, V dy) {
     using T = lane_type_or_self<V>;
-    const V dx_magnitude = magnitude(dx);
-    return (dx_magnitude >= least) & (dx_magnitude < T(0x1p64)) & (magnitude(dy) >= T(0x1p-60));
+    return (magnitude(dy) >= T(0x1p-60)) & (magnitude(dx) < T(0x1p64));
 }
 
 // Whether a slope whose sign is settled (sign_is_settled) heads towards smaller y: the sign bit
@@ -95,24 +100,26 @@ template <ElementOrLanes V>
     return sign_bit_set(dy);
 }
 
-// Whether the slope of dy over dx is settled and heads the way `down` says (a bool, or a mask
-// of all bits set where down, for lanes).
+// Whether the slope of dy over dx is settled, over `least` (over_settling_dx), and heads the way
+// `down` says (a bool, or a mask of all bits set where down, for lanes).
 template <ElementOrLanes V, class Down>
 [[gnu::always_inline]] inline auto settled_heading_is(V dx, V dy, V least, Down down) {
-    return sign_is_settled(dx, dy, least) & (heads_down(dy) == down);
+    return over_settling_dx(dx, least) & sign_is_settled(dx, dy) & (heads_down(dy) == down);
 }
 
 // The class of the slope from (ax, ay) to (bx, by), or `fallback` where the slope is carried
-// (carries_slope). Where its sign is settled, the division is skipped.
+// (carries_slope). Where its sign is settled, the division is skipped. Only a slope below the
+// settling dx can be carried, so that carrying is asked of those alone.
 template <Element T>
 [[gnu::always_inline]] inline SlopeSign slope_sign_of(T ax, T ay, T bx, T by, SlopeSign fallback, T tolerance) {
-    if (carries_slope(ax, bx, tolerance)) {
-        return fallback;
-    }
     const T dx = bx - ax;
     const T dy = by - ay;
-    if (sign_is_settled(dx, dy, least_settling_dx(tolerance))) [[likely]] {
-        return heads_down(dy) ? SlopeSign::negative : SlopeSign::positive;
+    if (over_settling_dx(dx, least_settling_dx(tolerance))) {
+        if (sign_is_settled(dx, dy)) [[likely]] {
+            return heads_down(dy) ? SlopeSign::negative : SlopeSign::positive;
+        }
+    } else if (carries_slope(ax, bx, tolerance)) {
+        return fallback;
     }
     return detail::classify_slope(detail::slope_between(ax, ay, bx, by));
 }
