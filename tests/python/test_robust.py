@@ -1,6 +1,7 @@
 """The decisions of the robust labelling (jitter, tolerance, rotation) and the recorded-like
 paths and scores they are measured with."""
 
+import fractions
 import math
 import re
 
@@ -482,12 +483,13 @@ FINITE = "a finite, non-negative number"
 UNDER_32 = r"0 or stay above 0 in float32, whose least positive value is 1\.401298464324817e-45"
 UNDER_64 = r"0 or stay above 0 in float64, whose least positive value is 5e-324"
 OVER_32 = rf"{FINITE} in float32 \(at most 3\.4028234663852886e\+38\)"
+WORDS = "'auto', 'exact' or a number"
 
 # Each refused tolerance, the dtypes that refuse it, and what its message says it must be (before
 # ", got" and the value).
 BAD_TOLERANCES = [
-    (True, BOTH, f"({FINITE}|'auto', 'exact' or a number)"),
-    (np.True_, BOTH, f"({FINITE}|'auto', 'exact' or a number)"),
+    (True, BOTH, f"({FINITE}|{WORDS})"),
+    (np.True_, BOTH, f"({FINITE}|{WORDS})"),
     (math.nan, BOTH, FINITE),
     (math.inf, BOTH, FINITE),
     (-math.inf, BOTH, FINITE),
@@ -498,6 +500,9 @@ BAD_TOLERANCES = [
     (-1e-46, BOTH, FINITE),
     (-5e-324, BOTH, FINITE),
     (np.longdouble("-1e-400"), BOTH, FINITE),
+    # Real numbers the native labeller reads through a double (annotate takes no fractions).
+    (fractions.Fraction(-1, 10**400), BOTH, f"({FINITE}|{WORDS})"),
+    (fractions.Fraction(1, 10**400), BOTH, f"({UNDER_64}|{UNDER_32}|{WORDS})"),
     # Positive, but 0 in the dtype: they would join nothing.
     (1e-46, (np.float32,), UNDER_32),
     (7e-46, (np.float32,), UNDER_32),
