@@ -1,0 +1,197 @@
+"""Where a layer's hatch direction changes: the regions that :mod:`.robust` decides one by one.
+
+One tolerance and one turn serve a layer whose hatches all run one way. Islands hatched
+alternately at right angles, or parts each hatched at its own angle, need more: a turn that
+lifts one family off the x axis may lay the other along it. The path is therefore cut into
+regions, each hatched in one direction, found from the geometry alone:
+
+- :func:`hatch_runs`: the straight stretches walked at about the hatch speed. The path is looked
+  at every :data:`CHUNK` samples, over a window of :data:`WINDOW` samples; a run ends where the
+  window's direction changes by more than :data:`BREAK_DEG`, or where it moves much slower or
+  faster than the hatches (the turns and the jumps between hatches, the long jumps between
+  parts). Runs of at least :data:`MIN_RUN` samples whose windows agree on one direction are
+  hatches; shorter ones, bends of contours and jumps vote for nothing.
+- :func:`find_regions`: a cut between two consecutive hatches wherever their directions differ
+  by more than :data:`CUT_DEG`, or the jump between them is longer than :data:`JUMP_FACTOR`
+  times the usual one (a jump to another part or island). The cut falls halfway along the
+  stretch between the two hatches, which holds no hatch. A region of fewer than
+  :data:`MIN_HATCHES` hatches (a contour's sides, a stray straight jump) joins the next one.
+
+Everything here looks only at finite samples; :func:`.robust.decide` drops the others first.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
+           "Runs", "find_regions", "hatch_runs"]
+
+FloatArray = npt.NDArray[np.float64]
+IndexArray = npt.NDArray[np.int64]
+
+#: The path is looked at every CHUNK samples: a hatch holds hundreds, and the look stays a few
+#: NumPy passes over a quarter of the points.
+CHUNK = 4
+#: The direction of travel is taken over this many samples: 160 µm at 10 µm a sample, where a
+#: jitter of 3 µm moves it by about 1.5 degrees.
+WINDOW = 16
+#: A run of windows breaks where the direction changes by more than this from one look to the
+#: next: seven times the wobble under 3 µm of jitter, and far below the turn at a hatch end.
+BREAK_DEG = 10.0
+#: A run is a hatch when it spans at least this many samples and its windows agree (the
+#: resultant of their doubled directions is at least STRAIGHTNESS of their sum): a bent
+#: contour, whose direction drifts a few degrees at every vertex, is not one.
+MIN_RUN = 64
+STRAIGHTNESS = 0.98
+#: Hatches move at about the hatch speed, the median speed weighted by distance: a window
+#: below SLOW or above FAST times it is a turn or a jump.
+SLOW = 0.5
+FAST = 1.6
+#: Two consecutive hatches belong to different regions when their directions differ by more
+#: than this: parts hatched at their own angles differ by tens of degrees, the two directions
+#: of one serpentine (run back and forth) not at all.
+CUT_DEG = 10.0
+#: ... or when the jump between them is more than this many times the median jump between
+#: consecutive hatches of one direction.
+JUMP_FACTOR = 4.0
+#: A region holds at least this many hatches; fewer join the next region (the last one the one
+#: before), so that the sides of a contour or one straight jump are not decided alone.
+MIN_HATCHES = 3
+
+
+class Runs(NamedTuple):
+    """The hatches found along a path, in path order: first and last sample (inclusive),
+    direction in [0, 180) degrees, and the position where each starts and ends."""
+
+    first: IndexArray
+    last: IndexArray
+    direction_deg: FloatArray
+    start: FloatArray  # (k, 2)
+    end: FloatArray  # (k, 2)
+
+
+def hatch_runs(x: FloatArray, y: FloatArray) -> Runs:
+    """The hatches of a path of finite points (see the module)."""
+    n = len(x)
+    lag = WINDOW // CHUNK
+    picked = np.arange(0, n, CHUNK)
+    if len(picked) <= lag + 1:
+        return _no_runs()
+    px = x[picked].astype(np.float64)
+    py = y[picked].astype(np.float64)
+    dx = px[lag:] - px[:-lag]
+    dy = py[lag:] - py[:-lag]
+    squared = dx * dx + dy * dy
+    length = np.sqrt(squared)
+    speed = _hatch_speed(length)
+    if not speed > 0:
+        return _no_runs()
+    usable = (length >= SLOW * speed) & (length <= FAST * speed)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cos2 = (dx * dx - dy * dy) / squared
+        sin2 = (2.0 * dx * dy) / squared
+    # The change of direction between consecutive windows: the angle between their doubled
+    # directions is twice it.
+    turned = cos2[1:] * cos2[:-1] + sin2[1:] * sin2[:-1] < math.cos(math.radians(2.0 * BREAK_DEG))
+    joined = usable[1:] & usable[:-1] & ~turned
+    # Runs of windows: maximal stretches of usable windows joined to the next.
+    starts = np.flatnonzero(usable & ~np.r_[False, joined])
+    ends = np.flatnonzero(usable & ~np.r_[joined, False])
+    first = picked[starts]
+    last = picked[ends + lag]
+    long_enough = last - first + 1 >= MIN_RUN
+    starts, ends, first, last = starts[long_enough], ends[long_enough], first[long_enough], last[long_enough]
+    if not len(starts):
+        return _no_runs()
+    c = _sums(np.where(usable, cos2, 0.0), starts, ends)
+    s = _sums(np.where(usable, sin2, 0.0), starts, ends)
+    windows = ends - starts + 1
+    straight = np.hypot(c, s) >= STRAIGHTNESS * windows
+    first, last, c, s = first[straight], last[straight], c[straight], s[straight]
+    direction = np.degrees(np.arctan2(s, c) / 2.0) % 180.0
+    return Runs(first, last, direction, np.c_[x[first], y[first]], np.c_[x[last], y[last]])
+
+
+def find_regions(x: FloatArray, y: FloatArray) -> tuple[IndexArray, FloatArray]:
+    """The regions of a path of finite points: the sample index where each begins (the first
+    is 0) and its hatch direction in degrees (NaN where it has no hatch), in path order."""
+    runs = hatch_runs(x, y)
+    k = len(runs.first)
+    if k < 2:
+        return np.zeros(1, np.int64), np.array([_mean_direction(runs.direction_deg)])
+    apart = _angle_apart(runs.direction_deg[1:], runs.direction_deg[:-1])
+    jump = np.hypot(*(runs.start[1:] - runs.end[:-1]).T)
+    alike = apart <= CUT_DEG
+    usual = float(np.median(jump[alike])) if alike.any() else math.inf
+    cut = ~alike | (jump > JUMP_FACTOR * usual)
+    # Region r holds the runs from bounds[r] up to bounds[r + 1].
+    bounds = np.r_[0, np.flatnonzero(cut) + 1, k]
+    bounds = _merge_small(bounds)
+    begins = np.zeros(len(bounds) - 1, np.int64)
+    # Halfway between the last hatch of one region and the first of the next.
+    after = runs.last[bounds[1:-1] - 1]
+    before = runs.first[bounds[1:-1]]
+    begins[1:] = (after + before + 1) // 2
+    directions = np.array([_mean_direction(runs.direction_deg[a:b]) for a, b in zip(bounds[:-1], bounds[1:])])
+    return begins, directions
+
+
+def _merge_small(bounds: IndexArray) -> IndexArray:
+    sizes = np.diff(bounds)
+    if len(sizes) == 1 or np.all(sizes >= MIN_HATCHES):
+        return bounds
+    kept = [0]
+    held = 0
+    for b in range(1, len(bounds)):
+        held += int(bounds[b] - bounds[b - 1])
+        if held >= MIN_HATCHES:
+            kept.append(int(bounds[b]))
+            held = 0
+    if kept[-1] != bounds[-1]:
+        # A small region at the end joins the one before it.
+        if len(kept) > 1:
+            kept[-1] = int(bounds[-1])
+        else:
+            kept.append(int(bounds[-1]))
+    return np.array(kept, np.int64)
+
+
+def _angle_apart(a: FloatArray, b: FloatArray) -> FloatArray:
+    """How far apart two hatch directions are, in [0, 90] degrees."""
+    d = np.abs(a - b) % 180.0
+    return np.minimum(d, 180.0 - d)
+
+
+def _mean_direction(directions: FloatArray) -> float:
+    if not len(directions):
+        return math.nan
+    doubled = np.radians(2.0 * directions)
+    return math.degrees(math.atan2(float(np.sum(np.sin(doubled))), float(np.sum(np.cos(doubled)))) / 2.0) % 180.0
+
+
+def _hatch_speed(length: FloatArray) -> float:
+    """The window length most of the distance is walked at: the median of the lengths, each
+    weighted by itself, over an evenly spaced sample of at most 2^16 windows."""
+    stride = max(1, len(length) >> 16)
+    seen = np.sort(length[::stride])
+    seen = seen[np.isfinite(seen)]
+    if not len(seen):
+        return 0.0
+    weight = np.cumsum(seen)
+    return float(seen[np.searchsorted(weight, weight[-1] / 2.0)])
+
+
+def _sums(values: FloatArray, starts: IndexArray, ends: IndexArray) -> FloatArray:
+    """The sums of ``values`` from each start to its end, both inclusive."""
+    total = np.r_[0.0, np.cumsum(values)]
+    return total[ends + 1] - total[starts]
+
+
+def _no_runs() -> Runs:
+    empty = np.empty(0, np.int64)
+    return Runs(empty, empty, np.empty(0), np.empty((0, 2)), np.empty((0, 2)))
