@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
-           "Runs", "find_regions", "hatch_runs"]
+           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions"]
 
 FloatArray = npt.NDArray[np.float64]
 IndexArray = npt.NDArray[np.int64]
@@ -59,6 +59,8 @@ CUT_DEG = 10.0
 #: ... or when the jump between them is more than this many times the median jump between
 #: consecutive hatches of one direction.
 JUMP_FACTOR = 4.0
+#: A region labelled on its own is led in and out by this many of its own hatches.
+PAD_HATCHES = 3
 #: A region holds at least this many hatches; fewer join the next region (the last one the one
 #: before), so that the sides of a contour or one straight jump are not decided alone.
 MIN_HATCHES = 3
@@ -139,6 +141,71 @@ def find_regions(x: FloatArray, y: FloatArray) -> tuple[IndexArray, FloatArray]:
     begins[1:] = (after + before + 1) // 2
     directions = np.array([_mean_direction(runs.direction_deg[a:b]) for a, b in zip(bounds[:-1], bounds[1:])])
     return begins, directions
+
+
+def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray
+                   ) -> list[tuple[tuple[int, int], IndexArray, IndexArray]]:
+    """How each region is labelled on its own: (body, prefix, suffix) per region, the body the
+    points from the first point of its first hatch to the last of its last (the stretches
+    between regions, jumps, lie on no scanline), the prefix and suffix the indices of the
+    points walked before and after it.
+
+    The stages never end a scanline at the first or last turn of a path, and take a turn only
+    near the last one like it: a region labelled alone would lose its first and last hatches.
+    So it is led in by its first :data:`PAD_HATCHES` hatches walked backwards, ending where
+    its first hatch begins, and led out by its last ones walked backwards from where its last
+    hatch ends: the path turns back on itself there, as sharp a turn as any, among turns
+    spaced like the region's own. The first region keeps the start of the path, the last its
+    end, as a single one would.
+    """
+    runs = hatch_runs(x, y)
+    n = len(x)
+    stops = np.r_[begins[1:], n]
+    empty = np.empty(0, np.int64)
+    if len(runs.first):
+        spans = np.hypot(*(runs.end - runs.start).T) / np.maximum(runs.last - runs.first, 1)
+        step = float(np.median(spans))
+    out = []
+    for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
+        inside = np.flatnonzero((runs.first >= a) & (runs.first < b))
+        if not len(inside):
+            out.append(((a, b), empty, empty))
+            continue
+        k0, k1 = int(inside[0]), int(inside[-1])
+        first, prefix = a, empty
+        if r > 0:
+            first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
+            turn_back = runs.first[min(k0 + PAD_HATCHES, k1)] if k1 > k0 else runs.last[k0]
+            prefix = np.arange(turn_back, first, -1, dtype=np.int64)
+        stop, suffix = b, empty
+        if r < len(begins) - 1:
+            last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
+            turn_back = runs.last[max(k1 - PAD_HATCHES, k0)] if k1 > k0 else runs.first[k1]
+            suffix = np.arange(last - 1, turn_back, -1, dtype=np.int64)
+            stop = last + 1
+        out.append(((first, stop), prefix, suffix))
+    return out
+
+
+def _hatch_edge(x: FloatArray, y: FloatArray, runs: Runs, k: int, step: float, bound: int,
+                *, backwards: bool) -> int:
+    """The first (``backwards``) or last point of hatch ``k``, not beyond ``bound``: the runs
+    stop short of the turns by up to a window, so the hatch is followed on while every point
+    lies at least 1.5 steps along it from the one two before (a jump at right angles moves
+    along it by nothing, so the edge is found within a point under a few µm of jitter)."""
+    along = runs.end[k] - runs.start[k]
+    along /= math.hypot(*along)
+    if backwards:
+        inner = int(runs.first[k])
+        lo = max(bound, inner - 2 * WINDOW)
+        a = (x[lo:inner + 1] - x[inner]) * along[0] + (y[lo:inner + 1] - y[inner]) * along[1]
+        failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
+        return lo + int(failing[-1]) + 1 if len(failing) else lo
+    inner = int(runs.last[k])
+    hi = min(bound, inner + 2 * WINDOW)
+    a = (x[inner:hi + 1] - x[inner]) * along[0] + (y[inner:hi + 1] - y[inner]) * along[1]
+    failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
+    return inner + int(failing[0]) + 1 if len(failing) else hi
 
 
 def _merge_small(bounds: IndexArray) -> IndexArray:

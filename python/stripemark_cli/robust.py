@@ -45,7 +45,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _tolerant
-from .regions import CUT_DEG, find_regions
+from .regions import CUT_DEG, find_regions, padded_regions
 
 __all__ = [
     "Decision",
@@ -542,28 +542,23 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     fx, fy = (x, y) if whole else (x[finite], y[finite])
     # Where each region begins among the finite points.
     before = np.r_[0, np.cumsum(finite)] if not whole else None
-    pieces: list[tuple[int, int, float, float]] = []
-    for region in regions:
-        begin = region.start if before is None else int(before[region.start])
-        if pieces and pieces[-1][2:] == (region.tolerance, region.rotation_deg):
-            pieces[-1] = (pieces[-1][0], pieces[-1][1], region.tolerance, region.rotation_deg)
-            continue
-        if pieces:
-            pieces[-1] = (pieces[-1][0], begin, *pieces[-1][2:])
-        pieces.append((begin, -1, region.tolerance, region.rotation_deg))
-    pieces[-1] = (pieces[-1][0], len(fx), *pieces[-1][2:])
-    if len(pieces) == 1:
-        ids = _label_piece(fx, fy, pieces[0][2], pieces[0][3], labeller, ends)
+    begins = [region.start if before is None else int(before[region.start]) for region in regions]
+    if len(regions) == 1:
+        ids = _label_piece(fx, fy, regions[0].tolerance, regions[0].rotation_deg, labeller, ends)
     else:
-        ids = np.empty(len(fx), np.int32)
+        ids = np.full(len(fx), -1, np.int32)
         counted = 0
-        for begin, stop, tolerance, turn in pieces:
-            part = _label_piece(fx[begin:stop], fy[begin:stop], tolerance, turn, labeller, ends)
+        bodies = padded_regions(fx, fy, np.array(begins, np.int64))
+        for region, (body, prefix, suffix) in zip(regions, bodies):
+            picked = np.r_[prefix, np.arange(body[0], body[1]), suffix]
+            part = _label_piece(fx[picked], fy[picked], region.tolerance, region.rotation_deg,
+                                labeller, ends)[len(prefix):len(prefix) + body[1] - body[0]]
             numbered = part > 0
-            part[numbered] += counted
-            if numbered.any():
-                counted = int(part[numbered].max())
-            ids[begin:stop] = part
+            # The region's scanlines count on from the last one before it, in path order.
+            values = np.unique(part[numbered])
+            part[numbered] = np.searchsorted(values, part[numbered]).astype(np.int32) + counted + 1
+            counted += len(values)
+            ids[body[0]:body[1]] = part
     if not whole:
         given = np.full(len(x), -1, np.int32)
         given[finite] = ids
