@@ -61,6 +61,9 @@ CUT_DEG = 10.0
 JUMP_FACTOR = 4.0
 #: A region labelled on its own is led in and out by this many of its own hatches.
 PAD_HATCHES = 3
+#: ... and the first and last of them, where its edges are followed, may be as short as this
+#: many samples, if they run the region's way.
+MIN_EDGE_RUN = 24
 #: A region holds at least this many hatches; fewer join the next region (the last one the one
 #: before), so that the sides of a contour or one straight jump are not decided alone.
 MIN_HATCHES = 3
@@ -77,8 +80,9 @@ class Runs(NamedTuple):
     end: FloatArray  # (k, 2)
 
 
-def hatch_runs(x: FloatArray, y: FloatArray) -> Runs:
-    """The hatches of a path of finite points (see the module)."""
+def hatch_runs(x: FloatArray, y: FloatArray, min_run: int = MIN_RUN) -> Runs:
+    """The hatches of a path of finite points (see the module), of at least ``min_run``
+    samples."""
     n = len(x)
     lag = WINDOW // CHUNK
     picked = np.arange(0, n, CHUNK)
@@ -106,7 +110,7 @@ def hatch_runs(x: FloatArray, y: FloatArray) -> Runs:
     ends = np.flatnonzero(usable & ~np.r_[joined, False])
     first = picked[starts]
     last = picked[ends + lag]
-    long_enough = last - first + 1 >= MIN_RUN
+    long_enough = last - first + 1 >= min_run
     starts, ends, first, last = starts[long_enough], ends[long_enough], first[long_enough], last[long_enough]
     if not len(starts):
         return _no_runs()
@@ -143,14 +147,15 @@ def find_regions(x: FloatArray, y: FloatArray) -> tuple[IndexArray, FloatArray]:
     return begins, directions
 
 
-def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray
+def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray, directions: FloatArray
                    ) -> list[tuple[tuple[int, int], IndexArray, IndexArray]]:
     """How each region is labelled on its own: (body, prefix, suffix) per region, the body the
     points from the first point of its first hatch to the last of its last (the stretches
     between regions, jumps, lie on no scanline), the prefix and suffix the indices of the
     points walked before and after it.
 
-    The stages never end a scanline at the first or last turn of a path, and take a turn only
+    The hatches there are the runs of at least :data:`MIN_EDGE_RUN` points that run the way
+    of the region (``directions``). The stages never end a scanline at the first or last turn of a path, and take a turn only
     near the last one like it: a region labelled alone would lose its first and last hatches.
     So it is led in by its first :data:`PAD_HATCHES` hatches walked backwards, ending where
     its first hatch begins, and led out by its last ones walked backwards from where its last
@@ -158,7 +163,7 @@ def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray
     spaced like the region's own. The first region keeps the start of the path, the last its
     end, as a single one would.
     """
-    runs = hatch_runs(x, y)
+    runs = hatch_runs(x, y, MIN_EDGE_RUN)
     n = len(x)
     stops = np.r_[begins[1:], n]
     empty = np.empty(0, np.int64)
@@ -167,7 +172,10 @@ def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray
         step = float(np.median(spans))
     out = []
     for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
-        inside = np.flatnonzero((runs.first >= a) & (runs.first < b))
+        inside = (runs.first >= a) & (runs.first < b)
+        if math.isfinite(directions[r]):
+            inside &= _angle_apart(runs.direction_deg, directions[r]) <= CUT_DEG
+        inside = np.flatnonzero(inside)
         if not len(inside):
             out.append(((a, b), empty, empty))
             continue
@@ -175,6 +183,7 @@ def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray
         first, prefix = a, empty
         if r > 0:
             first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
+        if r > 0:
             turn_back = runs.first[min(k0 + PAD_HATCHES, k1)] if k1 > k0 else runs.last[k0]
             prefix = np.arange(turn_back, first, -1, dtype=np.int64)
         stop, suffix = b, empty

@@ -548,7 +548,8 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     else:
         ids = np.full(len(fx), -1, np.int32)
         counted = 0
-        bodies = padded_regions(fx, fy, np.array(begins, np.int64))
+        bodies = padded_regions(fx, fy, np.array(begins, np.int64),
+                                np.array([region.direction_deg for region in regions]))
         for region, (body, prefix, suffix) in zip(regions, bodies):
             picked = np.r_[prefix, np.arange(body[0], body[1]), suffix]
             part = _label_piece(fx[picked], fy[picked], region.tolerance, region.rotation_deg,
