@@ -131,10 +131,20 @@ def find_regions(x: FloatArray, y: FloatArray) -> tuple[IndexArray, FloatArray]:
     if k < 2:
         return np.zeros(1, np.int64), np.array([_mean_direction(runs.direction_deg)])
     apart = _angle_apart(runs.direction_deg[1:], runs.direction_deg[:-1])
-    jump = np.hypot(*(runs.start[1:] - runs.end[:-1]).T)
+    gap = runs.start[1:] - runs.end[:-1]
+    jump = np.hypot(*gap.T)
     alike = apart <= CUT_DEG
-    usual = float(np.median(jump[alike])) if alike.any() else math.inf
-    cut = ~alike | (jump > JUMP_FACTOR * usual)
+    # A run that carries on where the one before stopped, the same way (a hatch broken by
+    # lost samples), is the same hatch: no cut, and no jump between hatches.
+    way = runs.end - runs.start
+    way /= np.maximum(np.hypot(*way.T), 1e-300)[:, None]
+    onwards = np.sum(gap * way[:-1], axis=1)
+    aside = np.abs(gap[:, 0] * way[:-1, 1] - gap[:, 1] * way[:-1, 0])
+    carried = (alike & (np.sum(way[1:] * way[:-1], axis=1) > 0) & (onwards > 0)
+               & (aside <= math.tan(math.radians(CUT_DEG)) * onwards))
+    between = alike & ~carried
+    usual = float(np.median(jump[between])) if between.any() else math.inf
+    cut = ~carried & (~alike | (jump > JUMP_FACTOR * usual))
     # Region r holds the runs from bounds[r] up to bounds[r + 1].
     bounds = np.r_[0, np.flatnonzero(cut) + 1, k]
     bounds = _merge_small(bounds)

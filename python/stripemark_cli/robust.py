@@ -542,6 +542,9 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     fx, fy = (x, y) if whole else (x[finite], y[finite])
     # Where each region begins among the finite points.
     before = np.r_[0, np.cumsum(finite)] if not whole else None
+    # Consecutive regions hatched the same way and decided alike are labelled as one: they
+    # were cut apart by a jump alone.
+    regions = _joined(regions)
     begins = [region.start if before is None else int(before[region.start]) for region in regions]
     if len(regions) == 1:
         ids = _label_piece(fx, fy, regions[0].tolerance, regions[0].rotation_deg, labeller, ends)
@@ -567,6 +570,21 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     if laser is not None:
         ids = cut_at_laser(ids, laser, keep_off=keep_off)
     return ids
+
+
+def _joined(regions: Sequence[Region]) -> tuple[Region, ...]:
+    joined = [regions[0]]
+    for region in regions[1:]:
+        last = joined[-1]
+        same_way = not (math.isfinite(last.direction_deg) and math.isfinite(region.direction_deg))
+        if not same_way:
+            apart = abs(last.direction_deg - region.direction_deg) % 180.0
+            same_way = min(apart, 180.0 - apart) <= CUT_DEG
+        if same_way and (last.tolerance, last.rotation_deg) == (region.tolerance, region.rotation_deg):
+            joined[-1] = last._replace(stop=region.stop)
+        else:
+            joined.append(region)
+    return tuple(joined)
 
 
 def _label_piece(x: CoordinateArray, y: CoordinateArray, tolerance: float, turn: float,
