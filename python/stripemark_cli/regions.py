@@ -170,8 +170,8 @@ def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray, directions:
     So it is led in by its first :data:`PAD_HATCHES` hatches walked backwards, ending where
     its first hatch begins, and led out by its last ones walked backwards from where its last
     hatch ends: the path turns back on itself there, as sharp a turn as any, among turns
-    spaced like the region's own. The first region keeps the start of the path, the last its
-    end, as a single one would.
+    spaced like the region's own. So the first and last hatches of a path of several regions
+    are numbered too, which a path labelled whole leaves at -1.
     """
     runs = hatch_runs(x, y, MIN_EDGE_RUN)
     n = len(x)
@@ -190,19 +190,13 @@ def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray, directions:
             out.append(((a, b), empty, empty))
             continue
         k0, k1 = int(inside[0]), int(inside[-1])
-        first, prefix = a, empty
-        if r > 0:
-            first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
-        if r > 0:
-            turn_back = runs.first[min(k0 + PAD_HATCHES, k1)] if k1 > k0 else runs.last[k0]
-            prefix = np.arange(turn_back, first, -1, dtype=np.int64)
-        stop, suffix = b, empty
-        if r < len(begins) - 1:
-            last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
-            turn_back = runs.last[max(k1 - PAD_HATCHES, k0)] if k1 > k0 else runs.first[k1]
-            suffix = np.arange(last - 1, turn_back, -1, dtype=np.int64)
-            stop = last + 1
-        out.append(((first, stop), prefix, suffix))
+        first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
+        turn_back = runs.first[min(k0 + PAD_HATCHES, k1)] if k1 > k0 else runs.last[k0]
+        prefix = np.arange(turn_back, first, -1, dtype=np.int64)
+        last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
+        turn_back = runs.last[max(k1 - PAD_HATCHES, k0)] if k1 > k0 else runs.first[k1]
+        suffix = np.arange(last - 1, turn_back, -1, dtype=np.int64)
+        out.append(((first, last + 1), prefix, suffix))
     return out
 
 

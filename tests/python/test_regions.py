@@ -97,16 +97,19 @@ def test_a_single_raster_is_decided_as_one_layer():
     assert decision.rotation_deg != 0
 
 
-@pytest.mark.parametrize("strategy", ["islands 30/120", "parts 0/90/45/20"])
-def test_ideal_paths_the_exact_labeller_numbers_keep_its_ids(strategy):
-    path = STRATEGIES[strategy]().recorded
-    exact = stripemark.annotate_scanlines(path.x, path.y)
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: rl.raster(30.0, hatches=40, points=300), id="raster"),
+    pytest.param(lambda: sl.checkerboard(island=3.0, angle_deg=30.0, columns=2, rows=1).recorded, id="islands"),
+])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_where_the_exact_labeller_numbers_every_hatch_the_defaults_give_its_ids(make, dtype):
+    path = make()
+    x, y = path.x.astype(dtype), path.y.astype(dtype)
+    exact = stripemark.annotate_scanlines(x, y)
     main, _ = rl.hatch_majority(exact, path.hatch)
-    if not np.all(main >= 1):
-        # Hatches along x: the exact labeller cannot number the layer, and nothing is owed.
-        assert strategy.startswith("parts")
-        return
-    assert np.array_equal(stripemark_cli.annotate(path.x, path.y, ends="exact"), exact)
+    if not np.all(main[1:-1] >= 1):
+        pytest.skip("the exact labeller does not number this path")
+    assert np.array_equal(stripemark_cli.annotate(x, y, ends="exact"), exact)
 
 
 # --- dropouts -------------------------------------------------------------------------------
