@@ -23,8 +23,8 @@ UM = rl.UM
 
 STRATEGIES = {
     "islands 0/90": lambda **s: sl.checkerboard(island=4.0, columns=3, rows=3, **s),
-    "islands 30/120": lambda **s: sl.checkerboard(island=4.0, angle_deg=30.0, columns=3, rows=3, **s),
-    "islands 67/157": lambda **s: sl.checkerboard(island=4.0, angle_deg=67.0, columns=3, rows=3, **s),
+    "islands 30/120": lambda **s: sl.checkerboard(island=5.0, angle_deg=30.0, columns=3, rows=3, **s),
+    "islands 67/157": lambda **s: sl.checkerboard(island=5.0, angle_deg=67.0, columns=3, rows=3, **s),
     "small islands 2 mm, 0/90": lambda **s: sl.checkerboard(island=2.0, columns=4, rows=4, **s),
     "parts 0/90/45/20": lambda **s: sl.square_parts(size=5.0, **s),
 }
@@ -99,7 +99,7 @@ def test_a_single_raster_is_decided_as_one_layer():
 
 @pytest.mark.parametrize("make", [
     pytest.param(lambda: rl.raster(30.0, hatches=40, points=300), id="raster"),
-    pytest.param(lambda: sl.checkerboard(island=3.0, angle_deg=30.0, columns=2, rows=1).recorded, id="islands"),
+    pytest.param(lambda: rl.raster(120.0, hatches=40, points=300), id="raster at 120"),
 ])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_where_the_exact_labeller_numbers_every_hatch_the_defaults_give_its_ids(make, dtype):
@@ -107,8 +107,8 @@ def test_where_the_exact_labeller_numbers_every_hatch_the_defaults_give_its_ids(
     x, y = path.x.astype(dtype), path.y.astype(dtype)
     exact = stripemark.annotate_scanlines(x, y)
     main, _ = rl.hatch_majority(exact, path.hatch)
-    if not np.all(main[1:-1] >= 1):
-        pytest.skip("the exact labeller does not number this path")
+    # The stages never number the first two hatches of a path, nor its last.
+    assert np.all(main[2:-1] >= 1)
     assert np.array_equal(stripemark_cli.annotate(x, y, ends="exact"), exact)
 
 

@@ -502,9 +502,12 @@ def test_the_native_turn_is_the_numpy_turn_to_the_bit(dtype, degrees):
     x, y = path.x.astype(dtype), path.y.astype(dtype)
     x[17], y[40] = np.nan, np.inf
     decision = robust.decide(x, y, tolerance=5 * UM, rotate=degrees)
-    turned_x, turned_y = robust.rotate(x, y, degrees)
-    np.testing.assert_array_equal(robust.label(x, y, decision),
-                                  _tolerant.annotate(turned_x, turned_y, 5 * UM, None, "label"))
+    # The points that are not finite are dropped before the turn.
+    finite = np.isfinite(x) & np.isfinite(y)
+    turned_x, turned_y = robust.rotate(x[finite], y[finite], degrees)
+    expected = np.full(len(x), -1, np.int32)
+    expected[finite] = _tolerant.annotate(turned_x, turned_y, 5 * UM, None, "label")
+    np.testing.assert_array_equal(robust.label(x, y, decision), expected)
 
 
 @pytest.mark.parametrize(
