@@ -46,7 +46,7 @@ from .outputs import CommandLineError, OutputError, Outputs, check_requests
 from .progress import Progress
 from .registration import Registration, register_to_plan, with_registration
 from . import robust
-from .scanlines import measured_channels, scanline_count, scanline_table
+from .scanlines import laser_on, measured_channels, scanline_count, scanline_table
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
@@ -248,6 +248,13 @@ def build_parser() -> argparse.ArgumentParser:
                              "hatches at the ends of parts, where the hatch ends step further "
                              "along the hatches than across them; exact: only the turns that "
                              "stripemark.annotate_scanlines accepts")
+    parser.add_argument("--laser", choices=LASER_CHOICES, default="cut",
+                        help="where the positions carry a power channel: cut (default) ends "
+                             "scanlines exactly at the laser's on and off edges, and points "
+                             "with the laser off are on no scanline (-1), so that per-scanline "
+                             "figures hold lased points alone; keep: cut alike, but points "
+                             "with the laser off keep the scanline the geometry gives them; "
+                             "ignore: the geometry alone")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=positive_int, metavar="N",
                          help="annotate one layer per Dask task on a local cluster of N worker "
@@ -463,7 +470,10 @@ class _Run:
         started = time.perf_counter()
         try:
             decision = robust.decide(x, y, tolerance=self.args.tolerance, rotate=self.args.rotate)
-            ids = robust.label(x, y, decision, ends=self.args.ends)
+            power = layer.channels.get("power")
+            laser = laser_on(power) if power is not None and self.args.laser != "ignore" else None
+            ids = robust.label(x, y, decision, ends=self.args.ends, laser=laser,
+                               laser_off="keep" if self.args.laser == "keep" else "none")
         except (TypeError, ValueError) as error:
             raise Failure(f"cannot annotate: {error}") from None
         elapsed = time.perf_counter() - started
@@ -484,8 +494,24 @@ class _Run:
                                table)
         except OutputError as error:
             raise Failure(str(error)) from None
-        line = summary(label, ids, elapsed, layer.hatches, robust.decision_note(decision, x.dtype))
+        line = summary(label, ids, elapsed, layer.hatches,
+                       robust.decision_note(decision, x.dtype) + laser_note(power, self.args.laser))
         return line if registration is None else line + registration_note(registration)
+
+
+#: The choices of --laser: cut at the laser's edges, off points at -1 or kept; or not at all.
+LASER_CHOICES = ("cut", "keep", "ignore")
+
+
+def laser_note(power: object, choice: str) -> str:
+    """What the summary line says of the laser channel: how it cut the scanlines, or that it
+    was not used; nothing where there is none."""
+    if power is None:
+        return ""
+    if choice == "ignore":
+        return ", the power channel not used (--laser ignore)"
+    off = "-1" if choice == "cut" else "on their scanline"
+    return f", cut at the laser's edges (points with the laser off {off})"
 
 
 def registration_note(registration: Registration) -> str:
