@@ -34,12 +34,16 @@ __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_R
 FloatArray = npt.NDArray[np.float64]
 IndexArray = npt.NDArray[np.int64]
 
-#: The path is looked at every CHUNK samples: a hatch holds hundreds, and the look stays a few
-#: NumPy passes over a quarter of the points.
-CHUNK = 4
-#: The direction of travel is taken over this many samples: 160 µm at 10 µm a sample, where a
-#: jitter of 3 µm moves it by about 1.5 degrees.
-WINDOW = 16
+#: The regions are found looking at the path every CHUNK samples, the direction of travel taken
+#: over WINDOW samples: 320 µm at 10 µm a sample, where a jitter of 3 µm moves it by under a
+#: degree. A hatch holds hundreds of samples, and the look stays a few NumPy passes over a
+#: sixteenth of the points, a small share of the labelling's own time.
+CHUNK = 16
+WINDOW = 32
+#: The edges of the regions, where short hatches count, are looked at more closely: every
+#: EDGE_CHUNK samples over EDGE_WINDOW (1.5 degrees under 3 µm).
+EDGE_CHUNK = 4
+EDGE_WINDOW = 16
 #: A run of windows breaks where the direction changes by more than this from one look to the
 #: next: seven times the wobble under 3 µm of jitter, and far below the turn at a hatch end.
 BREAK_DEG = 10.0
@@ -80,16 +84,17 @@ class Runs(NamedTuple):
     end: FloatArray  # (k, 2)
 
 
-def hatch_runs(x: FloatArray, y: FloatArray, min_run: int = MIN_RUN) -> Runs:
+def hatch_runs(x: FloatArray, y: FloatArray, min_run: int = MIN_RUN, *, chunk: int = CHUNK,
+               window: int = WINDOW) -> Runs:
     """The hatches of a path of finite points (see the module), of at least ``min_run``
-    samples."""
+    samples, looked at every ``chunk`` samples over ``window``."""
     n = len(x)
-    lag = WINDOW // CHUNK
-    picked = np.arange(0, n, CHUNK)
+    lag = window // chunk
+    picked = np.arange(0, n, chunk)
     if len(picked) <= lag + 1:
         return _no_runs()
-    px = x[picked].astype(np.float64)
-    py = y[picked].astype(np.float64)
+    px = x[::chunk].astype(np.float64)
+    py = y[::chunk].astype(np.float64)
     dx = px[lag:] - px[:-lag]
     dy = py[lag:] - py[:-lag]
     squared = dx * dx + dy * dy
@@ -173,7 +178,7 @@ def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray, directions:
     spaced like the region's own. So the first and last hatches of a path of several regions
     are numbered too, which a path labelled whole leaves at -1.
     """
-    runs = hatch_runs(x, y, MIN_EDGE_RUN)
+    runs = hatch_runs(x, y, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW)
     n = len(x)
     stops = np.r_[begins[1:], n]
     empty = np.empty(0, np.int64)
@@ -210,12 +215,12 @@ def _hatch_edge(x: FloatArray, y: FloatArray, runs: Runs, k: int, step: float, b
     along /= math.hypot(*along)
     if backwards:
         inner = int(runs.first[k])
-        lo = max(bound, inner - 2 * WINDOW)
+        lo = max(bound, inner - 2 * EDGE_WINDOW)
         a = (x[lo:inner + 1] - x[inner]) * along[0] + (y[lo:inner + 1] - y[inner]) * along[1]
         failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
         return lo + int(failing[-1]) + 1 if len(failing) else lo
     inner = int(runs.last[k])
-    hi = min(bound, inner + 2 * WINDOW)
+    hi = min(bound, inner + 2 * EDGE_WINDOW)
     a = (x[inner:hi + 1] - x[inner]) * along[0] + (y[inner:hi + 1] - y[inner]) * along[1]
     failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
     return inner + int(failing[0]) + 1 if len(failing) else hi

@@ -108,6 +108,9 @@ SAMPLED_STRETCH = 1024
 #: The share of second differences that the estimate keeps: the largest tenth, where the path
 #: turns a corner or changes speed, is left out.
 KEPT_SHARE = 0.9
+#: A region's own estimates look at this many of its points at most: a few hundred regions of a
+#: layer cost no more than the layer's own estimates.
+REGION_SAMPLED = 1 << 13
 #: The hatches are turned where their advance across the nearer axis per sample is at most
 #: this many tolerances. Unturned, the stages lost hatches of rasters only below a tenth of a
 #: tolerance (1 to 5 degrees from x under a jitter of 0.3 to 3 µm); a quarter turns those and
@@ -402,12 +405,15 @@ def decide(
         turn = float(rotate_choice)
     begins, directions = find_regions(fx, fy)
     stops = np.r_[begins[1:], len(fx)]
-    views = [_look(fx[a:b], fy[a:b]) for a, b in zip(begins, stops)]
-    tolerances = [chosen] * len(views)
-    if tolerance_choice == "auto":
-        tolerances = [_region_tolerance(_jitter(v), jitter, chosen, grid, x.dtype) for v in views]
-    turns = [turn] * len(views)
-    if rotate_choice == "auto" and len(views) > 1 and not _one_family(directions):
+    tolerances = [chosen] * len(begins)
+    turns = [turn] * len(begins)
+    if not _one_family(directions):
+        # Where every region runs one way the decision of the whole path serves them all, as
+        # a single raster; otherwise each region is looked at on its own.
+        views = [_look(fx[a:b], fy[a:b], REGION_SAMPLED) for a, b in zip(begins, stops)]
+        if tolerance_choice == "auto":
+            tolerances = [_region_tolerance(_jitter(v), jitter, chosen, grid, x.dtype) for v in views]
+    if rotate_choice == "auto" and not _one_family(directions):
         own = [choose_rotation(d, _across(v, d), tol, looked.floor)
                for v, d, tol in zip(views, directions, tolerances)]
         if any(own):
@@ -787,21 +793,21 @@ class _Looked(NamedTuple):
     floor: float
 
 
-def _look(x: CoordinateArray, y: CoordinateArray) -> _Looked:
+def _look(x: CoordinateArray, y: CoordinateArray, sampled: int = SAMPLED_POINTS) -> _Looked:
     x, y = _pair(x, y)
-    xs, ys = _stretches(x), _stretches(y)
+    xs, ys = _stretches(x, sampled), _stretches(y, sampled)
     largest = max(float(np.max(np.abs(xs), where=np.isfinite(xs), initial=0.0)),
                   float(np.max(np.abs(ys), where=np.isfinite(ys), initial=0.0)))
     return _Looked(xs, ys, ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest))))
 
 
-def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
+def _stretches(values: CoordinateArray, sampled: int = SAMPLED_POINTS) -> npt.NDArray[np.float64]:
     """The points the estimates look at, in float64, one stretch of consecutive points per row:
-    all of them as one row, or above SAMPLED_POINTS evenly spaced stretches of them."""
+    all of them as one row, or above ``sampled`` evenly spaced stretches of them."""
     n = len(values)
-    if n <= SAMPLED_POINTS:
+    if n <= sampled:
         return values.astype(np.float64).reshape(1, n)
-    count = SAMPLED_POINTS // SAMPLED_STRETCH
+    count = sampled // SAMPLED_STRETCH
     starts = np.linspace(0, n - SAMPLED_STRETCH, count).astype(np.int64)
     picked: npt.NDArray[np.float64] = values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
     return picked
