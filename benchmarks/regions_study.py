@@ -21,12 +21,13 @@ there are; "ms" the time of decide and label):
    channel;
 4. with --speed N: the time of annotate on N points, the regional path against one decision
    for the whole layer (what annotate did before regions), single-direction layers and
-   island layers, best of three, measured in one run.
+   island layers, best of five, interleaved in one run.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
 import time
@@ -185,8 +186,8 @@ def best(fn, repeat=3):
     return min(times)
 
 
-def speed_table(n):
-    print(f"## speed at {n:.3g} points, best of 3 (s): one decision for the layer (before) -> regions; "
+def speed_table(n, repeat=5):
+    print(f"## speed at {n:.3g} points, best of {repeat} (s): one decision for the layer (before) -> regions; "
           f"regions found alone")
     layers = {
         "serpentine 67 deg, 16-bit grid": shapes.serpentine(n, 67.0, 1000, grid=shapes.GRID_16),
@@ -198,9 +199,12 @@ def speed_table(n):
     path = sl.checkerboard(columns=side, rows=side, sigma=1 * UM).recorded
     layers[f"islands 5 mm 0/90 + 1 um, {side}x{side}"] = (path.x, path.y)
     for name, (x, y) in layers.items():
-        before = best(lambda: whole_layer(x, y))
-        after = best(lambda: stripemark_cli.annotate(x, y))
-        found = best(lambda: regions.find_regions(x, y))
+        # Interleaved, so that a change of the machine's load falls on both alike.
+        before, after, found = math.inf, math.inf, math.inf
+        for _ in range(repeat):
+            before = min(before, best(lambda: whole_layer(x, y), 1))
+            after = min(after, best(lambda: stripemark_cli.annotate(x, y), 1))
+            found = min(found, best(lambda: regions.find_regions(x, y), 1))
         print(f"{name} ({len(x):.3g} points): {before:.3f} -> {after:.3f} ({after / before:.2f} x); "
               f"find_regions {found:.3f}")
     print(f"nproc {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")

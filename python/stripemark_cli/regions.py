@@ -32,13 +32,14 @@ __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_R
            "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions"]
 
 FloatArray = npt.NDArray[np.float64]
+Coordinates = npt.NDArray[np.float64] | npt.NDArray[np.float32]
 IndexArray = npt.NDArray[np.int64]
 
 #: The regions are found looking at the path every CHUNK samples, the direction of travel taken
 #: over WINDOW samples: 320 µm at 10 µm a sample, where a jitter of 3 µm moves it by under a
 #: degree. A hatch holds hundreds of samples, and the look stays a few NumPy passes over a
 #: sixteenth of the points, a small share of the labelling's own time.
-CHUNK = 16
+CHUNK = 32
 WINDOW = 32
 #: The edges of the regions, where short hatches count, are looked at more closely: every
 #: EDGE_CHUNK samples over EDGE_WINDOW (1.5 degrees under 3 µm).
@@ -84,7 +85,7 @@ class Runs(NamedTuple):
     end: FloatArray  # (k, 2)
 
 
-def hatch_runs(x: FloatArray, y: FloatArray, min_run: int = MIN_RUN, *, chunk: int = CHUNK,
+def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk: int = CHUNK,
                window: int = WINDOW) -> Runs:
     """The hatches of a path of finite points (see the module), of at least ``min_run``
     samples, looked at every ``chunk`` samples over ``window``."""
@@ -128,7 +129,7 @@ def hatch_runs(x: FloatArray, y: FloatArray, min_run: int = MIN_RUN, *, chunk: i
     return Runs(first, last, direction, np.c_[x[first], y[first]], np.c_[x[last], y[last]])
 
 
-def find_regions(x: FloatArray, y: FloatArray) -> tuple[IndexArray, FloatArray]:
+def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray]:
     """The regions of a path of finite points: the sample index where each begins (the first
     is 0) and its hatch direction in degrees (NaN where it has no hatch), in path order."""
     runs = hatch_runs(x, y)
@@ -162,7 +163,7 @@ def find_regions(x: FloatArray, y: FloatArray) -> tuple[IndexArray, FloatArray]:
     return begins, directions
 
 
-def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray, directions: FloatArray
+def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, directions: FloatArray
                    ) -> list[tuple[tuple[int, int], IndexArray, IndexArray]]:
     """How each region is labelled on its own: (body, prefix, suffix) per region, the body the
     points from the first point of its first hatch to the last of its last (the stretches
@@ -187,10 +188,10 @@ def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray, directions:
         step = float(np.median(spans))
     out = []
     for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
-        inside = (runs.first >= a) & (runs.first < b)
+        low, high = np.searchsorted(runs.first, [a, b])
+        inside = np.arange(low, high)
         if math.isfinite(directions[r]):
-            inside &= _angle_apart(runs.direction_deg, directions[r]) <= CUT_DEG
-        inside = np.flatnonzero(inside)
+            inside = inside[_angle_apart(runs.direction_deg[low:high], directions[r]) <= CUT_DEG]
         if not len(inside):
             out.append(((a, b), empty, empty))
             continue
@@ -205,7 +206,7 @@ def padded_regions(x: FloatArray, y: FloatArray, begins: IndexArray, directions:
     return out
 
 
-def _hatch_edge(x: FloatArray, y: FloatArray, runs: Runs, k: int, step: float, bound: int,
+def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float, bound: int,
                 *, backwards: bool) -> int:
     """The first (``backwards``) or last point of hatch ``k``, not beyond ``bound``: the runs
     stop short of the turns by up to a window, so the hatch is followed on while every point
@@ -273,8 +274,9 @@ def _hatch_speed(length: FloatArray) -> float:
 
 def _sums(values: FloatArray, starts: IndexArray, ends: IndexArray) -> FloatArray:
     """The sums of ``values`` from each start to its end, both inclusive."""
-    total = np.r_[0.0, np.cumsum(values)]
-    return total[ends + 1] - total[starts]
+    total: FloatArray = np.r_[0.0, np.cumsum(values)]
+    sums: FloatArray = total[ends + 1] - total[starts]
+    return sums
 
 
 def _no_runs() -> Runs:

@@ -384,9 +384,9 @@ def decide(
     tolerance_choice = tolerance_choice_of(tolerance)
     rotate_choice = rotate_choice_of(rotate)
     x, y = _pair(x, y)
-    finite = np.isfinite(x) & np.isfinite(y)
-    dropouts = len(x) - int(np.count_nonzero(finite))
-    fx, fy = (x, y) if not dropouts else (x[finite], y[finite])
+    finite = _finite(x, y)
+    dropouts = 0 if finite is None else len(x) - int(np.count_nonzero(finite))
+    fx, fy = (x, y) if finite is None else (x[finite], y[finite])
     looked = _look(fx, fy)
     jitter = _jitter(looked)
     grid = _grid(looked)
@@ -418,13 +418,13 @@ def decide(
                for v, d, tol in zip(views, directions, tolerances)]
         if any(own):
             steps = [_advance(v) for v in views]
-            single = one_turn(directions, steps, tolerances, looked.floor)
+            single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
             turns = own if single is None else [single] * len(views)
         else:
             turns = own
     # The regions in the caller's points: each begins at its first finite point, the first at
     # 0, and the dropouts between two regions belong to the one before.
-    at = np.flatnonzero(finite) if dropouts else np.arange(len(fx))
+    at = np.flatnonzero(finite) if finite is not None else np.arange(len(fx))
     starts = [0] + [int(at[b]) for b in begins[1:]]
     ends = starts[1:] + [len(x)]
     regions = tuple(Region(a, b, float(d), float(tol), float(r))
@@ -543,11 +543,10 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     if regions[0].start != 0 or regions[-1].stop != len(x):
         raise ValueError(f"the decision's regions cover points {regions[0].start} to "
                          f"{regions[-1].stop}, not the {len(x)} points given")
-    finite = np.isfinite(x) & np.isfinite(y)
-    whole = bool(finite.all())
-    fx, fy = (x, y) if whole else (x[finite], y[finite])
+    finite = _finite(x, y)
+    fx, fy = (x, y) if finite is None else (x[finite], y[finite])
     # Where each region begins among the finite points.
-    before = np.r_[0, np.cumsum(finite)] if not whole else None
+    before = np.r_[0, np.cumsum(finite)] if finite is not None else None
     # Consecutive regions hatched the same way and decided alike are labelled as one: they
     # were cut apart by a jump alone.
     regions = _joined(regions)
@@ -564,18 +563,31 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
             part = _label_piece(fx[picked], fy[picked], region.tolerance, region.rotation_deg,
                                 labeller, ends)[len(prefix):len(prefix) + body[1] - body[0]]
             numbered = part > 0
-            # The region's scanlines count on from the last one before it, in path order.
-            values = np.unique(part[numbered])
-            part[numbered] = np.searchsorted(values, part[numbered]).astype(np.int32) + counted + 1
-            counted += len(values)
+            if numbered.any():
+                # The stages number a path's scanlines one after the other, so the body's are
+                # a range: they count on from the last one before it, in path order.
+                low = int(part[numbered].min())
+                part[numbered] += counted + 1 - low
+                counted = int(part[numbered].max())
             ids[body[0]:body[1]] = part
-    if not whole:
+    if finite is not None:
         given = np.full(len(x), -1, np.int32)
         given[finite] = ids
         ids = given
     if laser is not None:
         ids = cut_at_laser(ids, laser, keep_off=keep_off)
     return ids
+
+
+def _finite(x: CoordinateArray, y: CoordinateArray) -> npt.NDArray[np.bool_] | None:
+    """Which points are finite in x and y, or None where all are: told first from the sums,
+    which a NaN or an infinity makes NaN or infinite (and which only huge finite values can
+    make so too), in one pass over each array."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        if math.isfinite(float(np.add.reduce(x, dtype=np.float64)) + float(np.add.reduce(y, dtype=np.float64))):
+            return None
+    finite = np.isfinite(x) & np.isfinite(y)
+    return None if finite.all() else finite
 
 
 def _joined(regions: Sequence[Region]) -> tuple[Region, ...]:
