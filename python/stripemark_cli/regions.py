@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
-           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions"]
+           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions", "tightened"]
 
 FloatArray = npt.NDArray[np.float64]
 Coordinates = npt.NDArray[np.float64] | npt.NDArray[np.float32]
@@ -69,6 +69,19 @@ PAD_HATCHES = 3
 #: ... and the first and last of them, where its edges are followed, may be as short as this
 #: many samples, if they run the region's way.
 MIN_EDGE_RUN = 24
+#: Where boundaries between scanlines are moved (:func:`tightened`): a point more than OFF_LINE
+#: tolerances (ten jitters) from a scanline's line is off it, as the points of the hatch
+#: before, a hatch spacing away, are; at most REACH points move at a boundary (the runs of
+#: the stages at a turn hold up to twenty); scanlines of fewer than MIN_FITTED points have no
+#: line to speak of; a point carries on along a line where it lies ONWARDS of a step on from
+#: the one before (a point of the jump does not, a point under 3 µm of jitter does); the line
+#: near a scanline's end runs through its points FIT_FROM and FIT_FROM + FIT_SPAN from it.
+OFF_LINE = 2.0
+REACH = 24
+MIN_FITTED = 16
+ONWARDS = 0.25
+FIT_FROM = 2
+FIT_SPAN = 48
 #: A region holds at least this many hatches; fewer join the next region (the last one the one
 #: before), so that the sides of a contour or one straight jump are not decided alone.
 MIN_HATCHES = 3
@@ -225,6 +238,76 @@ def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float,
     a = (x[inner:hi + 1] - x[inner]) * along[0] + (y[inner:hi + 1] - y[inner]) * along[1]
     failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
     return inner + int(failing[0]) + 1 if len(failing) else hi
+
+
+def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float
+              ) -> npt.NDArray[np.int32]:
+    """The ids with the boundary between two scanlines that follow each other directly moved
+    to where the hatch begins or ends.
+
+    The stages see a turn only at a whole run of points whose x agree within the tolerance,
+    and hatches turned near y advance in x by little: under jitter a run holds ten points or
+    more, and the first points of a hatch may stay on the scanline before (or its last ones go
+    to the one after). Where scanline k + 1 follows k directly, the line of k + 1 near its
+    start runs through its points :data:`FIT_FROM` and up to :data:`FIT_SPAN` further on (at
+    most half of it); the points of k just before the boundary that lie on that line (within
+    :data:`OFF_LINE` tolerances) and carry on along it (each at least :data:`ONWARDS` of a step
+    on from the one before) go to k + 1, up to :data:`REACH` of them. Likewise the points of
+    k + 1 just after the boundary that carry on along the line of k near its end go to k. A
+    line near an end that does not run the way of the scanline's middle (a jump at its end)
+    moves nothing. Scanlines of fewer than :data:`MIN_FITTED` points are left as they are.
+    """
+    labelled = np.flatnonzero(ids > 0)
+    if len(labelled) < 2:
+        return ids
+    values = ids[labelled]
+    starts = np.flatnonzero(np.r_[True, (values[1:] != values[:-1]) | (np.diff(labelled) != 1)])
+    ends = np.r_[starts[1:], len(labelled)] - 1
+    first, last = labelled[starts], labelled[ends]
+    size = last - first + 1
+    fitted = size >= MIN_FITTED
+    # Boundaries where one scanline follows the one before with no point between.
+    direct = np.flatnonzero((first[1:] == last[:-1] + 1) & fitted[1:] & fitted[:-1])
+    px, py = np.asarray(x, np.float64), np.asarray(y, np.float64)
+    out = ids.copy()
+    k = np.arange(1, REACH + 1)
+    limit = OFF_LINE * tolerance
+    for owner, sense in ((direct + 1, -1), (direct, 1)):
+        # The owner's line near the end at the boundary, from inside it towards that end.
+        span = np.minimum(FIT_SPAN, size[owner] // 2)
+        if sense < 0:
+            end, bound = first[owner], first[owner - 1]
+            near, far = end + FIT_FROM, end + FIT_FROM + span
+        else:
+            end, bound = last[owner], last[owner + 1]
+            near, far = end - FIT_FROM, end - FIT_FROM - span
+        ux, uy = px[near] - px[far], py[near] - py[far]
+        length = np.hypot(ux, uy)
+        moving = length > 0
+        ux = np.where(moving, ux / np.where(moving, length, 1.0), 0.0)
+        uy = np.where(moving, uy / np.where(moving, length, 1.0), 0.0)
+        step = length / np.maximum(span, 1)
+        # A scanline that ends on a jump has no hatch line there: its line near the end must
+        # run the way of its middle.
+        third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
+        mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
+        middle = np.hypot(mx, my)
+        parallel = np.abs(ux * mx + uy * my) >= math.cos(math.radians(CUT_DEG)) * middle
+        moving &= parallel & (middle > 0)
+        # Walked from the owner's end into its neighbour, each point should lie farther on
+        # along the line, towards the boundary, than the one before.
+        index = np.clip(end[:, None] + sense * k, 0, len(ids) - 1)
+        inside = (index * sense <= bound[:, None] * sense) & moving[:, None]
+        dx, dy = px[index] - px[near, None], py[index] - py[near, None]
+        off = np.abs(dx * uy[:, None] - dy * ux[:, None])
+        along = dx * ux[:, None] + dy * uy[:, None]
+        at_end = (px[end] - px[near]) * ux + (py[end] - py[near]) * uy
+        previous = np.c_[at_end, along[:, :-1]]
+        onwards = along - previous >= ONWARDS * step[:, None]
+        take = np.cumprod(inside & (off <= limit) & onwards, axis=1).astype(bool)
+        rows, cols = np.nonzero(take)
+        out[index[rows, cols]] = ids[end[rows]]
+    return out
 
 
 def _merge_small(bounds: IndexArray) -> IndexArray:

@@ -45,7 +45,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _tolerant
-from .regions import CUT_DEG, find_regions, padded_regions
+from .regions import CUT_DEG, find_regions, padded_regions, tightened
 
 __all__ = [
     "Decision",
@@ -570,6 +570,11 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
                 part[numbered] += counted + 1 - low
                 counted = int(part[numbered].max())
             ids[body[0]:body[1]] = part
+    if labeller is None and ends == "label" and decision.tolerance > float(np.finfo(x.dtype).eps):
+        # Jittered positions: the boundaries between scanlines are moved to where the hatches
+        # begin and end (:func:`.regions.tightened`). An ideal path keeps the stages' ids; the
+        # exact acceptance and a labeller of the caller's keep their own.
+        ids = tightened(fx, fy, ids, decision.tolerance)
     if finite is not None:
         given = np.full(len(x), -1, np.int32)
         given[finite] = ids
@@ -696,7 +701,9 @@ def annotate(
       more reversals spaced like hatches, which the ends of round parts are, and which
       ``stripemark.annotate_scanlines`` leaves at -1; ``"exact"``: its acceptance alone. The
       scanlines of the exact acceptance keep their points; the new ones are cut from the
-      stretches it leaves at -1, and the ids count on along the path.
+      stretches it leaves at -1, and the ids count on along the path. On positions that
+      jitter, a boundary between two scanlines that follow each other directly is moved to
+      where the hatch begins or ends (:func:`.regions.tightened`).
     - ``laser``: one flag per point, the laser on (e.g. ``power > 0``): each stretch of points
       with the laser on becomes one scanline where the geometry gives most of it an id, cut
       exactly at the laser's edges (:func:`cut_at_laser`); ``laser_off="none"`` (default):
