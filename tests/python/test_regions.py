@@ -216,3 +216,25 @@ def test_hatch_runs_find_each_hatch_once():
     folded = runs.direction_deg % 90.0
     assert np.all(np.minimum(folded, 90.0 - folded) < 1.0)
     assert math.isfinite(float(np.mean(runs.direction_deg)))
+
+
+def _boundary_errors(ids, hatch):
+    """Per hatch, how many of its first or last points carry another id than most of it."""
+    main, _ = rl.hatch_majority(ids, hatch)
+    out = []
+    for h in np.flatnonzero(main >= 1):
+        on = np.flatnonzero(ids[hatch == h] == main[h])
+        out.append(max(int(on[0]), int(np.count_nonzero(hatch == h)) - 1 - int(on[-1])))
+    return np.array(out)
+
+
+@pytest.mark.skipif(bool(rl.layers_missing(("0000051", "0000052", "0000054"))),
+                    reason=str(rl.layers_missing(("0000051", "0000052", "0000054"))))
+@pytest.mark.parametrize("name", ["0000051", "0000052", "0000054"])
+def test_boundaries_move_to_the_hatch_edges(name):
+    path = rl.recorded_layer(rl.layer_path(name), sigma=2 * UM, seed=1)
+    moved = _boundary_errors(stripemark_cli.annotate(path.x, path.y), path.hatch)
+    staged = _boundary_errors(stripemark_cli.annotate(path.x, path.y, ends="exact"), path.hatch)
+    assert np.percentile(moved, 99) <= 3
+    assert moved.max() <= staged.max()
+    assert np.sum(moved) < np.sum(staged)
