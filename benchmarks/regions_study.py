@@ -168,13 +168,15 @@ def boundary_table(seed):
 
 
 def whole_layer(x, y):
-    """annotate as before regions: one region, one decision for the whole layer."""
-    found = robust.find_regions
+    """annotate as before regions: one region, one decision for the whole layer, and the
+    stages' boundaries."""
+    found, moved = robust.find_regions, robust.tightened
     robust.find_regions = lambda x, y: (np.zeros(1, np.int64), np.array([np.nan]))
+    robust.tightened = lambda x, y, ids, tolerance: ids
     try:
         return stripemark_cli.annotate(x, y)
     finally:
-        robust.find_regions = found
+        robust.find_regions, robust.tightened = found, moved
 
 
 def best(fn, repeat=3):
