@@ -257,13 +257,14 @@ def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolera
     line near an end that does not run the way of the scanline's middle (a jump at its end)
     moves nothing. Scanlines of fewer than :data:`MIN_FITTED` points are left as they are.
     """
-    labelled = np.flatnonzero(ids > 0)
-    if len(labelled) < 2:
+    # The stretches of one id: a pass over the ids, the rest over the stretches alone.
+    changes = np.flatnonzero(ids[1:] != ids[:-1]) + 1
+    piece_first = np.r_[0, changes]
+    piece_last = np.r_[changes, len(ids)] - 1
+    numbered = ids[piece_first] > 0
+    first, last = piece_first[numbered], piece_last[numbered]
+    if len(first) < 2:
         return ids
-    values = ids[labelled]
-    starts = np.flatnonzero(np.r_[True, (values[1:] != values[:-1]) | (np.diff(labelled) != 1)])
-    ends = np.r_[starts[1:], len(labelled)] - 1
-    first, last = labelled[starts], labelled[ends]
     size = last - first + 1
     fitted = size >= MIN_FITTED
     # Boundaries where one scanline follows the one before with no point between.
