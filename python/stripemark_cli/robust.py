@@ -288,7 +288,7 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
     return _across(_look(x, y), direction_deg)
 
 
-def _across(looked: _Looked, direction_deg: float) -> float:
+def _across(looked: _Looked, direction_deg: float, advance: float | None = None) -> float:
     if not math.isfinite(direction_deg) or looked.x.shape[1] < 2:
         return 0.0
     offset = direction_deg % 90.0
@@ -297,7 +297,8 @@ def _across(looked: _Looked, direction_deg: float) -> float:
     changes = np.abs(_changes(other))
     changes = changes[np.isfinite(changes)]
     direct = float(np.median(changes)) if len(changes) else 0.0
-    return min(_advance(looked) * math.sin(math.radians(to_axis)), direct)
+    step = _advance(looked) if advance is None else advance
+    return min(step * math.sin(math.radians(to_axis)), direct)
 
 
 def choose_rotation(
@@ -414,10 +415,10 @@ def decide(
         if tolerance_choice == "auto":
             tolerances = [_region_tolerance(_jitter(v), jitter, chosen, grid, x.dtype) for v in views]
     if rotate_choice == "auto" and not _one_family(directions):
-        own = [choose_rotation(d, _across(v, d), tol, looked.floor)
-               for v, d, tol in zip(views, directions, tolerances)]
+        steps = [_advance(v) for v in views]
+        own = [choose_rotation(d, _across(v, d, step), tol, looked.floor)
+               for v, d, tol, step in zip(views, directions, tolerances, steps)]
         if any(own):
-            steps = [_advance(v) for v in views]
             single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
             turns = own if single is None else [single] * len(views)
         else:
@@ -559,8 +560,10 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
         bodies = padded_regions(fx, fy, np.array(begins, np.int64),
                                 np.array([region.direction_deg for region in regions]))
         for region, (body, prefix, suffix) in zip(regions, bodies):
-            picked = np.r_[prefix, np.arange(body[0], body[1]), suffix]
-            part = _label_piece(fx[picked], fy[picked], region.tolerance, region.rotation_deg,
+            inner = slice(body[0], body[1])
+            px = np.concatenate([fx[prefix], fx[inner], fx[suffix]])
+            py = np.concatenate([fy[prefix], fy[inner], fy[suffix]])
+            part = _label_piece(px, py, region.tolerance, region.rotation_deg,
                                 labeller, ends)[len(prefix):len(prefix) + body[1] - body[0]]
             numbered = part > 0
             if numbered.any():
