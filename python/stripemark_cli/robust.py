@@ -18,13 +18,16 @@ from the jitter, and turns the path first where its hatches lie along or near an
   enough to one that the jitter hides which way the path goes across them; no rotation
   otherwise.
 
-:func:`decide` makes all three at once and returns them as a :class:`Decision`, which
-:func:`label` applies: the five stages with every "equal within tolerance" test comparing at
+:func:`decide` makes all three at once, for the whole path and for each region of one hatch
+direction (:mod:`.regions`: islands and parts hatched at their own angles), and returns them as
+a :class:`Decision`, which :func:`label` applies region by region: the five stages with every "equal within tolerance" test comparing at
 the decision's tolerance, on the path turned by its rotation, and accepting also the turns at
 the ends of parts, which the exact labeller rejects (``ends="label"``). :func:`annotate` is the
 two in one. With the decision of an ideal planned path (machine epsilon, no rotation) and
 ``ends="exact"`` the ids are those of ``stripemark.annotate_scanlines``; with the default
 ``ends="label"`` its scanlines keep their points, and those at the ends of parts are added.
+Points that are not finite take -1 and the others are labelled as if they were absent; a laser
+channel, where given, cuts the scanlines at its edges (:func:`cut_at_laser`).
 
 Example::
 
