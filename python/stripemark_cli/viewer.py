@@ -38,7 +38,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .atomic import WriteError, write_atomically
-from .layer import KIND_JUMP, Layer
+from .layer import DEFAULT_RATE_HZ, KIND_JUMP, Layer
 from .palette import (CONTINUOUS_COLOURS, LASER_OFF_COLOUR, NO_VALUE_COLOUR, SCANLINE_COLOURS,
                       UNASSIGNED_COLOUR, scanline_colour_index)
 from .scanlines import laser_on, measured_channels, scanline_table
@@ -127,7 +127,7 @@ def view(
     *,
     channels: Mapping[str, npt.ArrayLike] | None = None,
     plan: Layer | npt.ArrayLike | None = None,
-    rate: float | None = None,
+    rate: float | None = DEFAULT_RATE_HZ,
     title: str | None = None,
     tolerance: float | str = "auto",
     rotate: float | str = "auto",
@@ -149,7 +149,9 @@ def view(
         The planned layer (or its hatches as an (M, 4) array): each scanline is registered to
         it, and the page shows the planned hatch and the deviation.
     rate : float, optional
-        Sample rate in Hz for the durations where there is no ``t`` channel.
+        Sample rate in Hz for the durations where there is no ``t`` channel; default the
+        command's (:data:`~stripemark_cli.layer.DEFAULT_RATE_HZ`), at which planned layers are
+        sampled.
     title : str, optional
         Shown above the plot; default the layer's name and place.
     limit : int
@@ -385,8 +387,9 @@ class ViewOutput:
 
     def __init__(self, text: str, *, many: bool, layered: bool, guard: InputGuard,
                  outputs: Outputs, cluster: bool) -> None:
-        from .outputs import Claims, CommandLineError, _destination
+        from .outputs import Claims, CommandLineError, _destination, check_spelling
 
+        check_spelling("--view", text, SUFFIXES)
         if cluster:
             raise CommandLineError("--view is written by the command's own loop; leave out "
                                    "--workers and --scheduler")
