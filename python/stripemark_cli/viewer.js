@@ -154,7 +154,7 @@
   }
   function describe(row) {
     var lines = ["scanline " + rows.scanline_id[row],
-                 "points   " + rows.first[row] + "-" + rows.last[row]];
+                 "points: " + rows.first[row] + "-" + rows.last[row]];
     data.hover.forEach(function (entry) {
       if (entry[1] === "scanline_id") return;
       var value = rows[entry[1]][row];

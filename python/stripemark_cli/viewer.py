@@ -32,13 +32,13 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from .atomic import WriteError, write_atomically
-from .layer import DEFAULT_RATE_HZ, KIND_JUMP, Layer
+from .layer import DEFAULT_RATE_HZ, KIND_JUMP, CoordinateArray, Layer
 from .palette import (CONTINUOUS_COLOURS, LASER_OFF_COLOUR, NO_VALUE_COLOUR, SCANLINE_COLOURS,
                       UNASSIGNED_COLOUR, scanline_colour_index)
 from .scanlines import laser_on, measured_channels, scanline_table
@@ -170,7 +170,7 @@ def view(
     if isinstance(layer_or_arrays, Layer):
         layer = layer_or_arrays
         x, y = np.asarray(layer.x), np.asarray(layer.y)
-        named = dict(layer.channels) if channels is None else {**layer.channels, **channels}
+        named: dict[str, npt.ArrayLike] = {**layer.channels, **(channels or {})}
         shown = title if title is not None else f"{layer.name} {layer.where}".strip()
     else:
         arrays = tuple(layer_or_arrays)
@@ -183,7 +183,8 @@ def view(
             ids = arrays[2]
         named = dict(channels or {})
         shown = title or ""
-    labels = (annotate(x, y, tolerance=tolerance, rotate=rotate) if ids is None
+    labels = (annotate(_coordinates(x), _coordinates(y), tolerance=tolerance, rotate=rotate)
+              if ids is None
               else np.asarray(ids))
     registration = None
     if plan is not None:
@@ -283,6 +284,13 @@ def page(
     return text, note
 
 
+def _coordinates(values: npt.NDArray[Any]) -> CoordinateArray:
+    """Positions as the labelling takes them: float32 or float64 as given, others as float64."""
+    if values.dtype in (np.float32, np.float64):
+        return cast(CoordinateArray, values)
+    return values.astype(np.float64)
+
+
 def _ordinal(number: int) -> str:
     suffix = "th" if 10 <= number % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(number % 10, "th")
     return f"{number:,}{suffix}"
@@ -294,7 +302,8 @@ def _laser_off(channels: Mapping[str, npt.ArrayLike], points: int) -> npt.NDArra
     if "power" in channels:
         return ~laser_on(channels["power"])
     if "kind" in channels:
-        return np.asarray(channels["kind"]) == KIND_JUMP
+        jumps: npt.NDArray[np.bool_] = np.asarray(channels["kind"]) == KIND_JUMP
+        return jumps
     return np.zeros(points, dtype=np.bool_)
 
 
