@@ -1,7 +1,8 @@
 """The page of a layer in the browser (stripemark_cli.view), printed as figures: for generated
 layers of 10^5, 10^6 and 10^7 points and a real planned layer sampled at 100 kHz, the time to
 make and write the page, its size, and the time until a headless Chromium has drawn it (from
-opening the file to the plot's first drawing, WebGL on SwiftShader where there is no GPU).
+opening the file to the plot's first drawing, WebGL on SwiftShader where there is no GPU; by the
+driver's clock, and in brackets by the page's own, from the start of its navigation).
 
 Targets: at most 2 s to write the page of 10^6 points; at most 3 s to draw the real layer and
 5 s at 10^6; every page at most 20 MB (where the samples would make it larger they are
@@ -28,8 +29,9 @@ import stripemark_cli  # noqa: E402
 from stripemark_cli import samples  # noqa: E402
 
 import browser  # noqa: E402
+from recorded_like import _layer_dir  # noqa: E402
 
-REAL_LAYER = Path(HERE, "..", "..", "shared", "data", "peregrine-layers", "0000050.txt")
+REAL_LAYER = _layer_dir() / "0000050.txt"
 
 
 def layers(quick: bool):
@@ -62,7 +64,7 @@ def main() -> int:
         return 0
     load = os.getloadavg()[0]
     print(f"page of a layer in the browser; {os.cpu_count()} CPUs, load average {load:.1f}")
-    print(f"{'layer':<38} {'write s':>8} {'MB':>6} {'draw s':>7}  decimated")
+    print(f"{'layer':<38} {'write s':>8} {'MB':>6} {'draw s':>7} {'(page)':>7}  decimated")
     driver = None if reason is not None else browser.start()
     try:
         with tempfile.TemporaryDirectory() as folder:
@@ -74,11 +76,12 @@ def main() -> int:
                 shown.save(target)
                 written = time.perf_counter() - started
                 size = target.stat().st_size / 1e6
-                drawn = float("nan")
+                drawn = own = float("nan")
                 if driver is not None:
                     driver.get("about:blank")
                     drawn = browser.load(driver, target)
-                print(f"{name:<38} {written:>8.2f} {size:>6.1f} {drawn:>7.2f}  "
+                    own = browser.page_seconds(driver)
+                print(f"{name:<38} {written:>8.2f} {size:>6.1f} {drawn:>7.2f} {own:>7.2f}  "
                       f"{shown.note.split(';')[0] or 'no'}", flush=True)
                 del shown, x, y, ids
     finally:

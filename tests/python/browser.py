@@ -72,6 +72,14 @@ def load(driver, page: Path, timeout: float = 120.0) -> float:
     return time.perf_counter() - started
 
 
+def page_seconds(driver) -> float:
+    """The seconds from the start of the navigation to the plot's first drawing, by the page's
+    own clock (the driver's figure adds the switch of renderer and its own round trips)."""
+    return float(driver.execute_script(
+        "var m = performance.getEntriesByName('stripemark-drawn');"
+        "return m.length ? m[0].startTime / 1000 : NaN;"))
+
+
 def wait_drawn(driver, timeout: float = 60.0) -> None:
     from selenium.webdriver.support.ui import WebDriverWait
 

@@ -221,6 +221,22 @@ def test_the_command_writes_one_page_per_layer(tmp_path, capsys):
     assert "would overwrite that of" in capsys.readouterr().err
 
 
+def test_the_command_shows_the_registration_to_its_plan(tmp_path):
+    from recorded_like import _layer_dir
+
+    real = _layer_dir() / "0000050.txt"
+    if not real.is_file():
+        pytest.skip(f"the real layers are absent: {real}")
+    plan = tmp_path / "plan.txt"
+    shutil.copy(real, plan)
+    assert main([str(real), "--plan", str(plan), "--view", str(tmp_path / "layer.html")]) == 0
+    data = page_data((tmp_path / "layer.html").read_text(encoding="utf-8"))
+    assert data["colourings"][-1] == {"name": "deviation from the plan", "column": "distance_mean"}
+    matched = decoded(data["rows"]["planned_index"])
+    assert np.count_nonzero(matched >= 0) == 162  # as its summary line says
+    assert np.isfinite(decoded(data["rows"]["distance_mean"])[matched >= 0]).all()
+
+
 @pytest.mark.parametrize("arguments, problem", [
     (["--view", "x.png"], "--view x.png: cannot write '.png' files; use .html"),
     (["--view", "x.html", "--workers", "2"], "leave out --workers and --scheduler"),
