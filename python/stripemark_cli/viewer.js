@@ -20,6 +20,8 @@
   Object.keys(data.rows).forEach(function (name) { rows[name] = decode(data.rows[name]); });
   var rowCount = rows.scanline_id.length;
   var paletteIndex = decode(data.paletteIndex);
+  var segments = {};
+  Object.keys(data.segments).forEach(function (name) { segments[name] = decode(data.segments[name]); });
 
   // The row of each drawn sample, from the runs the package wrote.
   function expandRuns(runRows, runLengths, count) {
@@ -74,8 +76,8 @@
     }
     for (i = 0; i < rowCount; i++) {
       var t = traces[classes[i]], k = t.fill++;
-      t.x[3 * k] = rows.x_start[i]; t.x[3 * k + 1] = rows.x_end[i]; t.x[3 * k + 2] = NaN;
-      t.y[3 * k] = rows.y_start[i]; t.y[3 * k + 1] = rows.y_end[i]; t.y[3 * k + 2] = NaN;
+      t.x[3 * k] = segments.x_start[i]; t.x[3 * k + 1] = segments.x_end[i]; t.x[3 * k + 2] = NaN;
+      t.y[3 * k] = segments.y_start[i]; t.y[3 * k + 1] = segments.y_end[i]; t.y[3 * k + 2] = NaN;
       segmentRows[classes[i]][k] = i;
     }
     return traces.map(function (t, c) {

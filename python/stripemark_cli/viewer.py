@@ -5,8 +5,9 @@ The page draws with plotly.js (shipped inside the ``plotly`` wheel, which is pur
 installs on every interpreter the package supports), inlined into the page with everything else:
 it opens from disk with no network. It holds
 
-- each scanline as its segment from start to end (the rows of
-  :func:`~stripemark_cli.scanline_table`), in the colours of :mod:`stripemark_cli.palette`;
+- each scanline as its segment from its first to its last lased point (from start to end, as
+  in :func:`~stripemark_cli.scanline_table`, where none is lased), in the colours of
+  :mod:`stripemark_cli.palette`;
 - the samples above them: those on a scanline in their scanline's colour, those on no scanline
   grey, and those taken with the laser off (``power <= 0``, or the jumps of a planned layer) dark
   and apart, whatever their id;
@@ -105,8 +106,9 @@ class View:
                 "</iframe>")
 
     def save(self, path: str | os.PathLike[str]) -> Path:
-        """Writes the page to ``path`` (an .html file) completely or not at all; an existing
-        page there is replaced, any other file refused."""
+        """Writes the page to ``path`` completely or not at all, and returns it. The name must
+        end in .html, which no scan-path format takes, so no input is ever replaced; an existing
+        regular file of that name is."""
         target = Path(path)
         if target.suffix.lower() not in SUFFIXES:
             raise ValueError(f"{target}: a page is written as an .html file, not "
@@ -227,7 +229,12 @@ def page(
     off = _laser_off(named, len(labels))
     finite = np.isfinite(x64) & np.isfinite(y64)
     left_out = int(len(labels) - np.count_nonzero(finite))
-    budget = limit - len(js) - _MARGIN_BYTES - sum(len(v["bdata"]) for v in rows["columns"].values())
+    row_of = np.full(len(labels), -1, dtype=np.int32)
+    on = labels > 0
+    row_of[on] = np.searchsorted(table["scanline_id"], labels[on]).astype(np.int32)
+    segments = _segments(x64, y64, row_of, on & ~off & finite, table)
+    fixed = [*rows["columns"].values(), *segments.values()]
+    budget = limit - len(js) - _MARGIN_BYTES - sum(len(spec["bdata"]) for spec in fixed)
     if budget <= 0:
         raise ValueError(f"the {len(table)} scanlines alone would make the page larger than "
                          f"{limit / 1e6:g} MB")
@@ -237,9 +244,6 @@ def page(
     if step > 1:
         # Every step-th sample along the path: each scanline keeps its share, evenly spread.
         kept &= np.arange(len(labels)) % step == 0
-    row_of = np.full(len(labels), -1, dtype=np.int32)
-    on = labels > 0
-    row_of[on] = np.searchsorted(table["scanline_id"], labels[on]).astype(np.int32)
     classes = {
         "lased": kept & on & ~off,
         "unassigned": kept & ~on & ~off,
@@ -266,6 +270,7 @@ def page(
     data = {
         "title": title,
         "rows": rows["columns"],
+        "segments": segments,
         "hover": [entry for entry in hover if entry[1] in rows["names"]],
         "paletteIndex": _encoded(scanline_colour_index(table["scanline_id"]).astype(np.int32)),
         "palette": list(SCANLINE_COLOURS),
@@ -324,6 +329,24 @@ def _rows(table: npt.NDArray[Any]) -> dict[str, Any]:
         columns[name] = _encoded(values.astype(np.int32) if name in _INTEGER_COLUMNS
                                  else values.astype(np.float32))
     return {"names": list(names), "columns": columns}
+
+
+def _segments(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64],
+              row_of: npt.NDArray[np.int32], lased: npt.NDArray[np.bool_],
+              table: npt.NDArray[Any]) -> dict[str, dict[str, str]]:
+    """Where each scanline's segment is drawn: from its first to its last lased point. A
+    scanline runs from turn to turn, so its first and last points lie in the jumps either side,
+    and the segment between them would lie beside the hatch; without a lased point it runs from
+    its first point to its last (the table's start and end)."""
+    ends = {name: table[name].astype(np.float64) for name in _GEOMETRY}
+    taken = np.flatnonzero(lased)
+    rows = row_of[taken]
+    if len(rows):
+        found, first = np.unique(rows, return_index=True)
+        last = len(rows) - 1 - np.unique(rows[::-1], return_index=True)[1]
+        ends["x_start"][found], ends["y_start"][found] = x[taken[first]], y[taken[first]]
+        ends["x_end"][found], ends["y_end"][found] = x[taken[last]], y[taken[last]]
+    return {name: _encoded(values.astype(np.float32)) for name, values in ends.items()}
 
 
 def _samples(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64],

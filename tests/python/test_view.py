@@ -124,6 +124,20 @@ def test_the_page_carries_the_packages_table_and_registration():
     assert "hatches &lt;b&gt;" in shown.html and "<b>" not in shown.html.split("<script>")[0]
 
 
+def test_segments_run_along_the_lased_points():
+    # The scanlines take in the laser-off jump after their hatch, as the labeller's do from
+    # turn to turn: their segments still end where the hatch does.
+    x, y, ids, channels = hatch_layer()
+    ids = np.maximum.accumulate(ids)
+    data = page_data(stripemark_cli.view((x, y, ids), channels=channels).html)
+    table = scanline_table(x, y, ids)
+    segments = {name: decoded(data["segments"][name]) for name in data["segments"]}
+    hatch = 5  # from (10, 2.5) to (0, 2.5), then up the jump at x = 0
+    assert table["y_end"][hatch] > 0.5 * hatch  # the table's end is in the jump
+    np.testing.assert_allclose([segments[name][hatch] for name in ("x_start", "y_start", "x_end", "y_end")],
+                               [10.0, 2.5, 0.0, 2.5], atol=1e-6)
+
+
 def test_the_page_is_self_contained():
     x, y, ids, channels = hatch_layer()
     text = stripemark_cli.view((x, y, ids), channels=channels).html
