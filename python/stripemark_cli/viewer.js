@@ -83,7 +83,7 @@
     return traces.map(function (t, c) {
       return { type: "scattergl", mode: "lines", x: t.x, y: t.y, hoverinfo: "none",
                line: { width: 1.5, color: c < colours.length ? colours[c] : data.noValue },
-               showlegend: c === 0, legendgroup: "segments", name: "scanlines, start to end" };
+               showlegend: c === 0, legendgroup: "segments", name: "scanline segments" };
     });
   }
   // The lased samples, split by the colour class of their scanline alike: one colour per
@@ -186,10 +186,10 @@
     counts.off.toLocaleString("en") + " laser off";
 
   var layout = {
-    margin: { l: 60, r: 20, t: 10, b: 50 }, hovermode: "closest", dragmode: "zoom",
+    margin: { l: 60, r: 20, t: 30, b: 50 }, hovermode: "closest", dragmode: "zoom",
     xaxis: { title: { text: "x (mm)" }, zeroline: false },
     yaxis: { title: { text: "y (mm)" }, zeroline: false, scaleanchor: "x", scaleratio: 1 },
-    legend: { orientation: "h", y: -0.08 }, plot_bgcolor: "#ffffff",
+    legend: { orientation: "h", x: 0, y: 1, yanchor: "bottom" }, plot_bgcolor: "#ffffff",
     uirevision: "keep"
   };
   var config = { scrollZoom: true, displaylogo: false, responsive: true };
