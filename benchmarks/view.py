@@ -2,7 +2,8 @@
 layers of 10^5, 10^6 and 10^7 points and a real planned layer sampled at 100 kHz, the time to
 make and write the page, its size, and the time until a headless Chromium has drawn it (from
 opening the file to the plot's first drawing, WebGL on SwiftShader where there is no GPU; by the
-driver's clock, and in brackets by the page's own, from the start of its navigation).
+driver's clock, and in brackets by the page's own, from the start of its navigation; and the
+CPU time of the page's main thread until then, steadier than either on a busy machine).
 
 Targets: at most 2 s to write the page of 10^6 points; at most 3 s to draw the real layer and
 5 s at 10^6; every page at most 20 MB (where the samples would make it larger they are
@@ -64,7 +65,7 @@ def main() -> int:
         return 0
     load = os.getloadavg()[0]
     print(f"page of a layer in the browser; {os.cpu_count()} CPUs, load average {load:.1f}")
-    print(f"{'layer':<38} {'write s':>8} {'MB':>6} {'draw s':>7} {'(page)':>7}  decimated")
+    print(f"{'layer':<38} {'write s':>8} {'MB':>6} {'draw s':>7} {'(page)':>7} {'CPU s':>6}  decimated")
     driver = None if reason is not None else browser.start()
     try:
         with tempfile.TemporaryDirectory() as folder:
@@ -76,12 +77,15 @@ def main() -> int:
                 shown.save(target)
                 written = time.perf_counter() - started
                 size = target.stat().st_size / 1e6
-                drawn = own = float("nan")
+                drawn = own = cpu = float("nan")
                 if driver is not None:
                     driver.get("about:blank")
+                    driver.execute_cdp_cmd("Performance.enable", {})
                     drawn = browser.load(driver, target)
                     own = browser.page_seconds(driver)
-                print(f"{name:<38} {written:>8.2f} {size:>6.1f} {drawn:>7.2f} {own:>7.2f}  "
+                    cpu = browser.main_thread_seconds(driver)
+                print(f"{name:<38} {written:>8.2f} {size:>6.1f} {drawn:>7.2f} {own:>7.2f} "
+                      f"{cpu:>6.2f}  "
                       f"{shown.note.split(';')[0] or 'no'}", flush=True)
                 del shown, x, y, ids
     finally:

@@ -80,6 +80,13 @@ def page_seconds(driver) -> float:
         "return m.length ? m[0].startTime / 1000 : NaN;"))
 
 
+def main_thread_seconds(driver) -> float:
+    """The CPU time of the page's main thread so far (from the DevTools metrics, after
+    ``Performance.enable``): on a busy machine a steadier figure than the wall clock's."""
+    metrics = driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]
+    return float(next((m["value"] for m in metrics if m["name"] == "ThreadTime"), float("nan")))
+
+
 def wait_drawn(driver, timeout: float = 60.0) -> None:
     from selenium.webdriver.support.ui import WebDriverWait
 
