@@ -35,8 +35,23 @@ from recorded_like import _layer_dir  # noqa: E402
 REAL_LAYER = _layer_dir() / "0000050.txt"
 
 
+FLOOR = "floor: plotly.js alone"
+
+
+def floor_page() -> str:
+    """A page of plotly.js and nothing else, marked drawn once it has run: what every page
+    costs before its layer."""
+    from stripemark_cli.viewer import _plotly_js
+
+    return ("<!DOCTYPE html><html><body><div id='stripemark-plot'></div><script>"
+            + _plotly_js() + "</script><script>performance.mark('stripemark-drawn');"
+            "document.getElementById('stripemark-plot').setAttribute('data-drawn', '1');"
+            "</script></body></html>")
+
+
 def layers(quick: bool):
     """(name, x, y, ids) of each layer measured."""
+    yield FLOOR, None, None, None
     for points in (10**5,) if quick else (10**5, 10**6, 10**7):
         x, y = samples.oblique_raster(points)
         yield f"generated, {points:.0e} points", x, y, stripemark_cli.annotate(x, y)
@@ -72,9 +87,14 @@ def main() -> int:
             for number, (name, x, y, ids) in enumerate(layers(args.quick)):
                 target = Path(folder, f"{number}.html")
                 started = time.perf_counter()
-                shown = (stripemark_cli.view(x) if ids is None
-                         else stripemark_cli.view((x, y, ids), title=name))
-                shown.save(target)
+                if name == FLOOR:
+                    target.write_text(floor_page(), encoding="utf-8")
+                    note = "-"
+                else:
+                    shown = (stripemark_cli.view(x) if ids is None
+                             else stripemark_cli.view((x, y, ids), title=name))
+                    shown.save(target)
+                    note = shown.note.split(";")[0] or "no"
                 written = time.perf_counter() - started
                 size = target.stat().st_size / 1e6
                 drawn = own = cpu = float("nan")
@@ -85,9 +105,7 @@ def main() -> int:
                     own = browser.page_seconds(driver)
                     cpu = browser.main_thread_seconds(driver)
                 print(f"{name:<38} {written:>8.2f} {size:>6.1f} {drawn:>7.2f} {own:>7.2f} "
-                      f"{cpu:>6.2f}  "
-                      f"{shown.note.split(';')[0] or 'no'}", flush=True)
-                del shown, x, y, ids
+                      f"{cpu:>6.2f}  {note}", flush=True)
     finally:
         if driver is not None:
             driver.quit()
