@@ -258,15 +258,15 @@ def page(
     if left_out:
         notes.append(f"{left_out:,} points with positions that are not finite are not drawn")
     note = "; ".join(notes)
+    # Each channel's mean column, NAME_mean (the registration's distance_mean is no channel's).
+    means = [name for name in rows["names"] if name.endswith("_mean") and name != "distance_mean"]
     colourings = [{"name": "scanline id", "column": None}]
-    colourings += [{"name": f"mean {name[:-5]}", "column": name} for name in rows["names"]
-                   if name.endswith("_mean") and name != "distance_mean"]
+    colourings += [{"name": f"mean {name[:-5]}", "column": name} for name in means]
     if "distance_mean" in rows["names"]:
         colourings.append({"name": "deviation from the plan", "column": "distance_mean"})
     hover = [list(entry) for entry in _HOVER]
-    hover += [[f"mean {name[:-5]}", name, "", 4] for name in rows["names"]
-              if name.endswith("_mean") and name != "distance_mean"]
-    hover += [list(entry) for entry in _REGISTRATION_HOVER if entry[1] in rows["names"]]
+    hover += [[f"mean {name[:-5]}", name, "", 4] for name in means]
+    hover += [list(entry) for entry in _REGISTRATION_HOVER]
     data = {
         "title": title,
         "rows": rows["columns"],
