@@ -297,7 +297,8 @@ def _coordinates(values: npt.NDArray[Any]) -> CoordinateArray:
 
 
 def _ordinal(number: int) -> str:
-    suffix = "th" if 10 <= number % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(number % 10, "th")
+    teens = 10 <= number % 100 <= 20
+    suffix = "th" if teens else {1: "st", 2: "nd", 3: "rd"}.get(number % 10, "th")
     return f"{number:,}{suffix}"
 
 
@@ -316,9 +317,8 @@ def _encoded(values: npt.NDArray[Any]) -> dict[str, str]:
     """An array as plotly.js takes it: its type and its bytes in base64."""
     kind = {np.dtype(np.float32): "f4", np.dtype(np.int32): "i4",
             np.dtype(np.int8): "i1"}[values.dtype]
-    return {"dtype": kind,
-            "bdata": base64.b64encode(np.ascontiguousarray(values).astype(values.dtype.newbyteorder("<"))
-                                      .tobytes()).decode("ascii")}
+    little = np.ascontiguousarray(values).astype(values.dtype.newbyteorder("<"), copy=False)
+    return {"dtype": kind, "bdata": base64.b64encode(little.tobytes()).decode("ascii")}
 
 
 def _rows(table: npt.NDArray[Any]) -> dict[str, Any]:
@@ -386,7 +386,9 @@ class _Template:
 
 _TEMPLATE = _Template("""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; img-src data: blob:; worker-src blob:">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none';
+ script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; img-src data: blob:;
+ worker-src blob:">
 <title>@@title@@</title>
 <style>
 body{font:14px system-ui,sans-serif;margin:0;color:#222}

@@ -66,7 +66,8 @@ def page_data(text):
 
 def decoded(spec):
     kinds = {"f4": np.float32, "i4": np.int32, "i1": np.int8}
-    return np.frombuffer(base64.b64decode(spec["bdata"]), dtype=np.dtype(kinds[spec["dtype"]]).newbyteorder("<"))
+    kind = np.dtype(kinds[spec["dtype"]]).newbyteorder("<")
+    return np.frombuffer(base64.b64decode(spec["bdata"]), dtype=kind)
 
 
 # --- the palette ---------------------------------------------------------------------------
@@ -104,8 +105,7 @@ def test_the_page_carries_the_packages_table_and_registration():
     shown = stripemark_cli.view((x, y, ids), channels=channels, plan=planned_hatches(),
                                 title="hatches <b>")
     data = page_data(shown.html)
-    table = scanline_table(x, y, ids, channels={"diode": channels["diode"], "power": channels["power"]},
-                           rate=viewer.DEFAULT_RATE_HZ)
+    table = scanline_table(x, y, ids, channels=channels, rate=viewer.DEFAULT_RATE_HZ)
     for name in ("scanline_id", "first", "last", "count"):
         np.testing.assert_array_equal(decoded(data["rows"][name]), table[name])
     for name in ("length", "angle_deg", "duration", "mean_speed", "diode_mean"):
@@ -134,8 +134,8 @@ def test_segments_run_along_the_lased_points():
     segments = {name: decoded(data["segments"][name]) for name in data["segments"]}
     hatch = 5  # from (10, 2.5) to (0, 2.5), then up the jump at x = 0
     assert table["y_end"][hatch] > 0.5 * hatch  # the table's end is in the jump
-    np.testing.assert_allclose([segments[name][hatch] for name in ("x_start", "y_start", "x_end", "y_end")],
-                               [10.0, 2.5, 0.0, 2.5], atol=1e-6)
+    ends = [segments[name][hatch] for name in ("x_start", "y_start", "x_end", "y_end")]
+    np.testing.assert_allclose(ends, [10.0, 2.5, 0.0, 2.5], atol=1e-6)
 
 
 def test_the_page_is_self_contained():
@@ -321,15 +321,15 @@ def test_the_browser_draws_hovers_and_recolours(driver, tmp_path):
     text = tooltip.text
     assert "scanline 8" in text and f"count: {PER_HATCH}" in text, text
     assert "planned hatch: 7" in text and "mean diode: 70" in text, text
-    first = driver.execute_script("return document.getElementById('stripemark-plot').data[0].line.color")
+    colour = "return document.getElementById('stripemark-plot').data[0].line.color"
+    first = driver.execute_script(colour)
     from selenium.webdriver.support.ui import Select
 
     Select(driver.find_element("id", "stripemark-colour")).select_by_visible_text("mean diode")
     browser.wait_drawn(driver)
     scale = driver.find_element("id", "stripemark-scale").text
     assert scale.startswith("0 ") and "190 in 12 steps" in scale, scale
-    assert driver.execute_script(
-        "return document.getElementById('stripemark-plot').data[0].line.color") != first
+    assert driver.execute_script(colour) != first
     assert plot_pixels(driver) > 2000
     assert browser.console_errors(driver) == []
     assert browser.outside_requests(driver) == []
