@@ -21,8 +21,13 @@ from stripemark_cli.cli import main
 sys.path.insert(0, os.path.dirname(__file__))
 import browser  # noqa: E402
 
-plotly = pytest.importorskip("plotly", reason="plotly is not installed (the view extra)")
 from stripemark_cli import viewer  # noqa: E402
+
+try:
+    import plotly
+except ImportError:
+    plotly = None
+needs_plotly = pytest.mark.skipif(plotly is None, reason="plotly is not installed (the view extra)")
 
 HATCHES = 20
 PER_HATCH = 200
@@ -100,6 +105,7 @@ def test_the_picture_takes_the_same_palette():
 
 # --- what the page carries -----------------------------------------------------------------
 
+@needs_plotly
 def test_the_page_carries_the_packages_table_and_registration():
     x, y, ids, channels = hatch_layer()
     shown = stripemark_cli.view((x, y, ids), channels=channels, plan=planned_hatches(),
@@ -124,6 +130,7 @@ def test_the_page_carries_the_packages_table_and_registration():
     assert "hatches &lt;b&gt;" in shown.html and "<b>" not in shown.html.split("<script>")[0]
 
 
+@needs_plotly
 def test_segments_run_along_the_lased_points():
     # The scanlines take in the laser-off jump after their hatch, as the labeller's do from
     # turn to turn: their segments still end where the hatch does.
@@ -138,6 +145,7 @@ def test_segments_run_along_the_lased_points():
     np.testing.assert_allclose(ends, [10.0, 2.5, 0.0, 2.5], atol=1e-6)
 
 
+@needs_plotly
 def test_the_page_is_self_contained():
     x, y, ids, channels = hatch_layer()
     text = stripemark_cli.view((x, y, ids), channels=channels).html
@@ -145,6 +153,7 @@ def test_the_page_is_self_contained():
     assert "default-src 'none'" in text  # the page may fetch nothing, should a library try
 
 
+@needs_plotly
 @pytest.mark.parametrize("points, limit_mb, decimated", [
     (200_000, 20, False),  # fits: every sample
     (400_000, 7, True),  # 4.8 MB of plotly.js leaves room for some of them
@@ -172,6 +181,7 @@ def test_samples_are_decimated_below_the_limit(points, limit_mb, decimated):
     assert size + kept * 8 * 4 / 3 / (step - 1) > limit - 300_000
 
 
+@needs_plotly
 def test_non_finite_positions_are_named_not_drawn():
     x, y, ids, _ = hatch_layer()
     x = x.copy()
@@ -181,6 +191,7 @@ def test_non_finite_positions_are_named_not_drawn():
     assert page_data(shown.html)["samples"]["lased"]["count"] == HATCHES * PER_HATCH - 2
 
 
+@needs_plotly
 def test_a_layer_is_annotated_when_no_ids_are_given():
     from stripemark_cli.samples import sample_layer
 
@@ -189,6 +200,7 @@ def test_a_layer_is_annotated_when_no_ids_are_given():
     assert data["counts"]["scanlines"] == stripemark_cli.annotate(x, y).max()
 
 
+@needs_plotly
 @pytest.mark.parametrize("arrays, problem", [
     ((np.zeros(3),), "give a Layer, (x, y) or (x, y, ids), not 1 arrays"),
     ((np.zeros(3), np.zeros(2), np.ones(3, dtype=np.int32)), "equal lengths"),
@@ -200,6 +212,7 @@ def test_wrong_arrays_are_refused(arrays, problem):
 
 # --- writing it ----------------------------------------------------------------------------
 
+@needs_plotly
 def test_save_writes_one_html_file_and_nothing_else(tmp_path):
     x, y, ids, _ = hatch_layer()
     shown = stripemark_cli.view((x, y, ids), title="t")
@@ -217,6 +230,7 @@ def test_save_writes_one_html_file_and_nothing_else(tmp_path):
         shown.save(tmp_path / "missing" / "layer.html")
 
 
+@needs_plotly
 def test_the_command_writes_one_page_per_layer(tmp_path, capsys):
     x, y, ids, channels = hatch_layer()
     for folder in ("a", "b"):
@@ -235,6 +249,7 @@ def test_the_command_writes_one_page_per_layer(tmp_path, capsys):
     assert "would overwrite that of" in capsys.readouterr().err
 
 
+@needs_plotly
 def test_the_command_shows_the_registration_to_its_plan(tmp_path):
     from recorded_like import _layer_dir
 
@@ -251,12 +266,13 @@ def test_the_command_shows_the_registration_to_its_plan(tmp_path):
     assert np.isfinite(decoded(data["rows"]["distance_mean"])[matched >= 0]).all()
 
 
+@needs_plotly
 @pytest.mark.parametrize("arguments, problem", [
     (["--view", "x.png"], "--view x.png: cannot write '.png' files; use .html"),
     (["--view", "x.html", "--workers", "2"], "leave out --workers and --scheduler"),
 ])
-def test_the_command_refuses_wrong_views(tmp_path, capsys, arguments, problem):
-    os.chdir(tmp_path)
+def test_the_command_refuses_wrong_views(tmp_path, capsys, monkeypatch, arguments, problem):
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as raised:
         main(arguments)
     assert raised.value.code == 2
@@ -264,10 +280,23 @@ def test_the_command_refuses_wrong_views(tmp_path, capsys, arguments, problem):
     assert os.listdir(tmp_path) == []
 
 
+def test_the_command_names_the_extra_without_plotly(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "plotly", None)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as raised:
+        main(["--view", "layer.html"])
+    assert raised.value.code == 2
+    assert "--view needs plotly, which is not installed: pip install 'stripemark[view]'" in (
+        capsys.readouterr().err)
+    assert os.listdir(tmp_path) == []
+
+
 # --- in a real browser ---------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
 def driver():
+    if plotly is None:
+        pytest.skip("plotly is not installed (the view extra)")
     reason = browser.missing()
     if reason is not None:
         if os.environ.get("CI") == "true" and not os.environ.get("STRIPEMARK_NO_BROWSER"):
@@ -308,6 +337,7 @@ def plot_pixels(driver):
     return int(np.count_nonzero(np.abs(inside - background).sum(axis=2) > 60))
 
 
+@needs_plotly
 def test_the_browser_draws_hovers_and_recolours(driver, tmp_path):
     x, y, ids, channels = hatch_layer()
     target = stripemark_cli.view((x, y, ids), channels=channels, plan=planned_hatches(),
