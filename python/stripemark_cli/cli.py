@@ -4,6 +4,7 @@
     stripemark path.csv -o ids.npz          one file; x, y and ids to .npz or .csv (.npy: ids only)
     stripemark layers/ -o out/              every scan-path file of a folder; one output per input
     stripemark a.npz b.csv --plot pics/     pictures of the annotated paths
+    stripemark scan.npz --view layer.html   a page to explore the layer in the browser
     stripemark part.cli --layer 3 --scanlines table.csv
                                             one layer of a .cli file; one row per scanline
     stripemark scan.npz --plan part.txt --scanlines table.csv
@@ -31,7 +32,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import replace
 from importlib import metadata
 from pathlib import Path
-from typing import NoReturn
+from typing import TYPE_CHECKING, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -46,7 +47,10 @@ from .outputs import CommandLineError, OutputError, Outputs, check_requests
 from .progress import Progress
 from .registration import Registration, register_to_plan, with_registration
 from . import robust
-from .scanlines import measured_channels, scanline_count, scanline_table
+from .scanlines import laser_on, measured_channels, scanline_count, scanline_table
+
+if TYPE_CHECKING:
+    from .viewer import ViewOutput
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
@@ -187,6 +191,12 @@ def build_parser() -> argparse.ArgumentParser:
                         help="picture of the path coloured by scanline, as .png, .svg or .pdf; "
                              "for several inputs a folder, which receives NAME.png per input "
                              f"(needs matplotlib: {PLOT_EXTRA})")
+    parser.add_argument("--view", metavar="PAGE",
+                        help="PAGE.html: the layer in the browser, zoomable, each scanline's "
+                             "numbers under the pointer, coloured by id, a channel or the "
+                             "deviation from the --plan; for several inputs a folder, which "
+                             "receives NAME.html per input (needs plotly: "
+                             "pip install 'stripemark[view]')")
     parser.add_argument("--scanlines", metavar="TABLE",
                         help="TABLE.csv or TABLE.parquet: one row per scanline (first and "
                              "last point, count, start, end, length, angle, mean step, "
@@ -248,6 +258,13 @@ def build_parser() -> argparse.ArgumentParser:
                              "hatches at the ends of parts, where the hatch ends step further "
                              "along the hatches than across them; exact: only the turns that "
                              "stripemark.annotate_scanlines accepts")
+    parser.add_argument("--laser", choices=LASER_CHOICES, default="cut",
+                        help="where the positions carry a power channel: cut (default) ends "
+                             "scanlines exactly at the laser's on and off edges, and points "
+                             "with the laser off are on no scanline (-1), so that per-scanline "
+                             "figures hold lased points alone; keep: cut alike, but points "
+                             "with the laser off keep the scanline the geometry gives them; "
+                             "ignore: the geometry alone")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=positive_int, metavar="N",
                          help="annotate one layer per Dask task on a local cluster of N worker "
@@ -288,6 +305,7 @@ class _Run:
         self.args = args
         self.outputs: Outputs | None = None
         self.guard: InputGuard | None = None
+        self.view: ViewOutput | None = None
         # The plan's layers by index: their vectors and kinds (plain arrays, which pickle).
         self.plans: dict[int | None, tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]] = {}
         self.options = ReadOptions(x_column=args.x_column, y_column=args.y_column,
@@ -333,6 +351,12 @@ class _Run:
             layered=any(source.layered for source in sources), guard=guard,
             known=[(source.name, source.label) for source in sources
                    if not source.layered and source.error is None])
+        if args.view is not None:
+            from .viewer import ViewOutput
+
+            self.view = ViewOutput(args.view, many=many, layered=any(
+                source.layered for source in sources), guard=guard, outputs=self.outputs,
+                cluster=args.workers is not None or args.scheduler is not None)
         self.outputs.make_folders()
         if args.layer is not None:
             notes.extend(f"{PROGRAM}: note: {source.label}: --layer is ignored: "
@@ -463,7 +487,10 @@ class _Run:
         started = time.perf_counter()
         try:
             decision = robust.decide(x, y, tolerance=self.args.tolerance, rotate=self.args.rotate)
-            ids = robust.label(x, y, decision, ends=self.args.ends)
+            power = layer.channels.get("power")
+            laser = laser_on(power) if power is not None and self.args.laser != "ignore" else None
+            ids = robust.label(x, y, decision, ends=self.args.ends, laser=laser,
+                               laser_off="keep" if self.args.laser == "keep" else "none")
         except (TypeError, ValueError) as error:
             raise Failure(f"cannot annotate: {error}") from None
         elapsed = time.perf_counter() - started
@@ -479,13 +506,34 @@ class _Run:
         if table is not None and registration is not None:
             table = with_registration(table, registration)
         try:
+            page = None if self.view is None else self.view.prepare(
+                layer.name, label, x, y, ids, layer.channels, table, registration,
+                self.options.rate, f"{source.label} {layer.where}".strip())
             self.outputs.write(label, targets,
                                {"x": x, "y": y, **layer.channels, "scanline_id": ids}, picture,
                                table)
+            if page is not None:
+                page.write()
         except OutputError as error:
             raise Failure(str(error)) from None
-        line = summary(label, ids, elapsed, layer.hatches, robust.decision_note(decision, x.dtype))
+        line = summary(label, ids, elapsed, layer.hatches,
+                       robust.decision_note(decision, x.dtype) + laser_note(power, self.args.laser))
         return line if registration is None else line + registration_note(registration)
+
+
+#: The choices of --laser: cut at the laser's edges, off points at -1 or kept; or not at all.
+LASER_CHOICES = ("cut", "keep", "ignore")
+
+
+def laser_note(power: object, choice: str) -> str:
+    """What the summary line says of the laser channel: how it cut the scanlines, or that it
+    was not used; nothing where there is none."""
+    if power is None:
+        return ""
+    if choice == "ignore":
+        return ", the power channel not used (--laser ignore)"
+    off = "-1" if choice == "cut" else "on their scanline"
+    return f", cut at the laser's edges (points with the laser off {off})"
 
 
 def registration_note(registration: Registration) -> str:
