@@ -4,7 +4,7 @@ existing scheduler.
 Each task is a file and the position of one of its layers, never arrays: the worker reads that
 layer itself (files of many layers are opened once per worker and each layer sampled alone),
 annotates it and writes its outputs through the same step as the command's own loop
-(``_Run._annotate`` of :mod:`stripemark_cli.cli`), so the output rules of
+(:class:`stripemark_cli.step.LayerStep`), so the reading options, the output rules of
 :mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it returns only the summary
 line. A worker runs one task at a time (one thread), so it holds one layer at a time. The
 client prints each layer's summary line, or its failure in one line, as the layer finishes; a
@@ -30,19 +30,21 @@ import logging
 import os
 import secrets
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from .formats.base import Layers, layer_at
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
 from .progress import Progress
+from .step import Failure, LayerStep, Opened, open_source
 
 if TYPE_CHECKING:
-    from .cli import _Run
     from .inputs import InputGuard, Source
+
+#: How the client reports an outcome: writes its line; True for a failure.
+Report = Callable[[Progress, "str | Failure"], bool]
 
 __all__ = ["ClusterUnavailable", "Task", "run_build"]
 
@@ -227,12 +229,13 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
         pool.shutdown(wait=False)
 
 
-def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
-              scheduler: str | None, workers: int, timeout: float, shown: bool) -> tuple[int, int]:
-    """Annotates every layer of ``sources`` on the cluster, the first ones on the client
-    while a local cluster starts; (annotated, failed)."""
-    from .cli import PROGRAM, Failure, report
-
+def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
+              scheduler: str | None, workers: int, timeout: float, shown: bool,
+              report: Report, write_error: Callable[[Progress, Failure], None]
+              ) -> tuple[int, int]:
+    """Annotates every layer of ``sources`` through ``step`` on the cluster, the first ones on
+    the client while a local cluster starts, each outcome given to ``report`` as it comes, and
+    the failures known before any layer is read to ``write_error``; (annotated, failed)."""
     if importlib.util.find_spec("distributed") is None:
         raise ClusterUnavailable(MISSING, 2)
     if scheduler is None:
@@ -245,18 +248,19 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     annotated = failed = 0
     progress: Progress | None = None
     client = cluster = None
+    guard = step.outputs.guard
     try:
         book = Book()
-        tasks, failures = _plan(run, sources, opened, book)
+        tasks, failures = _plan(step, sources, opened, book)
         progress = Progress(len(tasks) + len(failures), shown)
         for line in failures:
-            progress.write(f"{PROGRAM}: error: {line}", sys.stderr)
+            write_error(progress, Failure(line))
             progress.update()
         failed = len(failures)
         # Until the workers are up, the client annotates the layers in order itself.
         done = 0
         while done < len(tasks) and not started.done():
-            outcome = _annotated_here(run, tasks[done], book)
+            outcome = _annotated_here(step, tasks[done], book, guard)
             done += 1
             if report(progress, outcome):
                 failed += 1
@@ -269,13 +273,9 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
         if not left:
             return annotated, failed
         client.set_metadata([name], book.entries)
-        # Each task takes a copy of the run; the claims of the client's last layer, with its
-        # book, stay here.
-        assert run.outputs is not None and run.guard is not None
-        run.outputs.share_claims(Claims(run.guard))
         on_scheduler = SchedulerBook(name)
         # pure=False: a file may change between runs, so no result may come from a cache.
-        futures = {client.submit(annotate_task, run, task, on_scheduler, pure=False,
+        futures = {client.submit(annotate_task, step, task, on_scheduler, guard, pure=False,
                                  key=f"{name}-{task.token}"): task for task in left}
         from distributed import as_completed
 
@@ -311,16 +311,15 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     return annotated, failed
 
 
-def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
+def _plan(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
           book: Book) -> tuple[list[Task], list[str]]:
     """A task per layer of ``sources``, and the failures known before any layer is read:
     inputs that cannot be opened or hold no layers, and inputs whose outputs an earlier input
     reserved (in the order of the inputs, as the command does)."""
-    assert run.outputs is not None
     tasks: list[Task] = []
     failures: list[str] = []
     for number, source in enumerate(sources):
-        layers = opened.pop(number) if number in opened else run._open(source)
+        layers = opened.pop(number) if number in opened else step.open(source)
         if isinstance(layers, LayerError):
             failures.append(f"{source.label}: {layers}")
             continue
@@ -332,7 +331,7 @@ def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | Layer
             reserved: set[str] = set()
             problem = None
             if not source.layered:
-                for destination in run.outputs.destinations:
+                for destination in step.outputs.destinations:
                     target = destination.for_name(source.name)
                     if target is not None and problem is None:
                         problem = book.reserve(target, token, source.label)
@@ -349,53 +348,35 @@ def _fault(task: Task, error: Exception, what: str) -> str:
     return f"{task.source.label}{which}: {what}: {type(error).__name__}: {error}"
 
 
-def _annotated_here(run: _Run, task: Task, book: Book) -> Any:
+def _annotated_here(step: LayerStep, task: Task, book: Book, guard: InputGuard) -> Any:
     """The outcome of ``task`` annotated by the client itself; a fault of the task is its
     failure, as on the cluster, and stops none of the other layers."""
-    from .cli import Failure
-
     try:
-        return annotate_task(run, task, book)
+        return annotate_task(step, task, book, guard)
     except Exception as error:  # noqa: BLE001 - reported in one line, as a worker's would be
         return Failure(_fault(task, error, "failed"))
 
 
 # The files of many layers a worker has open, by path and options: each is read and checked
 # once per worker, not once per layer (tasks arrive unpickled, so the key is the path).
-_OPENED: dict[tuple[str, ReadOptions], Layers | LayerError] = {}
+_OPENED: dict[tuple[str, ReadOptions], Opened] = {}
 _KEPT_OPEN = 2
 
 
-def _opened(source: Source, options: ReadOptions) -> Layers | LayerError:
+def _opened(source: Source, options: ReadOptions) -> Opened:
     key = (os.path.realpath(source.path) if source.path is not None else source.label, options)
     if key not in _OPENED:
         while len(_OPENED) >= _KEPT_OPEN:
             del _OPENED[next(iter(_OPENED))]
-        try:
-            _OPENED[key] = source.open(options)
-        except LayerError as error:
-            _OPENED[key] = error
+        _OPENED[key] = open_source(source, options)
     return _OPENED[key]
 
 
-def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
+def annotate_task(step: LayerStep, task: Task, book: Book | SchedulerBook,
+                  guard: InputGuard) -> Any:
     """On a worker, or on the client before the workers are up: reads the layer of ``task``,
-    annotates it, writes its outputs; the summary line, or the
-    :class:`~stripemark_cli.cli.Failure`."""
-    from .cli import Failure
-
-    assert run.outputs is not None and run.guard is not None
-    run.outputs.share_claims(BuildClaims(run.guard, book, task))
-    layers = (_opened(task.source, run.options) if task.source.layered
-              else run._open(task.source))
-    if isinstance(layers, LayerError):
-        return Failure(f"{task.source.label}: {layers}")
-    try:
-        layer = layer_at(layers, task.position)
-    except LayerError as error:
-        return Failure(f"{task.source.label}: {error}")
-    label = run.label(task.source, layer)
-    try:
-        return run._annotate(task.source, layer, label)
-    except Failure as failure:
-        return Failure(f"{label}: {failure}")
+    annotates it, writes its outputs, all through ``step``; the summary line, or the
+    :class:`~stripemark_cli.step.Failure`."""
+    layers = (_opened(task.source, step.options) if task.source.layered
+              else step.open(task.source))
+    return step.at(task.source, layers, task.position, BuildClaims(guard, book, task))

@@ -26,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 import numpy.typing as npt
 
 from .atomic import WriteError, shown_folder, write_atomically
+from .formats import WRITTEN, dataset_suffixes, format_for, table_suffixes, unwritable, written_suffixes
 
 if TYPE_CHECKING:
     from .inputs import InputGuard
@@ -39,13 +40,11 @@ OUTPUT_MARKER = ".scanline_id"
 TABLE_MARKER = ".scanlines"
 OUTPUT_MARKERS = (OUTPUT_MARKER, TABLE_MARKER)
 
-IDS_SUFFIXES = (".npy", ".csv", ".npz", ".parquet")
 PLOT_SUFFIXES = (".png", ".svg", ".pdf")
-TABLE_SUFFIXES = (".csv", ".parquet")
-#: The one output that stays a file name for several inputs: a Parquet dataset, a folder of
-#: one table per layer under ``layer=NAME/``, which Parquet readers take as one table.
-DATASET_SUFFIX = ".parquet"
-DATASET_PART = "part-0.parquet"
+#: The outputs that stay a file name for several inputs (the format registry says which: a
+#: Parquet dataset) are a folder of one table per layer under ``layer=NAME/``, which their
+#: readers take as one table.
+DATASET_PART = "part-0"
 FOLDER_HINT = "or a folder (an existing one, or a name ending in '/')"
 
 
@@ -76,17 +75,24 @@ class Destination:
         if self.file is not None:
             return self.file
         if self.folder is not None and self.dataset:
-            return self.folder / f"layer={name}" / DATASET_PART
+            return self.folder / f"layer={name}" / f"{DATASET_PART}{self.folder.suffix.lower()}"
         if self.folder is not None:
             return self.folder / f"{name}{self.suffix}"
         return None
 
 
-def check_requests(ids: str | None, plot: str | None, table: str | None) -> None:
-    """Refuses outputs of unsupported types before any input is looked at."""
-    for option, text, suffixes in (("-o", ids, IDS_SUFFIXES), ("--plot", plot, PLOT_SUFFIXES),
-                                   ("--scanlines", table, TABLE_SUFFIXES)):
+def check_requests(ids: str | None, plot: str | None, table: str | None,
+                   file_format: str | None = None) -> None:
+    """Refuses outputs of unsupported types, or of types this installation cannot write,
+    before any input is looked at."""
+    for option, text, suffixes in (("-o", ids, written_suffixes()),
+                                   ("--plot", plot, PLOT_SUFFIXES),
+                                   ("--scanlines", table, table_suffixes())):
         check_spelling(option, text, suffixes)
+    for text in (ids, table, None if file_format is None else f".{file_format}"):
+        problem = None if text is None else unwritable(text)
+        if problem is not None:
+            raise CommandLineError(problem)
 
 
 def check_spelling(option: str, text: str | None, suffixes: tuple[str, ...]) -> None:
@@ -119,10 +125,12 @@ class Outputs:
         rule; ``known`` holds (name, label) of the inputs whose outputs' names are known
         before they are read."""
         self.folders = Folders()
+        self.guard = guard
         self._claims = Claims(guard)
-        requests = [("-o", ids, IDS_SUFFIXES, f"{OUTPUT_MARKER}.{file_format or 'npy'}"),
+        requests = [("-o", ids, written_suffixes(),
+                     f"{OUTPUT_MARKER}.{file_format or WRITTEN[0].name}"),
                     ("--plot", plot, PLOT_SUFFIXES, ".png"),
-                    ("--scanlines", table, TABLE_SUFFIXES, f"{TABLE_MARKER}.csv")]
+                    ("--scanlines", table, table_suffixes(), f"{TABLE_MARKER}.csv")]
         check_requests(ids, plot, table)
         self.ids, self.plot, self.table = (
             _destination(option, text, many, layered, suffixes, folder_suffix)
@@ -160,28 +168,26 @@ class Outputs:
                     raise CommandLineError(
                         f"{destination.option} {destination.folder}: {error}") from None
 
-    def claim(self, name: str, label: str) -> tuple[Path | None, Path | None, Path | None]:
+    def claim(self, name: str, label: str, claims: Claims | None = None
+              ) -> tuple[Path | None, Path | None, Path | None]:
         """The ids, picture and table files of the scan path ``name`` (None: not asked for),
-        refused when one is an input or was written for another input."""
+        refused when one is an input or was written for another input; in ``claims`` where
+        given (the record a cluster's tasks share), else in this run's own."""
+        claims = self._claims if claims is None else claims
         targets = tuple(destination.for_name(name) for destination in self.destinations)
         for target in targets:
             if target is not None:
-                self._claims.check(target, label)
+                claims.check(target, label)
         return targets  # type: ignore[return-value]
-
-    def share_claims(self, claims: Claims) -> None:
-        """Keeps the record of which input wrote which output in ``claims`` (one that the
-        workers of a cluster share) instead of this process alone."""
-        self._claims = claims
 
     def write(
         self, label: str, targets: tuple[Path | None, Path | None, Path | None],
         positions: Mapping[str, npt.NDArray[Any]], picture: bytes | None,
-        table: npt.NDArray[Any] | None,
+        table: npt.NDArray[Any] | None, claims: Claims | None = None,
     ) -> None:
-        """Writes the outputs of one scan path: ``positions`` holds x, y and scanline_id."""
-        from .formats import format_for
-
+        """Writes the outputs of one scan path: ``positions`` holds x, y and scanline_id; the
+        outputs are recorded in ``claims``, as :meth:`claim` says."""
+        claims = self._claims if claims is None else claims
         ids_to, plot_to, table_to = targets
         try:
             for destination, target in zip(self.destinations, targets):
@@ -206,7 +212,7 @@ class Outputs:
             raise OutputError(str(error)) from None
         for target in targets:
             if target is not None:
-                self._claims.record(target, label)
+                claims.record(target, label)
 
     def remove_empty_folders(self) -> None:
         self.folders.remove_empty()
@@ -284,10 +290,12 @@ def _destination(
     if text is None:
         return Destination(option)
     target = Path(text)
-    if many and target.suffix.lower() == DATASET_SUFFIX and not text.endswith(("/", os.sep)):
+    if (many and target.suffix.lower() in dataset_suffixes()
+            and not text.endswith(("/", os.sep))):
         if os.path.lexists(target) and not target.is_dir():
             raise CommandLineError(f"{option} {text}: {target} exists and is not a folder, "
-                                   "which a Parquet dataset of several layers is")
+                                   f"which a {target.suffix.lower().lstrip('.').title()} "
+                                   "dataset of several layers is")
         _check_folder(option, text, target)
         return Destination(option, folder=target, dataset=True)
     if _is_folder(text, many):
