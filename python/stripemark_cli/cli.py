@@ -32,8 +32,7 @@ from importlib import metadata
 from pathlib import Path
 from typing import NoReturn
 
-from .__main__ import EXIT_INTERRUPTED, INTERRUPTED
-from .atomic import check_interruption
+from .atomic import EXIT_INTERRUPTED, INTERRUPTED, check_interruption
 from .formats import WRITTEN, inputs_shown
 from .inputs import InputGuard, expand, file_source
 from .layer import LayerError, ReadOptions, check_positive
