@@ -240,11 +240,13 @@ def check_speed(layer: Layer, rate: float, *, sampled: bool) -> None:
     times = layer.channels.get("t")
     if layer.unit != "mm" or len(layer.x) < 2 or (times is None and not sampled):
         return
-    if times is not None:
-        with np.errstate(invalid="ignore"):
-            duration = float(np.nanmax(times) - np.nanmin(times)) if np.isfinite(times).any() else 0.0
-    else:
+    by_rate = times is None or _counted(times, rate)
+    if by_rate:
         duration = (len(layer.x) - 1) / rate
+    else:
+        with np.errstate(invalid="ignore"):
+            finite = times[np.isfinite(times)]
+            duration = float(finite.max() - finite.min()) if len(finite) else 0.0
     if not duration > 0:
         return
     with np.errstate(invalid="ignore", over="ignore"):
@@ -252,18 +254,18 @@ def check_speed(layer: Layer, rate: float, *, sampled: bool) -> None:
     speed = length / duration
     if speed <= MAX_SPEED_MM_S:
         return
-    timed = (f"its time channel t spans {duration:.3g} s" if times is not None
-             else f"at the sample rate {rate:g} Hz its {len(layer.x)} samples span {duration:.3g} s")
+    timed = (f"at the sample rate {rate:g} Hz its {len(layer.x)} samples span {duration:.3g} s"
+             if by_rate else f"its time channel t spans {duration:.3g} s")
     raise LayerError(
         f"{timed}, a mean speed of {speed:.3g} mm/s along its {length:.6g} mm of path, faster "
         f"than any machine travels ({MAX_SPEED_MM_S / 1000:g} m/s): "
-        + ("check the unit of t" if times is not None and not _counted(times, rate)
-           else "check the rate"))
+        + ("check the rate" if by_rate else "check the unit of t"))
 
 
 def _counted(times: npt.NDArray[np.generic], rate: float) -> bool:
     """Whether ``times`` is the time base counted at ``rate`` for a layer without one."""
-    return len(times) > 1 and bool(times[0] == 0) and bool(np.isclose(times[1], 1.0 / rate))
+    return (len(times) > 1 and bool(times[0] == 0)
+            and bool(np.isclose(times[1], 1.0 / rate, rtol=1e-9, atol=0.0)))
 
 
 def lagged(layer: Layer, lag: int) -> Layer:
