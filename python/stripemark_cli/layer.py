@@ -241,7 +241,7 @@ def check_speed(layer: Layer, rate: float, *, sampled: bool) -> None:
     if layer.unit != "mm" or len(layer.x) < 2 or (times is None and not sampled):
         return
     by_rate = times is None or _counted(times, rate)
-    if by_rate:
+    if times is None or by_rate:
         duration = (len(layer.x) - 1) / rate
     else:
         with np.errstate(invalid="ignore"):

@@ -16,12 +16,13 @@ from __future__ import annotations
 
 import math
 import re
+from collections.abc import Iterable
 from dataclasses import dataclass, replace
 
 import numpy as np
 import numpy.typing as npt
 
-from .layer import KIND_HATCH, Layer, LayerError, ReadOptions
+from .layer import Layer, LayerError, ReadOptions
 
 __all__ = ["Plan", "PlanError", "PlannedLayer", "layer_number"]
 
@@ -91,26 +92,25 @@ class Plan:
         self.layers = layers
 
     @classmethod
-    def read(cls, label: str, layers: object) -> Plan:
+    def read(cls, label: str, layers: Iterable[Layer]) -> Plan:
         """The plan of the opened ``layers`` of the file ``label``; :class:`PlanError` when it
         cannot be read or plans nothing."""
-        found: dict[int | None, list[Layer]] = {}
+        found: dict[int | None, list[tuple[Layer, npt.NDArray[np.float64],
+                                           npt.NDArray[np.int8]]]] = {}
         try:
-            for layer in layers:  # type: ignore[attr-defined]
-                if layer.vectors is None:
+            for layer in layers:
+                if layer.vectors is None or layer.vector_kinds is None:
                     raise PlanError(
                         "not a planned layer: it carries no planned vectors (use a .txt, .cli, "
                         ".ilt or planned HDF5 file)")
-                found.setdefault(layer.index, []).append(layer)
+                found.setdefault(layer.index, []).append(
+                    (layer, layer.vectors, layer.vector_kinds))
         except LayerError as error:
             raise PlanError(str(error)) from None
-        planned = []
-        for index, parts in found.items():
-            kinds = [np.full(len(part.vectors), KIND_HATCH, dtype=np.int8)  # type: ignore[arg-type]
-                     if part.vector_kinds is None else part.vector_kinds for part in parts]
-            planned.append(PlannedLayer(
-                np.concatenate([part.vectors for part in parts]),  # type: ignore[misc]
-                np.concatenate(kinds), index, layer_number(parts[0]), parts[0].z))
+        planned = [PlannedLayer(np.concatenate([vectors for _, vectors, _ in parts]),
+                                np.concatenate([kinds for _, _, kinds in parts]), index,
+                                layer_number(parts[0][0]), parts[0][0].z)
+                   for index, parts in found.items()]
         return cls(label, planned)
 
     @staticmethod
