@@ -80,11 +80,18 @@ def refusal(earlier: list[Any] | None, target: Path, token: str) -> str | None:
     return overwrite_problem(target, earlier[1])
 
 
+class Stopped(Exception):
+    """The run was interrupted: a task that has not written yet writes nothing."""
+
+
 class Book:
     """The client's record of which task reserved which output: real path: [token, label]."""
 
     def __init__(self) -> None:
         self.entries: dict[str, list[Any]] = {}
+
+    def stopped(self) -> bool:
+        return False  # the client's own layers stop with the client
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         """Reserves ``target`` for ``token`` unless another task holds it; then, why not."""
@@ -95,12 +102,23 @@ class Book:
         return problem
 
 
+#: The key, beside the real paths of outputs, of the mark of an interrupted run.
+STOPPED = ":stopped"
+
+
 class SchedulerBook:
     """The record of the run ``run`` on the scheduler, shared by every task: the client's
-    :class:`Book` is copied there before the first task is sent, and tasks add to it."""
+    :class:`Book` is copied there before the first task is sent, and tasks add to it. Once the
+    client is interrupted it marks the run stopped there, and tasks that have not written
+    their outputs yet write none."""
 
     def __init__(self, run: str) -> None:
         self.run = run
+
+    def stopped(self) -> bool:
+        from distributed import get_client
+
+        return bool(get_client().get_metadata([self.run, STOPPED], default=False))
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         from distributed import Lock, get_client
@@ -133,6 +151,10 @@ class BuildClaims(Claims):
 
     def record(self, target: Path, label: str) -> None:
         pass  # reserved when checked
+
+    def confirm(self) -> None:
+        if self._book.stopped():
+            raise Stopped("the run was interrupted")
 
 
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
@@ -205,7 +227,7 @@ def _start_forkserver() -> bool:
     import multiprocessing.forkserver
 
     multiprocessing.get_context("forkserver").set_forkserver_preload(
-        ["distributed", "stripemark_cli.cli"])
+        ["stripemark_cli.detached", "distributed", "stripemark_cli.cli"])
     before = {name: os.environ.get(name) for name in _ONE_THREAD}
     try:
         for name, one in _ONE_THREAD.items():
@@ -231,11 +253,12 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
 
 def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
               scheduler: str | None, workers: int, timeout: float, shown: bool,
-              report: Report, write_error: Callable[[Progress, Failure], None]
+              report: Report, write: Callable[[Progress, "str | Failure"], None]
               ) -> tuple[int, int]:
     """Annotates every layer of ``sources`` through ``step`` on the cluster, the first ones on
-    the client while a local cluster starts, each outcome given to ``report`` as it comes, and
-    the failures known before any layer is read to ``write_error``; (annotated, failed)."""
+    the client while a local cluster starts, each outcome given to ``report`` as it comes;
+    ``write`` writes the line of an outcome without more (the failures known before any layer
+    is read, the layers finished after an interruption); (annotated, failed)."""
     if importlib.util.find_spec("distributed") is None:
         raise ClusterUnavailable(MISSING, 2)
     if scheduler is None:
@@ -254,7 +277,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         tasks, failures = _plan(step, sources, opened, book)
         progress = Progress(len(tasks) + len(failures), shown)
         for line in failures:
-            write_error(progress, Failure(line))
+            write(progress, Failure(line))
             progress.update()
         failed = len(failures)
         # Until the workers are up, the client annotates the layers in order itself.
@@ -272,26 +295,40 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         left = tasks[done:]
         if not left:
             return annotated, failed
-        client.set_metadata([name], book.entries)
         on_scheduler = SchedulerBook(name)
-        # pure=False: a file may change between runs, so no result may come from a cache.
-        futures = {client.submit(annotate_task, step, task, on_scheduler, guard, pure=False,
-                                 key=f"{name}-{task.token}"): task for task in left}
-        from distributed import as_completed
+        futures: dict[Any, Task] = {}
+        unreported: Any = None
+        try:
+            client.set_metadata([name], book.entries)
+            from distributed import as_completed
 
-        for future in as_completed(futures):
-            task = futures.pop(future)
-            try:
-                outcome = future.result()
-            except Exception as error:  # a worker lost, or a fault of the task itself
-                outcome = Failure(_fault(task, error, "failed on the cluster"))
-            finally:
-                future.release()
-            if report(progress, outcome):
-                failed += 1
-            else:
-                annotated += 1
-            progress.update()
+            for task in left:
+                # pure=False: a file may change between runs, so no result may come from a
+                # cache.
+                futures[client.submit(annotate_task, step, task, on_scheduler, guard,
+                                      pure=False, key=f"{name}-{task.token}")] = task
+            for future in as_completed(futures):
+                unreported = _collected(future, futures.pop(future))
+                if report(progress, unreported):
+                    failed += 1
+                else:
+                    annotated += 1
+                unreported = None
+                progress.update()
+        except KeyboardInterrupt:
+            # The layers being written finish, and each gets its line, as does one collected
+            # but not yet reported; the others write nothing. Then the interruption ends the
+            # run.
+            client.set_metadata([name, STOPPED], True)
+            if unreported is not None:
+                write(progress, unreported)
+            from distributed import as_completed
+
+            for future in as_completed(futures):
+                outcome = _collected(future, futures.pop(future))
+                if outcome is not STOPPED_TASK:
+                    write(progress, outcome)
+            raise
     finally:
         if progress is not None:
             progress.close()
@@ -343,6 +380,20 @@ def _plan(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
     return tasks, failures
 
 
+#: What a task gives that the interruption of its run stopped before it wrote anything.
+STOPPED_TASK = "stopped"
+
+
+def _collected(future: Any, task: Task) -> Any:
+    """The outcome of a finished task's future, which is then released."""
+    try:
+        return future.result()
+    except Exception as error:  # a worker lost, or a fault of the task itself
+        return Failure(_fault(task, error, "failed on the cluster"))
+    finally:
+        future.release()
+
+
 def _fault(task: Task, error: Exception, what: str) -> str:
     which = f" (its layer number {task.position + 1})" if task.source.layered else ""
     return f"{task.source.label}{which}: {what}: {type(error).__name__}: {error}"
@@ -377,6 +428,11 @@ def annotate_task(step: LayerStep, task: Task, book: Book | SchedulerBook,
     """On a worker, or on the client before the workers are up: reads the layer of ``task``,
     annotates it, writes its outputs, all through ``step``; the summary line, or the
     :class:`~stripemark_cli.step.Failure`."""
+    if book.stopped():
+        return STOPPED_TASK
     layers = (_opened(task.source, step.options) if task.source.layered
               else step.open(task.source))
-    return step.at(task.source, layers, task.position, BuildClaims(guard, book, task))
+    try:
+        return step.at(task.source, layers, task.position, BuildClaims(guard, book, task))
+    except Stopped:
+        return STOPPED_TASK

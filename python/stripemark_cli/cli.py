@@ -44,7 +44,7 @@ from .step import (Failure, Labelling, LayerStep, Opened, index_ranges, open_sou
                    registration_note, summary)
 
 __all__ = ["Failure", "PROGRAM", "build_parser", "index_ranges", "main", "registration_note",
-           "report", "summary", "write_error"]
+           "report", "summary", "write"]
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
@@ -52,18 +52,19 @@ PLOT_EXTRA = "pip install 'stripemark[plot]'"
 
 def report(progress: Progress, outcome: str | Failure) -> bool:
     """Writes one layer's summary line, or its error line; True for a failure. An interruption
-    noted meanwhile ends the run here."""
+    noted meanwhile ends the run here, once the layer, whose outputs are written, has its
+    line."""
+    write(progress, outcome)
     check_interruption()
+    return isinstance(outcome, Failure)
+
+
+def write(progress: Progress, outcome: str | Failure) -> None:
+    """Writes one layer's summary line, or its error line, whatever else happens."""
     if isinstance(outcome, Failure):
-        write_error(progress, outcome)
-        return True
-    progress.write(outcome, sys.stdout)
-    return False
-
-
-def write_error(progress: Progress, failure: Failure) -> None:
-    """Writes the error line of a failed input or layer."""
-    progress.write(f"{PROGRAM}: error: {failure}", sys.stderr)
+        progress.write(f"{PROGRAM}: error: {outcome}", sys.stderr)
+    else:
+        progress.write(outcome, sys.stdout)
 
 
 class OneLineParser(argparse.ArgumentParser):
@@ -341,7 +342,7 @@ def _run(args: argparse.Namespace, made: list[Outputs]) -> int:
         try:
             annotated, failed = run_build(step, sources, opened, args.scheduler,
                                           args.workers or 1, args.timeout, shown, report,
-                                          write_error)
+                                          write)
         except ClusterUnavailable as error:
             print(f"{PROGRAM}: error: {error}", file=sys.stderr)
             return error.code

@@ -188,6 +188,7 @@ class Outputs:
         """Writes the outputs of one scan path: ``positions`` holds x, y and scanline_id; the
         outputs are recorded in ``claims``, as :meth:`claim` says."""
         claims = self._claims if claims is None else claims
+        claims.confirm()
         ids_to, plot_to, table_to = targets
         try:
             for destination, target in zip(self.destinations, targets):
@@ -247,6 +248,10 @@ class Claims:
 
     def record(self, target: Path, label: str) -> None:
         self._claimed[os.path.realpath(target)] = label
+
+    def confirm(self) -> None:
+        """Raises where the outputs of a layer, claimed, may no longer be written (its run
+        was stopped meanwhile); nothing here."""
 
 
 class Folders:

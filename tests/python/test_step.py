@@ -217,3 +217,45 @@ def test_the_progress_bar_steps_once_a_layer(tmp_path, capsys, monkeypatch):
     assert "0/3" in err and ("2/3" in err or "3/3" in err) and "layer/s" in err
     assert cli.main([str(path), "--no-progress"]) == 0
     assert capsys.readouterr().err == ""
+
+
+def test_ctrl_c_on_a_cluster_ends_with_one_line_and_every_layer_written_reported(tmp_path):
+    # The command in a process group of its own, as a terminal runs it; Ctrl-C goes to the
+    # whole group, as the terminal sends it. The workers sit in a session of their own.
+    pytest.importorskip("distributed", reason="distributed is not installed")
+    import os
+    import signal
+    import subprocess
+    import time
+
+    folder = tmp_path / "layers"
+    folder.mkdir()
+    header = "Mode\tX(mm)\tY(mm)\tZ(mm)\tPmod\ttParam\n1\t0\t0\t0\t0\t0\n"
+    rows = "".join(f"0\t{5 * (k % 2)}\t{0.1 * k:.1f}\t0\t0\t1.5\n0\t{5 * (1 - k % 2)}\t"
+                   f"{0.1 * k:.1f}\t0\t1\t0.78\n" for k in range(40))
+    for number in range(400):
+        (folder / f"{number:07d}.txt").write_text(header + rows)
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "stripemark_cli", str(folder), "-o", f"{out}/",
+               "--workers", "2", "--no-progress"]
+    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    try:
+        first = run.stdout.readline()
+        assert first, run.stderr.read()
+        time.sleep(3.0)  # the workers are up by now, on all but the busiest machine
+        os.killpg(run.pid, signal.SIGINT)
+        rest, err = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    reported = {line.split(": ")[0] for line in (first + rest).splitlines()
+                if line.startswith(str(folder))}
+    written = {str(folder / path.name.replace(".scanline_id.npy", ".txt"))
+               for path in out.iterdir()} if out.exists() else set()
+    if run.returncode == 0:
+        pytest.skip("the build finished before the interruption")
+    assert (run.returncode, err) == (130, "stripemark: interrupted; complete outputs are kept, "
+                                          "nothing partial is left\n")
+    assert written == reported and len(written) < 400
+    assert not [path for path in tmp_path.rglob(".*")]  # no temporary file left
