@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import inspect
+import os
 import sys
 import tempfile
 import time
@@ -33,6 +34,15 @@ from stripemark_cli import read_layers, scanline_table
 from stripemark_cli.atomic import write_atomically
 from stripemark_cli.formats import csv_, npz, parquet
 from stripemark_cli.sampling import on_grid, sample_moves
+
+
+def data_folder(named):
+    """The folder of the real layers: as named, else as $STRIPEMARK_LAYERS names it, else
+    beside the repository."""
+    named = named or os.environ.get("STRIPEMARK_LAYERS")
+    if named:
+        return Path(named)
+    return Path(__file__).resolve().parents[1] / "../shared/data/peregrine-layers"
 
 
 def best_of(fn, repeat):
@@ -66,6 +76,9 @@ def serpentine(points: int):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--data", metavar="DIR",
+                        help="the folder of the real layers, for the command on layer 50 (default: $STRIPEMARK_LAYERS, else "
+                             "shared/data/peregrine-layers beside the repository)")
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--python-csv", action="store_true")
@@ -155,7 +168,7 @@ def main() -> int:
         print(f"points with {len(layer.channels)} channels and ids: .npz {t_npz * 1e3:.1f} ms, "
               f".csv {t_csv * 1e3:.1f} ms ({size / 1e6:.0f} MB), csv / npz {t_csv / t_npz:.2f}")
         # The whole command on a real planned layer, as a user runs it, where one is here.
-        real = Path(__file__).resolve().parents[1] / "../shared/data/peregrine-layers/0000050.txt"
+        real = data_folder(args.data) / "0000050.txt"
         if real.is_file():
             from stripemark_cli.cli import main as command
 
