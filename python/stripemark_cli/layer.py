@@ -243,23 +243,33 @@ def check_speed(layer: Layer, rate: float, *, sampled: bool) -> None:
     by_rate = times is None or _counted(times, rate)
     if times is None or by_rate:
         duration = (len(layer.x) - 1) / rate
-    else:
-        with np.errstate(invalid="ignore"):
-            finite = times[np.isfinite(times)]
-            duration = float(finite.max() - finite.min()) if len(finite) else 0.0
+    else:  # fmax and fmin pass over NaN, and give NaN only where every time is NaN
+        duration = float(np.fmax.reduce(times) - np.fmin.reduce(times))
     if not duration > 0:
         return
+    # The path through every k-th sample is no longer than the path (each chord is no longer
+    # than the stretch it cuts): a speed that is too high along it is too high along the path,
+    # in a few thousand steps rather than one a sample.
+    stride = max(1, (len(layer.x) - 1) // _CHORDS)
+    x, y = layer.x[::stride], layer.y[::stride]
+    if (len(layer.x) - 1) % stride:
+        x, y = np.append(x, layer.x[-1]), np.append(y, layer.y[-1])
     with np.errstate(invalid="ignore", over="ignore"):
-        length = float(np.nansum(np.hypot(np.diff(layer.x), np.diff(layer.y))))
+        length = float(np.nansum(np.hypot(np.diff(x), np.diff(y))))
     speed = length / duration
     if speed <= MAX_SPEED_MM_S:
         return
     timed = (f"at the sample rate {rate:g} Hz its {len(layer.x)} samples span {duration:.3g} s"
              if by_rate else f"its time channel t spans {duration:.3g} s")
     raise LayerError(
-        f"{timed}, a mean speed of {speed:.3g} mm/s along its {length:.6g} mm of path, faster "
-        f"than any machine travels ({MAX_SPEED_MM_S / 1000:g} m/s): "
+        f"{timed}, a mean speed of at least {speed:.3g} mm/s over at least {length:.6g} mm of "
+        f"path, faster than any machine travels ({MAX_SPEED_MM_S / 1000:g} m/s): "
         + ("check the rate" if by_rate else "check the unit of t"))
+
+
+# Chords of the path the speed is measured along: enough that a chord spans far less than a
+# hatch of any real layer.
+_CHORDS = 1 << 16
 
 
 def _counted(times: npt.NDArray[np.generic], rate: float) -> bool:
