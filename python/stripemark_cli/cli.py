@@ -33,7 +33,7 @@ from pathlib import Path
 from typing import NoReturn
 
 from .atomic import EXIT_INTERRUPTED, INTERRUPTED, check_interruption
-from .formats import WRITTEN, inputs_shown
+from .formats import WRITTEN, inputs_shown, layered_shown
 from .inputs import InputGuard, expand, file_source
 from .layer import LayerError, ReadOptions, check_positive
 from .outputs import CommandLineError, Outputs, check_requests
@@ -168,9 +168,9 @@ def build_parser() -> argparse.ArgumentParser:
             f"Inputs: {inputs_shown()}; planned layers (.txt, .cli, .ilt, HDF5 scans) are "
             "sampled at --rate. A folder stands for every such file in it. An output that names "
             "a folder takes an existing folder, a name ending in '/', or any name without a "
-            "suffix when there are several inputs; each layer of a .cli, HDF5 or TDMS file or "
-            "an .ilt archive counts as an input. Exit codes: 0 all annotated, 1 some failed, "
-            "2 wrong command line, 130 interrupted."
+            f"suffix when there are several inputs; each layer of {layered_shown()} counts as "
+            "an input. Exit codes: 0 all annotated, 1 some failed, 2 wrong command line, 130 "
+            "interrupted."
         ),
     )
     parser.add_argument("inputs", nargs="*", metavar="PATH",

@@ -4,7 +4,7 @@ The rules, each written once here:
 
 - an output names a file of a supported type, or a folder: an existing folder, a name ending
   in ``/``, or, when there are several inputs, a name without a suffix (:func:`_is_folder`);
-- several inputs (each layer of a .cli file or an .ilt archive counts as one) need folders;
+- several inputs (each layer of a file of many layers counts as one) need folders;
 - no output ever replaces an input, by whatever name it is reached (:meth:`Outputs.claim`,
   asked before anything is written for the outputs whose names are known then, and for each
   layer's outputs before they are written), nor the output of another input;
@@ -26,7 +26,8 @@ from typing import TYPE_CHECKING, Any
 import numpy.typing as npt
 
 from .atomic import WriteError, shown_folder, write_atomically
-from .formats import WRITTEN, dataset_suffixes, format_for, table_suffixes, unwritable, written_suffixes
+from .formats import (WRITTEN, dataset_suffixes, format_for, layered_shown, table_suffixes,
+                      unwritable, written_suffixes)
 
 if TYPE_CHECKING:
     from .inputs import InputGuard
@@ -314,7 +315,7 @@ def _destination(
     if many:
         raise CommandLineError(
             f"{option} {text} names a file, but several inputs need a folder for their outputs"
-            + (" (each layer of a .cli file or an .ilt archive counts as an input)"
+            + (f" (each layer of {layered_shown()} counts as an input)"
                if layered else ""))
     if os.path.lexists(target) and not target.is_file():
         raise CommandLineError(f"{option} {text}: exists and is not a regular file")
