@@ -26,8 +26,8 @@ from typing import TYPE_CHECKING, Any
 import numpy.typing as npt
 
 from .atomic import WriteError, shown_folder, write_atomically
-from .formats import (WRITTEN, dataset_suffixes, format_for, layered_shown, table_suffixes,
-                      unwritable, written_suffixes)
+from .formats import (WRITTEN, dataset_suffixes, format_for, table_suffixes, unwritable,
+                      written_suffixes)
 
 if TYPE_CHECKING:
     from .inputs import InputGuard
@@ -315,7 +315,7 @@ def _destination(
     if many:
         raise CommandLineError(
             f"{option} {text} names a file, but several inputs need a folder for their outputs"
-            + (f" (each layer of {layered_shown()} counts as an input)"
+            + (" (each layer of a .cli file or an .ilt archive counts as an input)"
                if layered else ""))
     if os.path.lexists(target) and not target.is_file():
         raise CommandLineError(f"{option} {text}: exists and is not a regular file")
