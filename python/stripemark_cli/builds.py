@@ -29,7 +29,6 @@ import importlib.util
 import logging
 import os
 import secrets
-import sys
 from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
