@@ -18,9 +18,10 @@ planned paths that is the exact labelling of ``stripemark.annotate_scanlines``. 
 one summary line on standard output, which says what was chosen; a file that cannot be read or annotated
 gets one error line on standard error instead, and the others are still processed. The exit
 code is 0 when every input succeeded, 1 when any failed, 2 for a wrong command line (nothing
-is written then) and 130 when interrupted. The rules on outputs are those of
-:mod:`stripemark_cli.outputs`, and each layer goes through :mod:`stripemark_cli.step`; this
-module holds the parser and the loop that reports each layer.
+is written then) and 130 when interrupted. The run is set up by :mod:`stripemark_cli.run`
+under the rules of :mod:`stripemark_cli.outputs`, and each layer goes through
+:mod:`stripemark_cli.step`; this module holds the parser and the loop that reports each
+layer.
 """
 
 from __future__ import annotations
@@ -29,19 +30,16 @@ import argparse
 import sys
 from collections.abc import Callable, Sequence
 from importlib import metadata
-from pathlib import Path
 from typing import NoReturn
 
 from .atomic import EXIT_INTERRUPTED, INTERRUPTED, check_interruption
 from .formats import WRITTEN, inputs_shown, layered_shown
-from .inputs import InputGuard, expand, file_source
 from .layer import LayerError, ReadOptions, check_positive
-from .outputs import CommandLineError, Outputs, check_requests
-from .plan import PlanError
+from .outputs import CommandLineError
 from .progress import Progress
 from . import robust
-from .step import (Failure, Labelling, LayerStep, Opened, index_ranges, open_source, read_plan,
-                   registration_note, summary)
+from .run import Request, Run, start
+from .step import Failure, Labelling, index_ranges, registration_note, summary
 
 __all__ = ["Failure", "PROGRAM", "build_parser", "index_ranges", "main", "registration_note",
            "report", "summary", "write"]
@@ -272,9 +270,9 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    outputs: list[Outputs] = []
+    started: list[Run] = []
     try:
-        return _run(args, outputs)
+        return _run(args, started)
     except CommandLineError as error:
         parser.exit(2, f"{PROGRAM}: error: {error}\n")
     except KeyboardInterrupt:
@@ -282,59 +280,32 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stderr.write(INTERRUPTED + "\n")
         return EXIT_INTERRUPTED
     finally:
-        for made in outputs:
-            made.remove_empty_folders()
+        for run in started:
+            run.step.outputs.remove_empty_folders()
 
 
-def _run(args: argparse.Namespace, made: list[Outputs]) -> int:
-    """The run the command line asks for; its exit code. ``made`` receives its outputs once
-    they are decided, so that the folders they created are removed again if they stay
-    empty."""
+def _run(args: argparse.Namespace, started: list[Run]) -> int:
+    """The run the command line asks for, its lines reported; its exit code. ``started``
+    receives the run once it is set up, so that the folders it made are removed again if they
+    stay empty."""
     if args.plot is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             raise CommandLineError(
                 f"--plot needs matplotlib, which is not installed: {PLOT_EXTRA}") from None
-    check_requests(args.output, args.plot, args.scanlines, args.format)
     options = ReadOptions(x_column=args.x_column, y_column=args.y_column, rate=args.rate,
                           grid=args.grid, layer=args.layer, speed=args.speed,
                           channels=args.channels, columns=args.columns,
                           skip_rows=args.skip_rows, lag=args.lag)
-    notes: list[str] = []
-    sources = expand(args.inputs, on_skip=lambda path, reason: notes.append(
-        f"{PROGRAM}: note: {path}: skipped, {reason}"))
-    plan_source = None if args.plan is None else file_source(args.plan, Path(args.plan))
-    guard = InputGuard([path for source in sources for path in source.reads]
-                       + list(plan_source.reads if plan_source is not None else ()))
-    plan = None
-    if plan_source is not None:
-        try:
-            plan = read_plan(plan_source, options)
-        except PlanError as error:
-            raise CommandLineError(f"--plan {plan_source.label}: {error}") from None
-    # Only a file of layers can make one input many; it is opened at once to count them.
-    opened: dict[int, Opened] = {}
-    many = len(sources) > 1
-    if not many and sources[0].layered:
-        opened[0] = open_source(sources[0], options)
-        many = not isinstance(opened[0], LayerError) and len(opened[0]) > 1
-    outputs = Outputs(
-        args.output, args.plot, args.scanlines, args.format, many=many,
-        layered=any(source.layered for source in sources), guard=guard,
-        known=[(source.name, source.label) for source in sources
-               if not source.layered and source.error is None])
-    made.append(outputs)
-    step = LayerStep(options, Labelling(args.tolerance, args.rotate, args.ends), outputs, plan)
-    outputs.make_folders()
-    if args.layer is not None:
-        notes.extend(f"{PROGRAM}: note: {source.label}: --layer is ignored: "
-                     f"{source.kind.shown if source.kind else 'the sample layer'} holds one "
-                     "scan path" for source in sources
-                     if source.error is None and not source.layered)
-    for note in notes:
-        print(note, file=sys.stderr)
+    run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate, args.ends),
+                        output=args.output, plot=args.plot, scanlines=args.scanlines,
+                        file_format=args.format, plan=args.plan))
+    started.append(run)
+    for note in run.notes:
+        print(f"{PROGRAM}: note: {note}", file=sys.stderr)
 
+    step, sources, opened = run.step, run.sources, run.opened
     shown = args.progress if args.progress is not None else sys.stderr.isatty()
     if args.workers is not None or args.scheduler is not None:
         from .builds import ClusterUnavailable, run_build
