@@ -269,7 +269,7 @@ def check_speed(layer: Layer, rate: float, *, sampled: bool) -> None:
 
 # Chords of the path the speed is measured along: enough that a chord spans far less than a
 # hatch of any real layer.
-_CHORDS = 1 << 16
+_CHORDS = 1 << 12
 
 
 def _counted(times: npt.NDArray[np.generic], rate: float) -> bool:
