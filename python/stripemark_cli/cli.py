@@ -4,6 +4,7 @@
     stripemark path.csv -o ids.npz          one file; x, y and ids to .npz or .csv (.npy: ids only)
     stripemark layers/ -o out/              every scan-path file of a folder; one output per input
     stripemark a.npz b.csv --plot pics/     pictures of the annotated paths
+    stripemark scan.npz --view layer.html   a page to explore the layer in the browser
     stripemark part.cli --layer 3 --scanlines table.csv
                                             one layer of a .cli file; one row per scanline
     stripemark scan.npz --plan part.txt --scanlines table.csv
@@ -186,6 +187,12 @@ def build_parser() -> argparse.ArgumentParser:
                         help="picture of the path coloured by scanline, as .png, .svg or .pdf; "
                              "for several inputs a folder, which receives NAME.png per input "
                              f"(needs matplotlib: {PLOT_EXTRA})")
+    parser.add_argument("--view", metavar="PAGE",
+                        help="PAGE.html: the layer in the browser, zoomable, each scanline's "
+                             "numbers under the pointer, coloured by id, a channel or the "
+                             "deviation from the --plan; for several inputs a folder, which "
+                             "receives NAME.html per input (needs plotly: "
+                             "pip install 'stripemark[view]')")
     parser.add_argument("--scanlines", metavar="TABLE",
                         help="TABLE.csv or TABLE.parquet: one row per scanline (first and "
                              "last point, count, start, end, length, angle, mean step, "
@@ -231,7 +238,8 @@ def build_parser() -> argparse.ArgumentParser:
                              "--scanlines table gains the distances and offsets from it, and "
                              "the summary line counts the hatches no scanline matched. Of a "
                              "plan of many layers, the one of the same number in its name "
-                             "(layer_52, 0000052.txt), else of the same height; by index only "
+                             "(layer_52, 0000052.txt; a .cli layer's place in its file), else "
+                             "of the same height; by index only "
                              "where neither names a number or height; no match fails the layer")
     parser.add_argument("--tolerance", type=tolerance_option, default="auto",
                         metavar="auto|exact|MM",
@@ -300,7 +308,8 @@ def _run(args: argparse.Namespace, started: list[Run]) -> int:
                           skip_rows=args.skip_rows, lag=args.lag)
     run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate, args.ends),
                         output=args.output, plot=args.plot, scanlines=args.scanlines,
-                        file_format=args.format, plan=args.plan))
+                        file_format=args.format, plan=args.plan, view=args.view,
+                        cluster=args.workers is not None or args.scheduler is not None))
     started.append(run)
     for note in run.notes:
         print(f"{PROGRAM}: note: {note}", file=sys.stderr)

@@ -134,7 +134,7 @@ class Outputs:
                     ("--scanlines", table, table_suffixes(), f"{TABLE_MARKER}.csv")]
         check_requests(ids, plot, table)
         self.ids, self.plot, self.table = (
-            _destination(option, text, many, layered, suffixes, folder_suffix)
+            destination_of(option, text, many, layered, suffixes, folder_suffix)
             for option, text, suffixes, folder_suffix in requests)
         if file_format is not None and self.ids.file is not None and (
                 self.ids.file.suffix.lower() != f".{file_format}"):
@@ -289,10 +289,12 @@ class Folders:
         self._created.clear()
 
 
-def _destination(
+def destination_of(
     option: str, text: str | None, many: bool, layered: bool, file_suffixes: tuple[str, ...],
     folder_suffix: str,
 ) -> Destination:
+    """Where the output ``option`` ``text`` goes: a file, or a folder receiving
+    NAME``folder_suffix`` per input; :class:`CommandLineError` where a rule forbids it."""
     if text is None:
         return Destination(option)
     target = Path(text)

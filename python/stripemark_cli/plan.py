@@ -5,8 +5,8 @@ A plan is read once, before anything is written: every layer's lased vectors and
 number in its own name (an HDF5 group ``layer_52``, a file ``0000052.txt``), its height, and
 its index in its file. The members of an archive that share a layer plan it together.
 
-A recorded layer is matched, in this order, by the number in its name, where both it and the
-plan's layers have one; by its height, where both have one; and only where neither side has
+A recorded layer is matched, in this order, by the number in its name (the place of a .cli
+layer in its file), where both it and the plan's layers have one; by its height, where both have one; and only where neither side has
 either, by its index, which its summary line then says. A plan of one layer is the plan of
 every recorded layer unless their numbers or heights differ. No match is an error for that
 layer, naming what was looked for.
@@ -38,13 +38,15 @@ class PlanError(Exception):
 
 def layer_number(layer: Layer) -> int | None:
     """The number in a layer's own name (the last run of digits: ``layer_52``, ``0000052``),
-    or in its file's name for a file of one scan path; None where it has none."""
+    or in its file's name for a file of one scan path; a layer of a .cli file or an archive,
+    which has no name of its own, is numbered by its place in the file (as its outputs are
+    named, ``part_layer0003_z0.090``). None where it has none."""
     if layer.own_name is not None:
         name = layer.own_name.rsplit("/", 1)[-1]
     elif layer.index is None:
         name = layer.name
     else:
-        return None  # a layer of a .cli file or an archive: its index and height say which
+        return layer.index
     if layer.z is not None and layer.own_name is None:
         return None  # a file named by its height (0.03.txt): the height says which
     found = _DIGITS.findall(name)

@@ -33,6 +33,8 @@ class Request:
     scanlines: str | None = None
     file_format: str | None = None
     plan: str | None = None
+    view: str | None = None
+    cluster: bool = False  # the layers go to the tasks of a cluster
 
 
 @dataclass
@@ -76,6 +78,13 @@ def start(request: Request) -> Run:
         layered=any(source.layered for source in sources), guard=guard,
         known=[(source.name, source.label) for source in sources
                if not source.layered and source.error is None])
+    view = None
+    if request.view is not None:
+        from .viewer import ViewOutput
+
+        view = ViewOutput(request.view, many=many, layered=any(
+            source.layered for source in sources), guard=guard, outputs=outputs,
+            cluster=request.cluster)
     try:
         outputs.make_folders()
     except CommandLineError:
@@ -86,4 +95,5 @@ def start(request: Request) -> Run:
                      f"{source.kind.shown if source.kind else 'the sample layer'} holds one "
                      "scan path" for source in sources
                      if source.error is None and not source.layered)
-    return Run(LayerStep(options, request.labelling, outputs, plan), sources, opened, notes)
+    return Run(LayerStep(options, request.labelling, outputs, plan, view), sources, opened,
+               notes)

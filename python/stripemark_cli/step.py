@@ -17,6 +17,7 @@ from __future__ import annotations
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass, replace
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
@@ -29,6 +30,9 @@ from .outputs import Claims, OutputError, Outputs
 from .plan import Plan, PlanError
 from .registration import Registration, register_to_plan, with_registration
 from .scanlines import measured_channels, scanline_count, scanline_table
+
+if TYPE_CHECKING:
+    from .viewer import ViewOutput
 
 __all__ = ["Failure", "Labelling", "LayerStep", "Opened", "index_ranges", "open_source",
            "read_plan",
@@ -57,11 +61,12 @@ class LayerStep:
     outputs and its plan (None: no registration). It pickles, to the workers of a cluster."""
 
     def __init__(self, options: ReadOptions, labelling: Labelling, outputs: Outputs,
-                 plan: Plan | None = None) -> None:
+                 plan: Plan | None = None, view: ViewOutput | None = None) -> None:
         self.options = options
         self.labelling = labelling
         self.outputs = outputs
         self.plan = plan
+        self.view = view
 
     def open(self, source: Source) -> Opened:
         """The layers of ``source`` with this step's options: see :func:`open_source`."""
@@ -151,9 +156,14 @@ class LayerStep:
         if table is not None and registration is not None:
             table = with_registration(table, registration)
         try:
+            page = None if self.view is None else self.view.prepare(
+                layer.name, label, x, y, ids, layer.channels, table, registration,
+                self.options.rate, f"{source.label} {layer.where}".strip())
             self.outputs.write(label, targets,
                                {"x": x, "y": y, **layer.channels, "scanline_id": ids}, picture,
                                table, claims)
+            if page is not None:
+                page.write()
         except OutputError as error:
             raise Failure(str(error)) from None
         line = summary(label, ids, elapsed, layer.hatches, robust.decision_note(decision, x.dtype))

@@ -25,13 +25,13 @@ COMMANDS = [(line, text.strip()) for line, language, code in BLOCKS if language 
 
 
 def _cli_text():
-    """A .cli file of two layers (z 0.06 and 0.09 mm) of 12 serpentine hatches at 30°."""
+    """A .cli file of four layers (z 0.03 to 0.12 mm) of 12 serpentine hatches at 30°."""
     theta = np.radians(30.0)
     along = np.array([np.cos(theta), np.sin(theta)]) * 2.0
     across = np.array([-np.sin(theta), np.cos(theta)]) * 0.1
-    lines = ["$$HEADERSTART", "$$ASCII", "$$UNITS/1", "$$LAYERS/2", "$$HEADEREND",
+    lines = ["$$HEADERSTART", "$$ASCII", "$$UNITS/1", "$$LAYERS/4", "$$HEADEREND",
              "$$GEOMETRYSTART"]
-    for z in (0.06, 0.09):
+    for z in (0.03, 0.06, 0.09, 0.12):
         hatches = []
         for k in range(12):
             start = k * across + (along if k % 2 else 0)
@@ -51,12 +51,19 @@ def folder(tmp_path, monkeypatch):
     except ImportError:
         pass
     else:
-        with h5py.File(tmp_path / "run.h5", "w") as handle:
-            group = handle.create_group("build/layer_1")
-            for name, values in (("X", path.x), ("Y", path.y),
-                                 ("P", np.where(path.laser, 200.0, 0.0)),
-                                 ("photodiode", path.signal)):
-                group.create_dataset(name, data=values)
+        for file in ("run.h5", "scan.h5"):
+            with h5py.File(tmp_path / file, "w") as handle:
+                for number in range(4):
+                    group = handle.create_group(f"build/layer_{number}")
+                    for name, values in (("X", path.x), ("Y", path.y),
+                                         ("P", np.where(path.laser, 200.0, 0.0)),
+                                         ("photodiode", path.signal)):
+                        group.create_dataset(name, data=values)
+    # A planned layer under the name of a real one, for the examples that read it.
+    (tmp_path / "0000050.txt").write_text(
+        "Mode\tX(mm)\tY(mm)\tZ(mm)\tPmod\ttParam\n1\t0\t0\t0\t0\t0\n" + "".join(
+            f"0\t{2 * (k % 2)}\t{0.1 * k:.1f}\t0\t0\t1.5\n0\t{2 * (1 - k % 2)}\t{0.1 * k:.1f}"
+            "\t0\t1\t0.78\n" for k in range(12)))
     (tmp_path / "build").mkdir()
     for number in range(2):
         np.savez(tmp_path / "build" / f"{number:07d}.npz", x=path.x, y=path.y + number)
@@ -70,6 +77,8 @@ def test_python_examples_run(folder, code):
         pytest.importorskip("h5py", reason="h5py (the hdf5 extra) is not installed")
     if ".plot(" in code:
         pytest.importorskip("matplotlib", reason="matplotlib is not installed")
+    if ".view(" in code:
+        pytest.importorskip("plotly", reason="plotly is not installed (the view extra)")
     _, path = folder
     ids = stripemark_cli.annotate(path.x, path.y)
     import stripemark
@@ -86,6 +95,10 @@ def test_python_examples_run(folder, code):
                          ids=[f"line-{number}" for number, _ in COMMANDS])
 def test_command_examples_run(folder, capsys, line):
     arguments = shlex.split(line.split("#")[0])[1:]
+    if "--view" in arguments:
+        pytest.importorskip("plotly", reason="plotly is not installed (the view extra)")
+    if "scan.h5" in arguments or "run.h5" in arguments:
+        pytest.importorskip("h5py", reason="h5py (the hdf5 extra) is not installed")
     if "--workers" in arguments or "--scheduler" in arguments:
         distributed = pytest.importorskip("distributed", reason="distributed is not installed")
     cluster = None

@@ -152,18 +152,22 @@ def _recorded(own_name=None, z=None, index=None, name="scan"):
 
 
 FIVE_NUMBERED = [_planned(number=n, index=n, hatches=n + 1) for n in range(5)]
-FIVE_HIGH = [_planned(z=0.03 * (n + 1), index=n, hatches=n + 1) for n in range(5)]
+# Heights alone: layers named by their height (0.03.txt), not numbered.
+FIVE_HIGH = [_planned(z=0.03 * (n + 1), hatches=n + 1) for n in range(5)]
 FIVE_BARE = [_planned(index=n, hatches=n + 1) for n in range(5)]
 
 
 @pytest.mark.parametrize("plan, layer, hatches, note", [
     (FIVE_NUMBERED, _recorded("layer_3", index=0), 4, ""),
     (FIVE_NUMBERED, _recorded(name="0000002"), 3, ""),
-    (FIVE_HIGH, _recorded(z=0.12, index=0), 4, ""),
+    (FIVE_HIGH, _recorded(z=0.12), 4, ""),
+    # A layer of a .cli file is numbered by its place in it.
+    (FIVE_NUMBERED, _recorded(index=1, z=0.06), 2, ""),
     (FIVE_BARE, _recorded("first", index=2), 3,
      "plan layer matched by index 2, as neither names a number or height"),
     ([_planned(number=50)], _recorded(name="scan"), 1, ""),
-], ids=["by-number", "file-name-number", "by-height", "by-index-said", "one-layer-plan"])
+], ids=["by-number", "file-name-number", "by-height", "cli-place", "by-index-said",
+        "one-layer-plan"])
 def test_plan_layers_match_by_number_then_height_then_index(plan, layer, hatches, note):
     match = Plan("plan.h5", plan).match(layer)
     assert (len(match.planned.vectors), match.note) == (hatches, note)
