@@ -216,7 +216,8 @@ def _start_forkserver() -> bool:
     fork, where the workers start as new interpreters, distributed's default). It is a new
     interpreter of its own, so no thread of this process (the pool of the module, the
     client's) is forked. It starts before the client imports distributed, so that the two
-    imports run side by side; the variables of ``_ONE_THREAD`` are set for it alone, since its
+    imports run side by side; the variables of ``_ONE_THREAD``, and the one that has it leave the
+    terminal's process group (:mod:`stripemark_cli.detached`), are set for it alone, since its
     forks take its environment, not the one distributed would set in this process before each
     worker."""
     import multiprocessing
@@ -227,9 +228,12 @@ def _start_forkserver() -> bool:
 
     multiprocessing.get_context("forkserver").set_forkserver_preload(
         ["stripemark_cli.detached", "distributed", "stripemark_cli.cli"])
-    before = {name: os.environ.get(name) for name in _ONE_THREAD}
+    from .detached import DETACH
+
+    given = {**_ONE_THREAD, DETACH: "1"}
+    before = {name: os.environ.get(name) for name in given}
     try:
-        for name, one in _ONE_THREAD.items():
+        for name, one in given.items():
             os.environ.setdefault(name, one)
         multiprocessing.forkserver.ensure_running()
     finally:

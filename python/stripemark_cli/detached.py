@@ -5,11 +5,18 @@ A Ctrl-C at the terminal goes to every process of the terminal's foreground grou
 that got it would end in a traceback of its event loop, dozens of lines for one interruption.
 Out of that group, the workers hear of an interruption from the command alone, which lets the
 layers they are writing finish, reports them, and stops the cluster.
+
+Only a process started with :data:`DETACH` set leaves its session (the variable is removed
+again); imported anywhere else, this module does nothing.
 """
 
 import os
 
-try:
-    os.setsid()
-except (AttributeError, OSError):  # no sessions here, or already a session's leader
-    pass
+#: The variable under which the command starts the fork server.
+DETACH = "STRIPEMARK_DETACH_WORKERS"
+
+if os.environ.pop(DETACH, None) == "1":
+    try:
+        os.setsid()
+    except (AttributeError, OSError):  # no sessions here, or already a session's leader
+        pass
