@@ -40,10 +40,11 @@ from .outputs import CommandLineError
 from .progress import Progress
 from . import robust
 from .run import Request, Run, start
-from .step import Failure, Labelling, index_ranges, registration_note, summary
+from .step import (LASER_CHOICES, Failure, Labelling, index_ranges, laser_note,
+                   registration_note, summary)
 
-__all__ = ["Failure", "PROGRAM", "build_parser", "index_ranges", "main", "registration_note",
-           "report", "summary", "write"]
+__all__ = ["LASER_CHOICES", "Failure", "PROGRAM", "build_parser", "index_ranges", "laser_note",
+           "main", "registration_note", "report", "summary", "write"]
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
@@ -257,6 +258,13 @@ def build_parser() -> argparse.ArgumentParser:
                              "hatches at the ends of parts, where the hatch ends step further "
                              "along the hatches than across them; exact: only the turns that "
                              "stripemark.annotate_scanlines accepts")
+    parser.add_argument("--laser", choices=LASER_CHOICES, default="cut",
+                        help="where the positions carry a power channel: cut (default) ends "
+                             "scanlines exactly at the laser's on and off edges, and points "
+                             "with the laser off are on no scanline (-1), so that per-scanline "
+                             "figures hold lased points alone; keep: cut alike, but points "
+                             "with the laser off keep the scanline the geometry gives them; "
+                             "ignore: the geometry alone")
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=positive_int, metavar="N",
                          help="annotate one layer per Dask task on a local cluster of N worker "
@@ -306,7 +314,8 @@ def _run(args: argparse.Namespace, started: list[Run]) -> int:
                           grid=args.grid, layer=args.layer, speed=args.speed,
                           channels=args.channels, columns=args.columns,
                           skip_rows=args.skip_rows, lag=args.lag)
-    run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate, args.ends),
+    run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate, args.ends,
+                                                            args.laser),
                         output=args.output, plot=args.plot, scanlines=args.scanlines,
                         file_format=args.format, plan=args.plan, view=args.view,
                         cluster=args.workers is not None or args.scheduler is not None))

@@ -29,14 +29,13 @@ from .layer import Layer, LayerError, ReadOptions, check_speed
 from .outputs import Claims, OutputError, Outputs
 from .plan import Plan, PlanError
 from .registration import Registration, register_to_plan, with_registration
-from .scanlines import measured_channels, scanline_count, scanline_table
+from .scanlines import laser_on, measured_channels, scanline_count, scanline_table
 
 if TYPE_CHECKING:
     from .viewer import ViewOutput
 
-__all__ = ["Failure", "Labelling", "LayerStep", "Opened", "index_ranges", "open_source",
-           "read_plan",
-           "registration_note", "summary"]
+__all__ = ["LASER_CHOICES", "Failure", "Labelling", "LayerStep", "Opened", "index_ranges",
+           "laser_note", "open_source", "read_plan", "registration_note", "summary"]
 
 #: What opening an input gives: its layers, or why it cannot be read.
 Opened = PreparedLayers | LayerError
@@ -54,6 +53,7 @@ class Labelling:
     tolerance: str | float = "auto"
     rotate: str | float = "auto"
     ends: str = "label"
+    laser: str = "cut"  # one of LASER_CHOICES: how a power channel cuts the scanlines
 
 
 class LayerStep:
@@ -135,7 +135,11 @@ class LayerStep:
         started = time.perf_counter()
         try:
             decision = robust.decide(x, y, tolerance=labelling.tolerance, rotate=labelling.rotate)
-            ids = robust.label(x, y, decision, ends=labelling.ends)
+            power = layer.channels.get("power")
+            laser = (laser_on(power) if power is not None and labelling.laser != "ignore"
+                     else None)
+            ids = robust.label(x, y, decision, ends=labelling.ends, laser=laser,
+                               laser_off="keep" if labelling.laser == "keep" else "none")
         except (TypeError, ValueError) as error:
             raise Failure(f"cannot annotate: {error}") from None
         elapsed = time.perf_counter() - started
@@ -166,7 +170,8 @@ class LayerStep:
                 page.write()
         except OutputError as error:
             raise Failure(str(error)) from None
-        line = summary(label, ids, elapsed, layer.hatches, robust.decision_note(decision, x.dtype))
+        line = summary(label, ids, elapsed, layer.hatches,
+                       robust.decision_note(decision, x.dtype) + laser_note(power, labelling.laser))
         if registration is None:
             return line
         return line + registration_note(registration) + (f" ({matched_by})" if matched_by else "")
@@ -199,6 +204,21 @@ def read_plan(plan: Source, options: ReadOptions) -> Plan:
     except LayerError as error:
         raise PlanError(str(error)) from None
     return Plan.read(plan.label, layers)
+
+
+#: The choices of --laser: cut at the laser's edges, off points at -1 or kept; or not at all.
+LASER_CHOICES = ("cut", "keep", "ignore")
+
+
+def laser_note(power: object, choice: str) -> str:
+    """What the summary line says of the laser channel: how it cut the scanlines, or that it
+    was not used; nothing where there is none."""
+    if power is None:
+        return ""
+    if choice == "ignore":
+        return ", the power channel not used (--laser ignore)"
+    off = "-1" if choice == "cut" else "on their scanline"
+    return f", cut at the laser's edges (points with the laser off {off})"
 
 
 def registration_note(registration: Registration) -> str:
