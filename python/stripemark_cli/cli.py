@@ -484,8 +484,11 @@ class _Run:
                                table)
         except OutputError as error:
             raise Failure(str(error)) from None
-        line = summary(label, ids, elapsed, layer.hatches, robust.decision_note(decision, x.dtype))
-        return line if registration is None else line + registration_note(registration)
+        line = summary(label, ids, elapsed, layer.hatches, robust.decision_note(
+            decision, x.dtype, unit=1e-3 if layer.unit == "mm" else None))
+        if registration is not None:
+            line += registration_note(registration)
+        return line + "".join(f"; note: {note}" for note in layer.notes)
 
 
 def registration_note(registration: Registration) -> str:

@@ -184,6 +184,13 @@ class Layer:
     vector_kinds : numpy.ndarray or None
         Planned layers: the kind of each vector (int8, :data:`KIND_HATCH` or
         :data:`KIND_CONTOUR`); None for recorded layers.
+    unit : str or None
+        The unit of ``x`` and ``y``: ``"mm"``, or None where the file does not say and its
+        positions are not taken as mm (integer encoder counts).
+    notes : tuple of str
+        What the reader left out of the file and why, one line each (a group that is no
+        layer, a column that holds no numbers), for the summary; on the first layer read of a
+        file where they concern the whole file.
     """
 
     x: CoordinateArray
@@ -198,6 +205,8 @@ class Layer:
     channels: Mapping[str, npt.NDArray[np.generic]] = field(default_factory=dict)
     vectors: npt.NDArray[np.float64] | None = None
     vector_kinds: npt.NDArray[np.int8] | None = None
+    unit: str | None = "mm"
+    notes: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         if (self.vectors is None) != (self.vector_kinds is None) or (

@@ -355,14 +355,16 @@ def decide(
     return Decision(jitter=jitter, grid=grid, tolerance=chosen, direction_deg=direction, rotation_deg=turn)
 
 
-def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float = 1e-3) -> str:
+def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float | None = 1e-3) -> str:
     """What a decision comes to, for a summary line: ``jitter 1.0 µm, tolerance 3.1 µm, rotated
-    30°`` (``unit`` is a micrometre in the units of x and y: mm by default). The tolerance of
+    30°`` (``unit`` is a micrometre in the units of x and y: mm by default; None where their
+    unit is not known, which gives the values as they are, without one). The tolerance of
     machine epsilon reads "exact", a jitter of 0 "none"; a grid and a rotation are named only
     where there is one."""
     def micrometres(value: float) -> str:
-        value /= unit
-        return f"{value:.1f} µm" if value >= 0.1 else f"{value:.2g} µm"
+        shown = "" if unit is None else " µm"
+        value /= 1.0 if unit is None else unit
+        return f"{value:.1f}{shown}" if value >= 0.1 else f"{value:.2g}{shown}"
 
     parts = ["jitter " + (micrometres(decision.jitter) if decision.jitter > 0 else "none")]
     if decision.grid is not None:

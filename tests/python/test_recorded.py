@@ -278,8 +278,12 @@ def _no_layer(path, recorded):
     return path
 
 
-def _text(content):
+def _text(content, needs=None):
     def write(path, recorded):
+        if needs is not None:
+            # Without the library the file is refused for that: the message this case checks
+            # is the library's.
+            pytest.importorskip(needs, reason=f"{needs} is not installed")
         path.write_text(content)
         return path
     return write
@@ -294,7 +298,8 @@ BAD_FILES = [
     ("no layer group", "other.h5", _no_layer, [], "no layer: no group holds datasets 'x' and 'y'"),
     ("missing layer", "build.h5", lambda p, r: write_hdf5(p, [r]), ["--layer", "layer_9"],
      "no layer 'layer_9': the file has 1"),
-    ("not TDMS", "junk.tdms", _text("not a tdms file at all" * 10), [], "not a readable TDMS file"),
+    ("not TDMS", "junk.tdms", _text("not a tdms file at all" * 10, "nptdms"), [],
+     "not a readable TDMS file"),
     ("TDMS channel missing", "build.tdms", lambda p, r: write_tdms(p, [r]), ["--channels", "Q"],
      "no channel 'Q' in group layer_2"),
     ("export: not a number", "bad.dat", _text("X Y\n1 2\n3 abc\n"), [],

@@ -47,6 +47,9 @@ def open_layers(path: Path | str, options: ReadOptions) -> Layers:
     if options.layer is not None and not kind.layered:
         raise ValueError(f"layer={options.layer!r}: {kind.shown} holds one scan path; layers "
                          "are chosen in .cli, .ilt, HDF5 and TDMS files")
+    refused = kind.can_open(path)
+    if refused is not None:
+        raise LayerError(refused)
     opened = kind.open(path, options)
     return opened if not options.lag else _Lagged(opened, options.lag)
 

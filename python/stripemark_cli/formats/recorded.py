@@ -20,8 +20,8 @@ import numpy.typing as npt
 from ..layer import Layer, LayerChoice, LayerError, ReadOptions, stable_name
 from .arrays import coordinates
 
-__all__ = ["choose_layers", "channel_names", "find_name", "natural_key", "recorded_layer",
-           "optional_module"]
+__all__ = ["choose_layers", "channel_names", "find_name", "layer_groups", "listed",
+           "natural_key", "recorded_layer", "optional_module"]
 
 
 def optional_module(name: str, extra: str) -> object:
@@ -88,6 +88,45 @@ def choose_layers(names: Sequence[str], choice: LayerChoice, what: str) -> list[
     raise LayerError(f"no {what} {text!r}: the file has {len(names)} ({shown})")
 
 
+def layer_groups(
+    groups: Mapping[str, tuple[bool, bool, bool]], x_name: str, y_name: str, what: str
+) -> tuple[list[str], dict[str, str], list[str]]:
+    """The layer groups of a file, from what each group holds: (its x, its y, any data).
+
+    A group of both positions is a layer; one of either alone is a broken layer, as is a
+    group named like the layers (``layer_7`` beside ``layer_2`` and ``layer_10``: the same
+    name but for its numbers) that holds neither. Gives (every layer group, broken ones
+    included, in natural order, so that a broken group never moves another's index; the
+    reason of each broken one; the other groups that hold data, which are not read)."""
+    def pattern(name: str) -> str:
+        return re.sub(r"\d+", "#", name)
+
+    patterns = {pattern(name) for name, (x, y, _) in groups.items() if x and y}
+    layers: list[str] = []
+    broken: dict[str, str] = {}
+    others: list[str] = []
+    for name, (x, y, data) in groups.items():
+        if x and y:
+            layers.append(name)
+        elif x or y:
+            layers.append(name)
+            broken[name] = (f"{what} {name} holds {x_name if x else y_name!r} but no "
+                            f"{y_name if x else x_name!r}")
+        elif pattern(name) in patterns and re.search(r"\d", name):
+            layers.append(name)
+            broken[name] = (f"{what} {name} is named like the layers but holds neither "
+                            f"{x_name!r} nor {y_name!r}")
+        elif data:
+            others.append(name)
+    return sorted(layers, key=natural_key), broken, sorted(others, key=natural_key)
+
+
+def listed(names: Sequence[str], shown: int = 6) -> str:
+    """Names for a note: ``a, b, c and 4 more``."""
+    more = len(names) - shown
+    return ", ".join(names[:shown]) + (f" and {more} more" if more > 0 else "")
+
+
 def height_from_name(stem: str) -> float | None:
     """The layer height a file name gives, where the name (less a trailing ``mm``) is a
     number: ``0.03`` or ``12.45mm``."""
@@ -105,7 +144,7 @@ def recorded_layer(
     name: str, x: npt.NDArray[np.generic], y: npt.NDArray[np.generic],
     channels: Mapping[str, npt.NDArray[np.generic]], options: ReadOptions, *,
     labels: tuple[str, str] = ("x", "y"), where: str = "", index: int | None = None,
-    z: float | None = None,
+    z: float | None = None, unit: str | None = "mm", notes: Sequence[str] = (),
 ) -> Layer:
     """A recorded layer: positions checked, channels under their stable names and of the
     positions' length, and ``t`` counted at ``options.rate`` where the file holds none."""
@@ -127,4 +166,5 @@ def recorded_layer(
         named[stable] = np.ascontiguousarray(values, dtype=values.dtype.newbyteorder("="))
     if "t" not in named:
         named = {"t": np.arange(len(x), dtype=np.float64) / options.rate, **named}
-    return Layer(x, y, name, where=where, index=index, z=z, channels=named)
+    return Layer(x, y, name, where=where, index=index, z=z, channels=named, unit=unit,
+                 notes=tuple(notes))
