@@ -17,6 +17,7 @@ spelled as Python's repr spells it.
 from __future__ import annotations
 
 import csv
+import importlib
 import math
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
@@ -113,25 +114,47 @@ def _column_name(names: list[str], wanted: str) -> str:
     raise LayerError(f"no column {wanted!r} (the header has {shown})")
 
 
+class _Unsure(Exception):
+    """A parser's result that the rows, read one by one, must confirm."""
+
+
 def _parse(path: Path, names: list[str], positions: tuple[str, str]
            ) -> dict[str, Any] | None:
     """The columns as the first library installed parses them (numbers as arrays, text as
     sequences of str), or None where it refuses the file."""
-    for parser in _PARSERS:
+    for number, parser in enumerate(_PARSERS):
         try:
             return parser(path, names, positions)
         except ImportError:
             continue
         except OSError as error:
             raise open_failure(error) from None
+        except _Unsure:
+            fault = _diagnosis(path, names, positions)
+            if fault is not None:
+                raise fault from None
+            # Nothing wrong: the next parser, NumPy's at the latest, which takes no row of
+            # too few fields.
+            return _parse_with(_PARSERS[number + 1:] or (_with_numpy,), path, names, positions)
         except Exception:  # noqa: BLE001 - each library has its own; the rows say why
             return None
     raise AssertionError("NumPy is always there")
 
 
+def _parse_with(parsers: tuple[Any, ...], path: Path, names: list[str],
+                positions: tuple[str, str]) -> dict[str, Any] | None:
+    try:
+        return parsers[0](path, names, positions)  # type: ignore[no-any-return]
+    except OSError as error:
+        raise open_failure(error) from None
+    except Exception:  # noqa: BLE001 - as above
+        return None
+
+
 def _with_pyarrow(path: Path, names: list[str], positions: tuple[str, str]) -> dict[str, Any]:
-    from pyarrow import csv as arrow_csv
-    import pyarrow as pa
+    # Imported by name: the libraries' type information is not complete.
+    arrow_csv: Any = importlib.import_module("pyarrow.csv")
+    pa: Any = importlib.import_module("pyarrow")
 
     table = arrow_csv.read_csv(
         path,
@@ -159,12 +182,16 @@ def _with_pyarrow(path: Path, names: list[str], positions: tuple[str, str]) -> d
 
 
 def _with_pandas(path: Path, names: list[str], positions: tuple[str, str]) -> dict[str, Any]:
-    import pandas as pd
+    pd: Any = importlib.import_module("pandas")
 
     frame = pd.read_csv(path, header=None, names=names, skiprows=1, encoding="utf-8-sig",
                         na_values=list(_MISSING), keep_default_na=False,
                         skip_blank_lines=True, dtype={name: np.float64 for name in positions},
                         engine="c")
+    if len(frame) and frame[names[-1]].isna().any():
+        # pandas fills a row of too few fields with NaN: where the last column has gaps, the
+        # rows are looked at one by one.
+        raise _Unsure
     parsed: dict[str, Any] = {}
     for name in names:
         column = frame[name]
@@ -178,8 +205,9 @@ def _with_pandas(path: Path, names: list[str], positions: tuple[str, str]) -> di
 
 def _with_numpy(path: Path, names: list[str], positions: tuple[str, str]) -> dict[str, Any]:
     with open_text(path) as handle:
-        cells = np.loadtxt(handle, dtype=str, delimiter=",", skiprows=1, ndmin=2,
-                           quotechar='"', comments=None)
+        # Blank lines hold no row (given to NumPy, they would be counted with a warning).
+        cells = np.loadtxt((line for line in handle if line.strip()), dtype=str,
+                           delimiter=",", skiprows=1, ndmin=2, quotechar='"', comments=None)
     if cells.shape[1] != len(names):
         raise ValueError("rows of another count of columns than the header")
     return {name: list(cells[:, index]) for index, name in enumerate(names)}
@@ -325,7 +353,7 @@ def _open(path: Path, options: ReadOptions) -> OneLayer:
             return read_export(path, options)
         columns, notes, positions = read_csv_columns(
             path, x_name=options.x_column, y_name=options.y_column, channels=options.channels)
-        x, y = (columns.pop(name) for name in positions)
+        x, y = (columns.pop(name).astype(np.float64, copy=False) for name in positions)
         if not columns:
             return Layer(x, y, path.stem, notes=tuple(notes))  # positions alone
         return recorded_layer(path.stem, x, y, columns, options, labels=positions,

@@ -216,9 +216,9 @@ class HDF5Layers:
         self._notes = tuple(notes)
         self._width = max(4, len(str(len(names) - 1)))
 
-    def _groups(self, h5py: Any, handle: Any) -> dict[str, tuple[bool, bool, bool]]:
+    def _groups(self, h5py: Any, handle: Any) -> dict[str, tuple[str | None, str | None, bool]]:
         """Every group: whether it holds the x dataset, the y dataset, any dataset."""
-        found: dict[str, tuple[bool, bool, bool]] = {}
+        found: dict[str, tuple[str | None, str | None, bool]] = {}
 
         def visit(name: str, item: Any) -> None:
             if isinstance(item, h5py.Group):
@@ -228,9 +228,9 @@ class HDF5Layers:
         handle.visititems(visit)
         return found
 
-    def _holds(self, h5py: Any, group: Any) -> tuple[bool, bool, bool]:
+    def _holds(self, h5py: Any, group: Any) -> tuple[str | None, str | None, bool]:
         keys = list(group.keys())
-        x, y = (self._find(keys, wanted) is not None
+        x, y = (self._find(keys, wanted)
                 for wanted in (self._options.x_column, self._options.y_column))
         return x, y, any(isinstance(group.get(key), h5py.Dataset) for key in keys)
 

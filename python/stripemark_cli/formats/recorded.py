@@ -89,9 +89,11 @@ def choose_layers(names: Sequence[str], choice: LayerChoice, what: str) -> list[
 
 
 def layer_groups(
-    groups: Mapping[str, tuple[bool, bool, bool]], x_name: str, y_name: str, what: str
+    groups: Mapping[str, tuple[str | None, str | None, bool]], x_name: str, y_name: str,
+    what: str,
 ) -> tuple[list[str], dict[str, str], list[str]]:
-    """The layer groups of a file, from what each group holds: (its x, its y, any data).
+    """The layer groups of a file, from what each group holds: (the name of its x, of its y,
+    None where it has none; whether it holds any data).
 
     A group of both positions is a layer; one of either alone is a broken layer, as is a
     group named like the layers (``layer_7`` beside ``layer_2`` and ``layer_10``: the same
@@ -110,7 +112,7 @@ def layer_groups(
             layers.append(name)
         elif x or y:
             layers.append(name)
-            broken[name] = (f"{what} {name} holds {x_name if x else y_name!r} but no "
+            broken[name] = (f"{what} {name} holds {x or y!r} but no "
                             f"{y_name if x else x_name!r}")
         elif pattern(name) in patterns and re.search(r"\d", name):
             layers.append(name)

@@ -118,9 +118,9 @@ class TdmsLayers:
             notes.append(f"channels not read, not numeric: {listed(unused)}")
         return tuple(notes)
 
-    def _holds(self, group: Any) -> tuple[bool, bool, bool]:
+    def _holds(self, group: Any) -> tuple[str | None, str | None, bool]:
         names = [channel.name for channel in group.channels()]
-        x, y = (self._find(names, wanted) is not None
+        x, y = (self._find(names, wanted)
                 for wanted in (self._options.x_column, self._options.y_column))
         return x, y, bool(names)
 
