@@ -9,7 +9,7 @@ Run by hand, for as long as you like a reader (10 minutes each by default)::
 Each reader runs in a worker process with an address-space limit; the parent restarts a worker
 that hangs (no answer within ``--timeout`` s) or dies, and keeps the input that did it under
 ``--faults`` with the reason beside it, as it does for inputs that raised anything but
-``LayerError``. It prints, per reader: executions, the share that got past the header (a
+``LayerError``; it exits with 1 where it found any. It prints, per reader: executions, the share that got past the header (a
 result, or an error found after the header was read), and the faults.
 
 The tests import :func:`seeds`, :func:`mutate` and :func:`run_one` for a short smoke.
@@ -151,13 +151,12 @@ def _planned() -> bytes:
     return ("\n".join(rows) + "\n").encode()
 
 
-def _ilt() -> bytes:
+def _ilt(parameters: str) -> bytes:
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
         archive.writestr("wing_vs.cli", _ascii_cli())
         archive.writestr("wing_vk.cli", _binary_cli())
-        archive.writestr("modelsection_param.txt",
-                         "[wing_vs.cli]\nLaserSpeed = 1000\n[wing_vk.cli]\nLaserSpeed = 800\n")
+        archive.writestr("modelsection_param.txt", parameters)
     return buffer.getvalue()
 
 
@@ -170,7 +169,9 @@ def seeds() -> dict[str, list[bytes]]:
         "planned": [_planned()],
         "cli-ascii": [_ascii_cli()],
         "cli-binary": [_binary_cli()],
-        "ilt": [_ilt()],
+        "ilt": [_ilt("laser speed = 1000\n"),
+                # A section of parameters for each member.
+                _ilt("[wing_vs.cli]\nLaserSpeed = 1000\n[wing_vk.cli]\nLaserSpeed = 800\n")],
     }
     try:
         found["hdf5"] = [_hdf5(), _hdf5_scans()]
@@ -264,7 +265,12 @@ def run_one(path: Path) -> tuple[str, str]:
         return "fault", f"{type(error).__name__}{where}: {str(error).splitlines()[0] if str(error) else ''}"
 
 
-def _worker(reader: str, seed: int, folder: Path) -> None:
+def _fault_key(text: str) -> str:
+    # The same fault is kept once: its reason less the numbers in it.
+    return re.sub(r"\d+", "N", text)[:200]
+
+
+def _worker(reader: str, seed: int, folder: Path, faults: Path) -> None:
     """Runs mutations of ``reader``'s seeds from ``seed`` on, one line of JSON for each."""
     import resource
 
@@ -275,6 +281,7 @@ def _worker(reader: str, seed: int, folder: Path) -> None:
     files = seeds()[reader]
     current = folder / f"current{SUFFIX[reader]}"
     number = seed
+    kept: set[str] = set()
     while True:
         rng = random.Random(number)
         data = mutate(rng.choice(files), rng, splice=rng.choice(files))
@@ -284,24 +291,34 @@ def _worker(reader: str, seed: int, folder: Path) -> None:
             kind, text = run_one(current)
         except MemoryError:
             kind, text = "fault", "MemoryError"
+        if kind == "fault" and _fault_key(text) not in kept:
+            # Kept here, before the next input takes the file's place.
+            kept.add(_fault_key(text))
+            _keep_file(reader, current, faults, number, text)
         print(json.dumps({"n": number, "kind": kind, "text": text}), flush=True)
         number += 1
 
 
-def _fuzz(reader: str, seconds: float, timeout: float, faults: Path, start: int) -> dict:
+def _fuzz(reader: str, seconds: float, timeout: float, faults: Path, start: int,
+          count: int | None = None) -> dict:
     folder = Path(tempfile.mkdtemp(prefix=f"fuzz-{reader}-"))
     header = re.compile(HEADER_ERRORS[reader])
     totals = {"executions": 0, "past_header": 0, "layers": 0, "faults": {}}
     number = start
     deadline = time.monotonic() + seconds
+
+    def going() -> bool:
+        return time.monotonic() < deadline and (count is None or totals["executions"] < count)
+
     try:
-        while time.monotonic() < deadline:
+        while going():
             worker = subprocess.Popen(
-                [sys.executable, __file__, "--worker", reader, str(number), str(folder)],
+                [sys.executable, __file__, "--worker", reader, str(number), str(folder),
+                 str(faults)],
                 stdout=subprocess.PIPE, text=True, bufsize=1)
             assert worker.stdout is not None
             broken = ""
-            while time.monotonic() < deadline:
+            while going():
                 ready, _, _ = select.select([worker.stdout], [], [], timeout)
                 if not ready:
                     broken = f"hang: no answer within {timeout} s"
@@ -321,29 +338,29 @@ def _fuzz(reader: str, seconds: float, timeout: float, faults: Path, start: int)
                 if kind == "layers" or (kind == "error" and not header.search(text)):
                     totals["past_header"] += 1
                 if kind == "fault":
-                    _keep(reader, folder, faults, number, text, totals)
+                    key = _fault_key(text)
+                    totals["faults"][key] = totals["faults"].get(key, 0) + 1
                 number = report["n"] + 1
             worker.kill()
             worker.wait()
             if broken:
                 totals["executions"] += 1
-                _keep(reader, folder, faults, number, broken, totals)
+                key = _fault_key(broken)
+                if key not in totals["faults"]:
+                    _keep_file(reader, folder / f"current{SUFFIX[reader]}", faults, number,
+                               broken)
+                totals["faults"][key] = totals["faults"].get(key, 0) + 1
                 number += 1
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return totals
 
 
-def _keep(reader: str, folder: Path, faults: Path, number: int, text: str, totals: dict) -> None:
-    # The same fault is kept once: its reason less the numbers in it.
-    key = re.sub(r"\d+", "N", text)[:200]
-    seen = totals["faults"].setdefault(key, 0)
-    totals["faults"][key] = seen + 1
-    if seen == 0:
-        faults.mkdir(parents=True, exist_ok=True)
-        target = faults / f"{reader}-{number}{SUFFIX[reader]}"
-        shutil.copyfile(folder / f"current{SUFFIX[reader]}", target)
-        target.with_suffix(target.suffix + ".why").write_text(text + "\n")
+def _keep_file(reader: str, current: Path, faults: Path, number: int, text: str) -> None:
+    faults.mkdir(parents=True, exist_ok=True)
+    target = faults / f"{reader}-{number}{SUFFIX[reader]}"
+    shutil.copyfile(current, target)
+    target.with_suffix(target.suffix + ".why").write_text(text + "\n")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -353,19 +370,22 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds one input may take")
     parser.add_argument("--faults", type=Path, default=Path("fuzz-faults"))
     parser.add_argument("--start", type=int, default=0, help="number of the first mutation")
-    parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--count", type=int, help="executions at most, per reader")
+    parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
-        reader, seed, folder = args.worker
-        _worker(reader, int(seed), Path(folder))
+        reader, seed, folder, faults = args.worker
+        _worker(reader, int(seed), Path(folder), Path(faults))
         return 0
     available = seeds()
     chosen = args.readers or list(SUFFIX)
+    found = 0
     for reader in chosen:
         if reader not in available:
             print(f"{reader}: skipped, its library is not installed", flush=True)
             continue
-        totals = _fuzz(reader, args.seconds, args.timeout, args.faults, args.start)
+        totals = _fuzz(reader, args.seconds, args.timeout, args.faults, args.start, args.count)
+        found += sum(totals["faults"].values())
         runs = max(totals["executions"], 1)
         print(f"{reader}: {totals['executions']} executions, "
               f"{100 * totals['past_header'] / runs:.1f} % past the header, "
@@ -374,7 +394,7 @@ def main(argv: list[str] | None = None) -> int:
               flush=True)
         for text, count in totals["faults"].items():
             print(f"  {count} x {text}", flush=True)
-    return 0
+    return 1 if found else 0
 
 
 if __name__ == "__main__":

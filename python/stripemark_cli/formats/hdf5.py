@@ -50,7 +50,7 @@ from .. import sampling
 from ..sampling import planned_channels, sample_moves
 from .base import Format
 from .recorded import (channel_names, choose_layers, find_name, layer_groups, listed,
-                       natural_key, optional_module, recorded_layer)
+                       natural_key, optional_module, printable, recorded_layer)
 
 __all__ = ["FORMAT", "HDF5Layers"]
 
@@ -160,7 +160,7 @@ def can_open(path: Path) -> str | None:
         with _open_file(h5py, path) as handle, _readable():
             for name in _scan_names(h5py, handle):
                 if _recorded_scan(handle[name]):
-                    return f"{name}: {_NOT_PLANNED}"
+                    return f"{printable(name)}: {_NOT_PLANNED}"
     except LayerError:
         return None
     return None
@@ -247,7 +247,7 @@ class HDF5Layers:
         return None if x is None or y is None else (x, y)
 
     def _where(self, name: str) -> str:
-        return f"layer {name.removeprefix('scans/')}"
+        return f"layer {printable(name.removeprefix('scans/'))}"
 
     def _check(self, h5py: Any, handle: Any, name: str) -> list[str]:
         """Refuses, before anything is read, a chosen layer whose datasets are missing or of

@@ -21,7 +21,7 @@ from ..layer import Layer, LayerChoice, LayerError, ReadOptions, stable_name
 from .arrays import coordinates
 
 __all__ = ["choose_layers", "channel_names", "find_name", "layer_groups", "listed",
-           "natural_key", "recorded_layer", "optional_module"]
+           "natural_key", "printable", "recorded_layer", "optional_module"]
 
 
 def optional_module(name: str, extra: str) -> object:
@@ -34,6 +34,12 @@ def optional_module(name: str, extra: str) -> object:
     except ImportError:
         raise LayerError(f"reading this needs {name}, which is not installed: "
                          f"pip install 'stripemark[{extra}]'") from None
+
+
+def printable(name: str) -> str:
+    """A name from a file as messages show it: itself, or with its control characters
+    escaped (``layer\\n2``), so that a message stays one line."""
+    return name if name.isprintable() else name.encode("unicode_escape").decode("ascii")
 
 
 def find_name(available: Sequence[str], wanted: str, what: str, where: str) -> str:
@@ -84,7 +90,7 @@ def choose_layers(names: Sequence[str], choice: LayerChoice, what: str) -> list[
         index = -1
     if 0 <= index < len(names):
         return [index]
-    shown = ", ".join(names[:8]) + (", ..." if len(names) > 8 else "")
+    shown = listed(names, 8)
     raise LayerError(f"no {what} {text!r}: the file has {len(names)} ({shown})")
 
 
@@ -112,11 +118,11 @@ def layer_groups(
             layers.append(name)
         elif x or y:
             layers.append(name)
-            broken[name] = (f"{what} {name} holds {x or y!r} but no "
+            broken[name] = (f"{what} {printable(name)} holds {x or y!r} but no "
                             f"{y_name if x else x_name!r}")
         elif pattern(name) in patterns and re.search(r"\d", name):
             layers.append(name)
-            broken[name] = (f"{what} {name} is named like the layers but holds neither "
+            broken[name] = (f"{what} {printable(name)} is named like the layers but holds neither "
                             f"{x_name!r} nor {y_name!r}")
         elif data:
             others.append(name)
@@ -126,7 +132,7 @@ def layer_groups(
 def listed(names: Sequence[str], shown: int = 6) -> str:
     """Names for a note: ``a, b, c and 4 more``."""
     more = len(names) - shown
-    return ", ".join(names[:shown]) + (f" and {more} more" if more > 0 else "")
+    return ", ".join(map(printable, names[:shown])) + (f" and {more} more" if more > 0 else "")
 
 
 def height_from_name(stem: str) -> float | None:

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import logging
 import struct
+import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import replace
@@ -29,7 +30,7 @@ from .. import sampling
 from ..layer import Layer, LayerError, ReadOptions, safe_name, stable_name
 from .base import Format, open_binary
 from .recorded import (channel_names, choose_layers, find_name, layer_groups, listed,
-                       optional_module, recorded_layer)
+                       optional_module, printable, recorded_layer)
 
 # What npTDMS raises for a damaged file; it has no one class for that.
 _DAMAGED = (OSError, ValueError, EOFError, KeyError, IndexError, TypeError, struct.error,
@@ -53,9 +54,12 @@ def _open_file(nptdms: Any, path: Path) -> Iterator[Any]:
     """The file open for reading its metadata and then its channels; closed on every way out
     (npTDMS leaves a file it cannot read open, so it is given one it does not own). npTDMS
     logs what it repairs in a damaged file; the reader's outcome says it in one line instead."""
-    quiet = logging.getLogger("nptdms")
-    level = quiet.level
-    quiet.setLevel(logging.ERROR + 1)
+    # npTDMS gives each of its modules a logger of its own level and handler, set through one
+    # manager.
+    manager = getattr(sys.modules.get("nptdms.log"), "log_manager", None)
+    level = getattr(manager, "log_level", None)
+    if manager is not None:
+        manager.set_level(logging.ERROR + 1)
     try:
         with open_binary(path) as raw:
             try:
@@ -65,7 +69,8 @@ def _open_file(nptdms: Any, path: Path) -> Iterator[Any]:
             with handle:
                 yield handle
     finally:
-        quiet.setLevel(level)
+        if manager is not None:
+            manager.set_level(level)
 
 
 class TdmsLayers:
@@ -107,12 +112,12 @@ class TdmsLayers:
             lengths = {name: len(group[name]) for name in [*positions, *channels]}
             if len(set(lengths.values())) > 1:
                 shown = ", ".join(f"{name!r} {count}" for name, count in lengths.items())
-                raise LayerError(f"group {groups[index]}: unequal lengths: {shown}")
+                raise LayerError(f"group {printable(groups[index])}: unequal lengths: {shown}")
             if lengths[positions[0]] > sampling.MAX_SAMPLES:
-                raise LayerError(f"group {groups[index]}: {lengths[positions[0]]} values, "
+                raise LayerError(f"group {printable(groups[index])}: {lengths[positions[0]]} values, "
                                  f"more than {sampling.MAX_SAMPLES} a layer may hold")
             if options.channels is None:
-                unused.extend(f"{group.name}/{channel.name}" for channel in group.channels()
+                unused.extend(printable(f"{group.name}/{channel.name}") for channel in group.channels()
                               if channel.name not in (*positions, *channels))
         if unused:
             notes.append(f"channels not read, not numeric: {listed(unused)}")
@@ -146,7 +151,7 @@ class TdmsLayers:
             except TypeError:
                 return False  # a type npTDMS names but NumPy has not, such as a string
 
-        return channel_names(names, positions, self._options, "channel", f"group {group.name}",
+        return channel_names(names, positions, self._options, "channel", f"group {printable(group.name)}",
                              usable=usable)
 
     def __len__(self) -> int:
@@ -170,9 +175,9 @@ class TdmsLayers:
         try:
             layer = self._layer(handle[name], index)
         except LayerError as error:
-            raise LayerError(f"group {name}: {error}") from None
+            raise LayerError(f"group {printable(name)}: {error}") from None
         except _DAMAGED as error:
-            raise LayerError(f"group {name}: cannot read its data: {_one_line(error)}") from None
+            raise LayerError(f"group {printable(name)}: cannot read its data: {_one_line(error)}") from None
         # The notes of the file go with its first layer, so that they are said once.
         return replace(layer, notes=self._notes) if position == 0 and self._notes else layer
 
@@ -192,7 +197,7 @@ class TdmsLayers:
             channels = {"t": np.arange(len(x_channel), dtype=np.float64) * step, **channels}
         return recorded_layer(
             safe_name(f"{self._path.stem}_{group.name}"), x_channel[:], group[positions[1]][:],
-            channels, self._options, labels=positions, where=f"group {group.name}",
+            channels, self._options, labels=positions, where=f"group {printable(group.name)}",
             index=index)
 
 
