@@ -160,6 +160,11 @@ def test_recorded_layouts_give_positions_and_channels(tmp_path, recorded, name, 
         alone = layer_at(open_layers(path, ReadOptions()), 1)
         assert alone.where == layers[1].where and np.array_equal(alone.x, layers[1].x)
         assert alone.channels.keys() == layers[1].channels.keys()
+        if path.suffix != ".tdms":
+            # What is no channel is named once, with the first layer.
+            assert layers[0].notes == ("datasets not read, no channel of their layer: "
+                                       "build/layer_2/settings, build/layer_10/settings",)
+            assert layers[1].notes == alone.notes == ()
     else:
         assert layers[0].z == 0.03
 
@@ -183,6 +188,8 @@ KEYWORDS = [
     ("export skip rows", "junk.dat", {"skip_rows": 2}, lambda layers, r: _check_layer(*layers, r)),
     ("csv as an export", "export.csv", {"skip_rows": 0, "columns": "X,Y,photodiode"},
      lambda layers, r: np.array_equal(layers[0].channels["photodiode"], r["photodiode"])),
+    ("csv channels", "layer.csv", {"channels": "P"},
+     lambda layers, r: set(layers[0].channels) == {"t", "power"} and layers[0].notes == ()),
 ]
 
 
@@ -193,7 +200,8 @@ def test_reader_keywords(tmp_path, recorded, name, keywords, check):
                "build.tdms": lambda p: write_tdms(p, [recorded, _second(recorded)]),
                "0.03.dat": lambda p: write_export(p, recorded),
                "junk.dat": lambda p: write_export(p, recorded, junk=2),
-               "export.csv": lambda p: write_export(p, recorded, delimiter=",", junk=0)}
+               "export.csv": lambda p: write_export(p, recorded, delimiter=",", junk=0),
+               "layer.csv": lambda p: _csv_layer(p, recorded)}
     path = writers[name](tmp_path / name)
     result = check(list(stripemark_cli.read_layers(path, **keywords)), recorded)
     assert result is None or result
