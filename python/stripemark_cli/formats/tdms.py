@@ -44,8 +44,8 @@ def _nptdms() -> Any:
 
 
 def _one_line(error: BaseException) -> str:
-    # npTDMS puts the bytes it could not read into its messages: the first line, cut short.
-    text = (str(error).strip().splitlines() or [type(error).__name__])[0]
+    # npTDMS puts the bytes it could not read into its messages: escaped, and cut short.
+    text = printable(str(error).strip() or type(error).__name__)
     return text if len(text) <= 200 else text[:200] + "..."
 
 
