@@ -661,3 +661,22 @@ def test_integer_counts_are_given_without_a_unit(tmp_path, capsys):
     assert main([str(path), "--layer", "0", "-o", str(tmp_path / "ids.npz")]) == 0
     line = capsys.readouterr().out.splitlines()[-1]
     assert "jitter" in line and "µm" not in line, line
+
+
+@pytest.mark.parametrize("parser", ["pyarrow", "numpy"])
+def test_delimited_exports_read_alike_by_either_parser(tmp_path, recorded, monkeypatch, parser):
+    from stripemark_cli.formats import export
+
+    if parser == "pyarrow":
+        pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+    else:
+        monkeypatch.setattr(export, "_with_pyarrow", lambda *arguments: None)
+    (layer,) = stripemark_cli.read_layers(write_export(tmp_path / "0.03.txt", recorded,
+                                                       delimiter=";"))
+    _check_layer(layer, recorded)
+    for content, message in [
+            ("X;Y;P\n1;2;3\n4;5\n", "the number of columns changed from 3 to 2 at line 3"),
+            ("X;Y;P\n1;2;3\n4;abc;6\n", "could not convert string 'abc' to float64 at line 3")]:
+        (tmp_path / "bad.dat").write_text(content)
+        with pytest.raises(stripemark_cli.LayerError, match=message):
+            list(stripemark_cli.read_layers(tmp_path / "bad.dat"))
