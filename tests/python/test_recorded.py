@@ -623,6 +623,8 @@ def test_recorded_samples_under_scans_are_refused_as_not_planned(tmp_path, capsy
         assert len(err) == 1 and "rows of recorded samples (a time base, then positions), " \
             "not planned scans" in err[0] and "/layer_52/X" in err[0], err
         assert not out.exists()
+    with pytest.raises(stripemark_cli.LayerError, match="^layer 52: rows of recorded samples"):
+        stripemark_cli.read_layers(path)
 
 
 @pytest.mark.parametrize("layout", ["serpentine", "one way along y", "one way along x"])

@@ -160,7 +160,7 @@ def can_open(path: Path) -> str | None:
         with _open_file(h5py, path) as handle, _readable():
             for name in _scan_names(h5py, handle):
                 if _recorded_scan(handle[name]):
-                    return f"{printable(name)}: {_NOT_PLANNED}"
+                    return f"layer {printable(name.removeprefix('scans/'))}: {_NOT_PLANNED}"
     except LayerError:
         return None
     return None
