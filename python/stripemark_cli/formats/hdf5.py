@@ -147,9 +147,15 @@ def recorded_rows(rows: npt.NDArray[np.float64]) -> bool:
     return bool(extent > 0 and np.median(moves) < 0.02 * extent)
 
 
-_NOT_PLANNED = ("rows of recorded samples (a time base, then positions), not planned scans of "
-                "x_start, x_end, y_start, y_end, time: store each recorded layer as a group of "
-                "X and Y datasets (and its channels), such as /layer_52/X")
+def _where(name: str) -> str:
+    return f"layer {printable(name.removeprefix('scans/'))}"
+
+
+def _not_planned(name: str) -> str:
+    """Why a /scans dataset of recorded samples is refused, with the layout to use."""
+    return ("rows of recorded samples (a time base, then positions), not planned scans of "
+            "x_start, x_end, y_start, y_end, time: store each recorded layer as a group of X "
+            f"and Y datasets and its channels, such as /layer_{name.removeprefix('scans/')}/X")
 
 
 def can_open(path: Path) -> str | None:
@@ -160,7 +166,7 @@ def can_open(path: Path) -> str | None:
         with _open_file(h5py, path) as handle, _readable():
             for name in _scan_names(h5py, handle):
                 if _recorded_scan(handle[name]):
-                    return f"layer {printable(name.removeprefix('scans/'))}: {_NOT_PLANNED}"
+                    return f"{_where(name)}: {printable(_not_planned(name))}"
     except LayerError:
         return None
     return None
@@ -247,7 +253,7 @@ class HDF5Layers:
         return None if x is None or y is None else (x, y)
 
     def _where(self, name: str) -> str:
-        return f"layer {printable(name.removeprefix('scans/'))}"
+        return _where(name)
 
     def _check(self, h5py: Any, handle: Any, name: str) -> list[str]:
         """Refuses, before anything is read, a chosen layer whose datasets are missing or of
@@ -262,7 +268,7 @@ class HDF5Layers:
                                  f"expected (N, 5) rows of {', '.join(SCAN_COLUMNS)}")
             _check_size(item.shape[0], where)
             if _recorded_scan(item):
-                raise LayerError(f"{where}: {_NOT_PLANNED}")
+                raise LayerError(f"{where}: {printable(_not_planned(name))}")
             return []
         x_name, y_name = self._positions(list(item.keys()))  # type: ignore[misc]
         lengths = {}
@@ -361,7 +367,7 @@ class HDF5Layers:
             raise LayerError(f"cannot read the scan rows: {error}") from None
         x_start, x_end, y_start, y_end, travel = rows.T
         if recorded_rows(rows):
-            raise LayerError(_NOT_PLANNED)
+            raise LayerError(printable(_not_planned(name)))
         if not np.isfinite(rows).all():
             bad = int(np.flatnonzero(~np.isfinite(rows).all(axis=1))[0])
             raise LayerError(f"row {bad}: a value is not finite")
