@@ -598,6 +598,21 @@ def test_broken_groups_are_named_and_move_no_index(tmp_path, tdms, layer, expect
     assert read.notes == ("groups not read, holding no 'x' and 'y': calibration",)
 
 
+@pytest.mark.parametrize("tdms", [False, True], ids=["hdf5", "tdms"])
+def test_broken_groups_skipped_when_asked_keep_the_indices(tmp_path, capsys, tdms):
+    path = _groups(tmp_path / ("build.tdms" if tdms else "build.h5"), BROKEN, tdms=tdms)
+    first, third = stripemark_cli.read_layers(path, skip_broken=True)
+    assert (first.index, third.index, first.x[0], third.x[0]) == (0, 2, 0.0, 2.0)
+    assert first.notes == (
+        "groups not read, holding no 'x' and 'y': calibration",
+        "skipped: group layer_2 holds 'X' but no 'y'",
+        "skipped: group layer_4 is named like the layers but holds neither 'x' nor 'y'")
+    with pytest.raises(stripemark_cli.LayerError, match="group layer_2 holds 'X' but no 'y'"):
+        stripemark_cli.read_layers(path, skip_broken=True, layer="layer_2")
+    assert main([str(path), "--skip-broken", "-o", str(tmp_path / "out/")]) == 0
+    assert "skipped: group layer_2" in capsys.readouterr().out
+
+
 def test_a_note_of_the_file_comes_once_in_the_summary(tmp_path, capsys):
     path = _groups(tmp_path / "build.h5", {"layer_1": "XYP", "layer_2": "XYP", "meta": "P"})
     assert main([str(path), "-o", str(tmp_path / "out")]) == 0

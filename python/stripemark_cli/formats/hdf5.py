@@ -49,8 +49,8 @@ from ..layer import (KIND_CONTOUR, KIND_HATCH, Layer, LayerError, ReadOptions, s
 from .. import sampling
 from ..sampling import planned_channels, sample_moves
 from .base import Format
-from .recorded import (channel_names, choose_layers, find_name, layer_groups, listed,
-                       natural_key, optional_module, printable, recorded_layer)
+from .recorded import (channel_names, choose_layers, find_name, layer_groups, leave_broken,
+                       listed, natural_key, optional_module, printable, recorded_layer)
 
 __all__ = ["FORMAT", "HDF5Layers"]
 
@@ -212,10 +212,9 @@ class HDF5Layers:
             self._names = names
             self._chosen = choose_layers([n.removeprefix("scans/") for n in names],
                                          options.layer, "layer")
+            self._chosen = leave_broken(self._chosen, names, broken, options, notes)
             unused: list[str] = []
             for index in self._chosen:
-                if names[index] in broken:
-                    raise LayerError(broken[names[index]])
                 unused.extend(self._check(h5py, handle, names[index]))
             if unused:
                 notes.append(f"datasets not read, no channel of their layer: {listed(unused)}")

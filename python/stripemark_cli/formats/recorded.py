@@ -20,8 +20,8 @@ import numpy.typing as npt
 from ..layer import Layer, LayerChoice, LayerError, ReadOptions, stable_name
 from .arrays import coordinates
 
-__all__ = ["choose_layers", "channel_names", "find_name", "layer_groups", "listed",
-           "natural_key", "printable", "recorded_layer", "optional_module"]
+__all__ = ["choose_layers", "channel_names", "find_name", "layer_groups", "leave_broken",
+           "listed", "natural_key", "printable", "recorded_layer", "optional_module"]
 
 
 def optional_module(name: str, extra: str) -> object:
@@ -127,6 +127,20 @@ def layer_groups(
         elif data:
             others.append(name)
     return sorted(layers, key=natural_key), broken, sorted(others, key=natural_key)
+
+
+def leave_broken(chosen: list[int], names: Sequence[str], broken: Mapping[str, str],
+                 options: ReadOptions, notes: list[str]) -> list[int]:
+    """The chosen layers less the broken ones, each noted, where ``options.skip_broken``
+    says so; else :class:`LayerError` with the first broken one chosen. Either way no other
+    layer's index changes."""
+    bad = [index for index in chosen if names[index] in broken]
+    if not bad:
+        return chosen
+    if not options.skip_broken or len(bad) == len(chosen):
+        raise LayerError(broken[names[bad[0]]])
+    notes.extend(f"skipped: {broken[names[index]]}" for index in bad)
+    return [index for index in chosen if index not in bad]
 
 
 def listed(names: Sequence[str], shown: int = 6) -> str:

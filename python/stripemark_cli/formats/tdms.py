@@ -29,7 +29,8 @@ import numpy as np
 from .. import sampling
 from ..layer import Layer, LayerError, ReadOptions, safe_name, stable_name
 from .base import Format, open_binary
-from .recorded import (channel_names, choose_layers, find_name, layer_groups, listed,
+from .recorded import (channel_names, choose_layers, find_name, layer_groups, leave_broken,
+                       listed,
                        optional_module, printable, recorded_layer)
 
 # What npTDMS raises for a damaged file; it has no one class for that.
@@ -101,10 +102,9 @@ class TdmsLayers:
                          f"{options.y_column!r}: {listed(others)}")
         self._names = groups
         self._chosen = choose_layers(groups, options.layer, "group")
+        self._chosen = leave_broken(self._chosen, groups, broken, options, notes)
         unused: list[str] = []
         for index in self._chosen:
-            if groups[index] in broken:
-                raise LayerError(broken[groups[index]])
             group = handle[groups[index]]
             positions = self._positions(group)
             assert positions is not None
