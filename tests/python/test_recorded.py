@@ -507,6 +507,7 @@ CSV_CASES = [
     ("text column and old ids noted", "X,Y,label,scanline_id\n0,1,a,3\n1,1,b,3\n",
      {"x": [0, 1], "y": [1, 1], "notes": ("column 'label' not read: it holds text",
                                           "column 'scanline_id' not read: the ids are made anew")}),
+    ("unnamed column", "x,y,\n0,1,5\n1,2,\n", {"x": [0, 1], "y": [1, 2], "column2": [5, np.nan]}),
     ("short row", "x,y,pd\n1,2,3\n3\n", "line 3: 1 field(s) where column 'y' needs 2"),
     ("short of a channel", "x,y,pd\n1,2,3\n3,4\n", "line 3: 2 field(s) where the header names 3"),
     ("long row", "x,y\n1,2\n3,4,5\n", "line 3: 3 fields where the header names 2"),

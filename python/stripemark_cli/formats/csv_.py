@@ -101,7 +101,8 @@ def _header(path: Path) -> list[str]:
             raise LayerError(f"not a text file: {error.reason} at byte {error.start}") from None
     if header is None:
         raise LayerError("empty file: expected a header row naming the columns")
-    return [name.strip() for name in header]
+    # A column the header leaves unnamed (a trailing comma) is named by its place.
+    return [name.strip() or f"column{index}" for index, name in enumerate(header)]
 
 
 def _column_name(names: list[str], wanted: str) -> str:
