@@ -127,6 +127,8 @@ def read_export(path: Path | str, options: ReadOptions = ReadOptions()) -> Layer
         if names:
             x_index = names.index(find_name(names, options.x_column, "column", "the header"))
             y_index = names.index(find_name(names, options.y_column, "column", "the header"))
+        elif columns < 2:
+            raise LayerError(f"the data has {columns} column: expected x and y")
         else:
             x_index, y_index = 0, 1
         channel_columns = [(label[i], i) for i in range(columns) if i not in (x_index, y_index)]
