@@ -251,6 +251,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--channels", type=_names, metavar="NAME,...",
                         help="the channels of HDF5, TDMS and text-export layers to read, by "
                              "their names in the file (default every one)")
+    parser.add_argument("--skip-broken", action="store_true",
+                        help="leave out, with a note, HDF5 and TDMS layer groups that lack a "
+                             "position dataset, instead of refusing the file")
     parser.add_argument("--columns", type=_names, metavar="X,Y[,CHANNEL...]",
                         help="the columns of a text export by name or index from 0, each "
                              "COLUMN or NAME=COLUMN: x, y, then channels (a .csv file given "
@@ -340,7 +343,8 @@ def _run(args: argparse.Namespace, started: list[Run]) -> int:
     options = ReadOptions(x_column=args.x_column, y_column=args.y_column, rate=args.rate,
                           grid=args.grid, layer=args.layer, speed=args.speed,
                           channels=args.channels, columns=args.columns,
-                          skip_rows=args.skip_rows, lag=args.lag)
+                          skip_rows=args.skip_rows, lag=args.lag,
+                          skip_broken=args.skip_broken)
     run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate, args.ends,
                                                             args.laser),
                         output=args.output, plot=args.plot, scanlines=args.scanlines,

@@ -107,6 +107,9 @@ class ReadOptions:
     ``lag``: sensor channels are shifted by this many samples against the positions: with
     ``lag`` N, the sensor value recorded N samples after a position is given to it (NaN where
     there is none).
+    ``skip_broken``: broken layer groups of HDF5 and TDMS files (one position dataset without
+    the other, or named like the layers but holding neither) are left out with a note,
+    instead of refusing the file.
     """
 
     x_column: str = "x"
@@ -119,6 +122,7 @@ class ReadOptions:
     columns: tuple[str, ...] | None = None
     skip_rows: int = 0
     lag: int = 0
+    skip_broken: bool = False
 
     def __post_init__(self) -> None:
         for name in ("channels", "columns"):
@@ -136,6 +140,8 @@ class ReadOptions:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, numbers.Integral):
                 raise TypeError(f"{name} must be an int, got {value!r}")
+        if not isinstance(self.skip_broken, bool):
+            raise TypeError(f"skip_broken must be a bool, got {self.skip_broken!r}")
         if self.skip_rows < 0:
             raise ValueError(f"skip_rows must not be negative, got {self.skip_rows}")
         object.__setattr__(self, "rate", check_positive("rate", self.rate))
@@ -194,6 +200,10 @@ class Layer:
     vector_kinds : numpy.ndarray or None
         Planned layers: the kind of each vector (int8, :data:`KIND_HATCH` or
         :data:`KIND_CONTOUR`); None for recorded layers.
+    notes : tuple of str
+        What the reader left out of the file and why, one line each (a group that is no
+        layer, a column that holds no numbers), for the summary; on the first layer read of a
+        file where they concern the whole file.
     """
 
     x: CoordinateArray
@@ -210,6 +220,7 @@ class Layer:
     channels: Mapping[str, npt.NDArray[np.generic]] = field(default_factory=dict)
     vectors: npt.NDArray[np.float64] | None = None
     vector_kinds: npt.NDArray[np.int8] | None = None
+    notes: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         if (self.vectors is None) != (self.vector_kinds is None) or (

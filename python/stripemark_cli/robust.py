@@ -491,15 +491,17 @@ def _region_tolerance(own: float, jitter: float, chosen: float, grid: float | No
     return choose_tolerance(own, grid, dtype)
 
 
-def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float = 1e-3) -> str:
+def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float | None = 1e-3) -> str:
     """What a decision comes to, for a summary line: ``jitter 1.0 µm, tolerance 3.1 µm, rotated
-    30°`` (``unit`` is a micrometre in the units of x and y: mm by default). The tolerance of
+    30°`` (``unit`` is a micrometre in the units of x and y: mm by default; None where their
+    unit is not known, which gives the values as they are, without one). The tolerance of
     machine epsilon reads "exact", a jitter of 0 "none"; a grid and a rotation are named only
     where there is one. Several regions are counted with the turns they took
     (``16 regions: 8 rotated 100°, 8 unturned``), and dropouts are counted."""
     def micrometres(value: float) -> str:
-        value /= unit
-        return f"{value:.1f} µm" if value >= 0.1 else f"{value:.2g} µm"
+        shown = "" if unit is None else " µm"
+        value /= 1.0 if unit is None else unit
+        return f"{value:.1f}{shown}" if value >= 0.1 else f"{value:.2g}{shown}"
 
     parts = ["jitter " + (micrometres(decision.jitter) if decision.jitter > 0 else "none")]
     if decision.grid is not None:

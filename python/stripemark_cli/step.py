@@ -171,10 +171,12 @@ class LayerStep:
         except OutputError as error:
             raise Failure(str(error)) from None
         line = summary(label, ids, elapsed, layer.hatches,
-                       robust.decision_note(decision, x.dtype) + laser_note(power, labelling.laser))
-        if registration is None:
-            return line
-        return line + registration_note(registration) + (f" ({matched_by})" if matched_by else "")
+                       robust.decision_note(decision, x.dtype,
+                                            unit=1e-3 if layer.unit == "mm" else None)
+                       + laser_note(power, labelling.laser))
+        if registration is not None:
+            line += registration_note(registration) + (f" ({matched_by})" if matched_by else "")
+        return line + "".join(f"; note: {note}" for note in layer.notes)
 
     def _register(self, layer: Layer, ids: npt.NDArray[np.int32]
                   ) -> tuple[Registration | None, str]:

@@ -88,6 +88,9 @@ def open_layers(path: Path | str, options: ReadOptions) -> PreparedLayers:
     if options.layer is not None and not kind.layered:
         raise ValueError(f"layer={options.layer!r}: {kind.shown} holds one scan path; layers "
                          f"are chosen in {layered_shown()}")
+    refused = kind.can_open(path)
+    if refused is not None:
+        raise LayerError(refused)
     return prepare(kind.open(path, options), options)
 
 
@@ -154,6 +157,7 @@ def read_layers(
     columns: Sequence[str] | str | None = None,
     skip_rows: int = 0,
     lag: int = 0,
+    skip_broken: bool = False,
 ) -> Iterator[Layer]:
     r"""The layers of a scan-path file, in the format its name says, one at a time.
 
@@ -193,6 +197,10 @@ def read_layers(
         Sensor channels (all but ``t``, ``power``, ``kind``, ``planned_index``) shifted by this
         many samples: each position gets the value recorded ``lag`` samples later, NaN where
         there is none. A lag as long as a layer or longer is a :class:`LayerError` for it.
+    skip_broken : bool
+        Leave out, with a note, the broken layer groups of HDF5 and TDMS files (one position
+        dataset without the other, or named like the layers but holding neither), instead of
+        refusing the file; the other layers keep their indices either way.
 
     Yields
     ------
@@ -234,5 +242,5 @@ def read_layers(
                           isinstance(channels, str) else channels,  # type: ignore[arg-type]
                           columns=None if columns is None else tuple(columns) if not
                           isinstance(columns, str) else columns,  # type: ignore[arg-type]
-                          skip_rows=skip_rows, lag=lag)
+                          skip_rows=skip_rows, lag=lag, skip_broken=skip_broken)
     return iter(open_layers(path, options))

@@ -55,7 +55,9 @@ class Format:
     note); ``write`` writes named columns (None where the format is not written); ``table``
     whether it takes the per-scanline table, ``dataset`` whether an output of it for several
     layers is one dataset folder of them, and ``missing`` why it cannot be written on this
-    installation (None: it can).
+    installation (None: it can); ``can_open`` looks into a file of its suffixes and says why
+    this format does not read it (one line, with a hint), or None where it does, for layouts
+    that share a suffix (planned and recorded HDF5).
     """
 
     name: str
@@ -70,6 +72,7 @@ class Format:
     table: bool = False
     dataset: bool = False
     missing: Callable[[], str | None] = lambda: None
+    can_open: Callable[[Path], str | None] = lambda path: None
 
 
 class OneLayer:
