@@ -28,14 +28,16 @@ from __future__ import annotations
 import importlib.util
 import logging
 import os
+import re
 import secrets
 import sys
 from collections.abc import Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .formats.base import Layers, layer_at
+from .journal import Journal, Written, identity, record_path, settings_digest, written
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
 from .progress import Progress
@@ -57,6 +59,16 @@ class ClusterUnavailable(Exception):
     def __init__(self, message: str, code: int) -> None:
         super().__init__(message)
         self.code = code
+
+
+class Done(NamedTuple):
+    """A layer annotated: its label, summary line, the outputs it wrote, and the try of the
+    task that wrote them (above 1 when a worker running it was lost)."""
+
+    label: str
+    line: str
+    outputs: list[Written]
+    tries: int = 1
 
 
 class Task(NamedTuple):
@@ -120,9 +132,11 @@ class BuildClaims(Claims):
         super().__init__(guard)
         self._book = book
         self._task = task
+        self.targets: list[str] = []  # real paths, in the order checked
 
     def check(self, target: Path, label: str | None = None) -> None:
         self.check_input(target)
+        self.targets.append(os.path.realpath(target))
         if os.path.realpath(target) in self._task.reserved:
             return
         problem = self._book.reserve(target, self._task.token, label)
@@ -228,9 +242,11 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
 
 
 def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
-              scheduler: str | None, workers: int, timeout: float, shown: bool) -> tuple[int, int]:
+              scheduler: str | None, workers: int, timeout: float, shown: bool,
+              resume: bool = False) -> tuple[int, int]:
     """Annotates every layer of ``sources`` on the cluster, the first ones on the client
-    while a local cluster starts; (annotated, failed)."""
+    while a local cluster starts; (annotated, failed). With ``resume``, the layers the record
+    of earlier runs shows done, outputs unchanged, are skipped (:mod:`stripemark_cli.journal`)."""
     from .cli import PROGRAM, Failure, report
 
     if importlib.util.find_spec("distributed") is None:
@@ -245,24 +261,52 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     annotated = failed = 0
     progress: Progress | None = None
     client = cluster = None
+    lost = False
+    book = Book()
+    journal = _journal(run)
+    reads: dict[int, list[list[Any]]] = {}  # each input's identity, by its number
+    retried: list[str] = []
+    skipped = 0
+
+    def finished(task: Task, outcome: Any) -> None:
+        nonlocal annotated, failed
+        if isinstance(outcome, Done):
+            if outcome.tries > 1:
+                retried.append(outcome.label)
+            _record(journal, task, reads, outcome)
+            outcome = outcome.line
+        if report(progress, outcome):  # type: ignore[arg-type]
+            failed += 1
+        else:
+            annotated += 1
+        progress.update()  # type: ignore[union-attr]
+
     try:
-        book = Book()
         tasks, failures = _plan(run, sources, opened, book)
+        for task in tasks:
+            number = int(task.token.split(":")[0])
+            if number not in reads and task.source.path is not None:
+                try:
+                    reads[number] = identity(task.source.reads)
+                except OSError:
+                    pass  # not recorded: the layer fails as it is read
         progress = Progress(len(tasks) + len(failures), shown)
         for line in failures:
             progress.write(f"{PROGRAM}: error: {line}", sys.stderr)
             progress.update()
         failed = len(failures)
+        if resume and journal is not None:
+            tasks, earlier = _skip_done(tasks, journal, reads, book)
+            for line in earlier:
+                report(progress, line)
+                annotated += 1
+                progress.update()
+            skipped = len(earlier)
         # Until the workers are up, the client annotates the layers in order itself.
         done = 0
         while done < len(tasks) and not started.done():
-            outcome = _annotated_here(run, tasks[done], book)
+            finished(tasks[done], _annotated_here(run, tasks[done], book))
             done += 1
-            if report(progress, outcome):
-                failed += 1
-            else:
-                annotated += 1
-            progress.update()
         _OPENED.clear()
         client, cluster = started.result()
         left = tasks[done:]
@@ -283,32 +327,143 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
             task = futures.pop(future)
             try:
                 outcome = future.result()
+            except CancelledError as error:
+                if getattr(error, "reason", None) != "scheduler-connection-lost":
+                    raise
+                lost = True
+                raise ClusterUnavailable(
+                    f"lost the connection to the scheduler: {len(futures) + 1} of "
+                    f"{len(tasks) + skipped} layers not annotated; every output written is "
+                    "complete: run the same command with --resume to finish", 1) from None
             except Exception as error:  # a worker lost, or a fault of the task itself
                 outcome = Failure(_fault(task, error, "failed on the cluster"))
             finally:
                 future.release()
-            if report(progress, outcome):
-                failed += 1
-            else:
-                annotated += 1
-            progress.update()
+            finished(task, outcome)
     finally:
         if progress is not None:
             progress.close()
+        if journal is not None:
+            journal.close()
         if client is None:
             try:  # a cluster still starting is closed once it is up
                 client, cluster = started.result()
             except Exception:  # noqa: BLE001 - it failed to start: nothing to close
                 pass
+        targets = set(book.entries)
         if client is not None:
-            try:
-                client.set_metadata([name], None)  # the run's record of outputs, on the scheduler
-            except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing is left to undo
-                pass
-            client.close()
-            if cluster is not None:
-                cluster.close()
+            if not lost:
+                try:  # the run's record of outputs, on the scheduler
+                    targets.update(client.get_metadata([name], default={}))
+                    client.set_metadata([name], None)
+                    client.set_metadata([f"{name}-tries"], None)
+                except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing to undo
+                    pass
+            _close(client, cluster, lost)
+        # A worker killed while writing leaves its temporary file; none is left behind.
+        # Not while a lost scheduler's workers may still be writing theirs.
+        if not lost:
+            _remove_temporary_files(targets)
+    if retried:
+        print(f"{PROGRAM}: note: retried after the worker running them was lost: "
+              f"{', '.join(retried)}", file=sys.stderr)
+    if skipped:
+        print(f"{PROGRAM}: note: --resume: {skipped} "
+              f"{'layer' if skipped == 1 else 'layers'} done in an earlier run, outputs "
+              "unchanged, skipped", file=sys.stderr)
     return annotated, failed
+
+
+def _close(client: Any, cluster: Any, lost: bool) -> None:
+    if lost:
+        # The client would otherwise go on trying to reach the scheduler, and log that it
+        # could not, beside the one line that says so.
+        logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
+    client.close(timeout=1 if lost else None)
+    if cluster is not None:
+        cluster.close()
+
+
+def _journal(run: _Run) -> Journal | None:
+    """The record of the layers done, beside the first output; None without outputs."""
+    from .cli import _version
+
+    assert run.outputs is not None
+    args = run.args
+    shaping = {key: value for key, value in vars(args).items()
+               if key not in ("inputs", "workers", "scheduler", "timeout", "progress", "resume")}
+    if args.plan is not None:
+        try:
+            shaping["plan"] = identity([Path(args.plan)])
+        except OSError:
+            pass
+    settings = settings_digest({"version": _version(), **shaping})
+    for destination in run.outputs.destinations:
+        if destination.folder is not None and not destination.dataset:
+            return Journal(record_path(destination.folder, True), settings)
+    for destination in run.outputs.destinations:
+        first = destination.file or destination.folder
+        if first is not None:
+            return Journal(record_path(first, False), settings)
+    return None
+
+
+def _input_key(task: Task) -> str | None:
+    return None if task.source.path is None else os.path.realpath(task.source.path)
+
+
+def _record(journal: Journal | None, task: Task, reads: dict[int, list[list[Any]]],
+            done: Done) -> None:
+    number = int(task.token.split(":")[0])
+    key = _input_key(task)
+    if journal is None or key is None or number not in reads or not done.outputs:
+        return
+    try:
+        journal.add(key, task.position, reads[number], done.label, done.outputs, done.line)
+    except OSError as error:  # the outputs stand; a resumed run annotates the layer again
+        from .cli import PROGRAM
+
+        print(f"{PROGRAM}: note: cannot keep the record of finished layers "
+              f"{journal.path}: {error.strerror or error}", file=sys.stderr)
+
+
+def _skip_done(tasks: list[Task], journal: Journal, reads: dict[int, list[list[Any]]],
+               book: Book) -> tuple[list[Task], list[str]]:
+    """The tasks still to run, and the summary lines of those done in an earlier run; the
+    outputs of those are reserved in ``book``, so that no other layer overwrites them."""
+    found = journal.done()
+    left, lines = [], []
+    for task in tasks:
+        number = int(task.token.split(":")[0])
+        key = _input_key(task)
+        entry = found.get((key, task.position)) if key is not None else None
+        outputs = (Journal.still_done(entry, reads[number])
+                   if entry is not None and number in reads else None)
+        if outputs is None or any(book.reserve(Path(path), task.token, entry["label"])
+                                  for path in outputs if path not in task.reserved):
+            left.append(task)
+            continue
+        line = str(entry["line"])  # type: ignore[index]
+        head, marker, _ = line.rpartition("; annotated in ")
+        lines.append(f"{head}; annotated in an earlier run" if marker else line)
+    return left, lines
+
+
+def _remove_temporary_files(targets: set[str]) -> None:
+    """Removes the temporary files of the atomic writer beside ``targets``."""
+    import glob
+
+    for target in targets:
+        if not target.startswith(os.sep):
+            continue
+        folder, name = os.path.split(target)
+        shape = re.compile(rf"\.{re.escape(name)}\.[0-9a-f]{{8}}\.tmp")
+        for found in glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.*.tmp")):
+            if shape.fullmatch(os.path.basename(found)):
+                try:
+                    os.unlink(found)
+                except FileNotFoundError:
+                    pass
 
 
 def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
@@ -346,7 +501,13 @@ def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | Layer
 
 def _fault(task: Task, error: Exception, what: str) -> str:
     which = f" (its layer number {task.position + 1})" if task.source.layered else ""
-    return f"{task.source.label}{which}: {what}: {type(error).__name__}: {error}"
+    if type(error).__name__ == "KilledWorker":
+        tries = getattr(error, "allowed_failures", 0) + 1
+        return (f"{task.source.label}{which}: {what}: the worker running it died, on each of "
+                f"{tries} tries")
+    # One line, whatever the error's message holds.
+    shown = " ".join(str(error).split())
+    return f"{task.source.label}{which}: {what}: {type(error).__name__}: {shown}"
 
 
 def _annotated_here(run: _Run, task: Task, book: Book) -> Any:
@@ -378,14 +539,29 @@ def _opened(source: Source, options: ReadOptions) -> Layers | LayerError:
     return _OPENED[key]
 
 
+def _try_of(task: Task, book: Book | SchedulerBook) -> int:
+    """Which try of ``task`` this is: a task whose worker was lost runs again elsewhere."""
+    if not isinstance(book, SchedulerBook):
+        return 1
+    from distributed import get_client
+
+    client = get_client()
+    key = [f"{book.run}-tries", task.token]
+    tries = int(client.get_metadata(key, default=0)) + 1
+    client.set_metadata(key, tries)
+    return tries
+
+
 def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
     """On a worker, or on the client before the workers are up: reads the layer of ``task``,
-    annotates it, writes its outputs; the summary line, or the
+    annotates it, writes its outputs; :class:`Done` (with the outputs as written), or the
     :class:`~stripemark_cli.cli.Failure`."""
     from .cli import Failure
 
     assert run.outputs is not None and run.guard is not None
-    run.outputs.share_claims(BuildClaims(run.guard, book, task))
+    tries = _try_of(task, book)
+    claims = BuildClaims(run.guard, book, task)
+    run.outputs.share_claims(claims)
     layers = (_opened(task.source, run.options) if task.source.layered
               else run._open(task.source))
     if isinstance(layers, LayerError):
@@ -396,6 +572,8 @@ def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
         return Failure(f"{task.source.label}: {error}")
     label = run.label(task.source, layer)
     try:
-        return run._annotate(task.source, layer, label)
+        line = run._annotate(task.source, layer, label)
     except Failure as failure:
         return Failure(f"{label}: {failure}")
+    del layer
+    return Done(label, line, written(dict.fromkeys(claims.targets)), tries)

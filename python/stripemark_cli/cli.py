@@ -258,6 +258,9 @@ def build_parser() -> argparse.ArgumentParser:
                               "files at the same paths")
     parser.add_argument("--timeout", type=positive_number, default=5.0, metavar="SECONDS",
                         help="how long to try to reach the --scheduler (default 5)")
+    parser.add_argument("--resume", action="store_true",
+                        help="with --workers or --scheduler: skip the layers an earlier build "
+                             "of the same settings finished, whose outputs are unchanged")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show a progress bar if tqdm is installed (default: for several "
@@ -304,6 +307,9 @@ class _Run:
                 raise CommandLineError(
                     f"--plot needs matplotlib, which is not installed: {PLOT_EXTRA}") from None
         check_requests(args.output, args.plot, args.scanlines)
+        if args.resume and args.workers is None and args.scheduler is None:
+            raise CommandLineError("--resume needs --workers or --scheduler: builds keep the "
+                                   "record of the layers they finished")
         if args.format == "parquet" or any(
                 text is not None and text.rstrip("/").lower().endswith(".parquet")
                 for text in (args.output, args.scanlines)):
@@ -350,7 +356,8 @@ class _Run:
 
             try:
                 annotated, failed = run_build(self, sources, opened, args.scheduler,
-                                              args.workers or 1, args.timeout, shown)
+                                              args.workers or 1, args.timeout, shown,
+                                              args.resume)
             except ClusterUnavailable as error:
                 print(f"{PROGRAM}: error: {error}", file=sys.stderr)
                 return error.code

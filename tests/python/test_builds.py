@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import stripemark_cli
-from stripemark_cli import builds, cli, robust
+from stripemark_cli import builds, cli, journal, robust
 
 dask = pytest.importorskip("dask",
                            reason="dask is not installed (no free-threaded wheels of pyyaml)")
@@ -75,7 +75,9 @@ def build(tmp_path):
 
 
 def outputs_of(folder):
-    return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
+    """The outputs in ``folder``, without the build's record of the layers it finished."""
+    return {path.name: path.read_bytes() for path in sorted(folder.iterdir())
+            if path.name != journal.RECORD_NAME}
 
 
 @pytest.fixture
@@ -179,7 +181,7 @@ def test_a_local_cluster_writes_what_the_command_writes(build, tmp_path, capsys,
     for layer in stripemark_cli.read_layers(build / "part.cli"):
         np.testing.assert_array_equal(np.load(spread / f"{layer.name}.scanline_id.npy"),
                                       stripemark_cli.annotate(layer.x, layer.y))
-    assert not [path for path in tmp_path.rglob(".*")]
+    assert [path.name for path in tmp_path.rglob(".*")] == [journal.RECORD_NAME]
 
 
 def test_what_the_client_reserved_holds_on_the_workers(tmp_path, capsys, cluster_after):
@@ -253,7 +255,7 @@ def test_a_fault_inside_a_task_fails_that_layer_alone(build, tmp_path, capsys, m
     assert captured.err == (f"stripemark: error: {build / '0000002.txt'}: {failed}: "
                             "RuntimeError: planted fault\n")
     assert captured.out.splitlines()[-1] == "5 inputs: 4 annotated, 1 failed"
-    assert sorted(path.name for path in out.iterdir()) == [
+    assert sorted(outputs_of(out)) == [
         "0000000.scanline_id.npy", "part_layer0000_z0.050.scanline_id.npy",
         "part_layer0001_z0.100.scanline_id.npy", "part_layer0002_z0.150.scanline_id.npy"]
 
