@@ -156,6 +156,10 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     except ImportError:
         raise ClusterUnavailable(MISSING, 2) from None
     if scheduler is not None:
+        # The client reports each failure once, in one line; distributed's own log lines (a
+        # result lost with its worker and computed again, a connection lost) would be more.
+        for logger in ("distributed", "distributed.client"):
+            logging.getLogger(logger).setLevel(logging.CRITICAL)
         try:
             return Client(scheduler, timeout=timeout), None
         except ValueError as error:
