@@ -441,13 +441,15 @@ def _skip_done(tasks: list[Task], journal: Journal, reads: dict[int, list[list[A
         number = int(task.token.split(":")[0])
         key = _input_key(task)
         entry = found.get((key, task.position)) if key is not None else None
-        outputs = (Journal.still_done(entry, reads[number])
-                   if entry is not None and number in reads else None)
-        if outputs is None or any(book.reserve(Path(path), task.token, entry["label"])
-                                  for path in outputs if path not in task.reserved):
+        outputs = None
+        if entry is not None and number in reads:
+            outputs = Journal.still_done(entry, reads[number])
+        if entry is None or outputs is None or any(
+                book.reserve(Path(path), task.token, str(entry.get("label")))
+                for path in outputs if path not in task.reserved):
             left.append(task)
             continue
-        line = str(entry["line"])  # type: ignore[index]
+        line = str(entry.get("line"))
         head, marker, _ = line.rpartition("; annotated in ")
         lines.append(f"{head}; annotated in an earlier run" if marker else line)
     return left, lines
