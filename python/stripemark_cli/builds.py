@@ -62,13 +62,11 @@ class ClusterUnavailable(Exception):
 
 
 class Done(NamedTuple):
-    """A layer annotated: its label, summary line, the outputs it wrote, and the try of the
-    task that wrote them (above 1 when a worker running it was lost)."""
+    """A layer annotated: its label, summary line and the outputs it wrote."""
 
     label: str
     line: str
     outputs: list[Written]
-    tries: int = 1
 
 
 class Task(NamedTuple):
@@ -113,15 +111,24 @@ class SchedulerBook:
         self.run = run
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
-        from distributed import Lock, get_client
+        from distributed import get_client
 
-        client = get_client()
-        key = [self.run, os.path.realpath(target)]
-        with Lock(self.run):
-            problem = refusal(client.get_metadata(key, default=None), target, token)
-            if problem is None:
-                client.set_metadata(key, [token, label])
-        return problem
+        # Looked up and reserved in one call that runs on the scheduler's event loop, so no
+        # other task comes between: one round trip, where a distributed lock around reading
+        # and writing the scheduler's metadata took four, which on a busy machine cost a
+        # worker as long as annotating the layer. Defined here, so that it travels by value:
+        # the scheduler needs nothing of this package.
+        def reserve_there(key: list[str], entry: list[Any],
+                          dask_scheduler: Any = None) -> list[Any] | None:
+            held = dask_scheduler.get_metadata(key, default=None)
+            if held is None or held[0] == entry[0]:
+                dask_scheduler.set_metadata(key, entry)
+                return None
+            return held  # type: ignore[no-any-return]
+
+        held = get_client().run_on_scheduler(
+            reserve_there, [self.run, os.path.realpath(target)], [token, label])
+        return refusal(held, target, token)
 
 
 class BuildClaims(Claims):
@@ -269,14 +276,14 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     book = Book()
     journal = _journal(run)
     reads: dict[int, list[list[Any]]] = {}  # each input's identity, by its number
+    labels: dict[str, str] = {}  # of the layers done on the cluster, by task key
     retried: list[str] = []
     skipped = 0
 
     def finished(task: Task, outcome: Any) -> None:
         nonlocal annotated, failed
         if isinstance(outcome, Done):
-            if outcome.tries > 1:
-                retried.append(outcome.label)
+            labels[f"{name}-{task.token}"] = outcome.label
             _record(journal, task, reads, outcome)
             outcome = outcome.line
         if report(progress, outcome):  # type: ignore[arg-type]
@@ -360,7 +367,7 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
                 try:  # the run's record of outputs, on the scheduler
                     targets.update(client.get_metadata([name], default={}))
                     client.set_metadata([name], None)
-                    client.set_metadata([f"{name}-tries"], None)
+                    retried = _retried(client, labels)
                 except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing to undo
                     pass
             _close(client, cluster, lost)
@@ -376,6 +383,19 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
               f"{'layer' if skipped == 1 else 'layers'} done in an earlier run, outputs "
               "unchanged, skipped", file=sys.stderr)
     return annotated, failed
+
+
+def _retried(client: Any, labels: dict[str, str]) -> list[str]:
+    """The layers done that ran more than once: those that were running on a worker when it
+    was lost, or done there with the result not yet collected, as the scheduler's events
+    say."""
+    keys: set[str] = set()
+    for events in client.get_events().values():
+        for _, event in events:
+            if isinstance(event, dict) and event.get("action") == "remove-worker":
+                keys.update(event.get("processing-tasks", ()))
+                keys.update(event.get("lost-computed-tasks", ()))
+    return sorted(labels[key] for key in keys if key in labels)
 
 
 def _close(client: Any, cluster: Any, lost: bool) -> None:
@@ -545,19 +565,6 @@ def _opened(source: Source, options: ReadOptions) -> Layers | LayerError:
     return _OPENED[key]
 
 
-def _try_of(task: Task, book: Book | SchedulerBook) -> int:
-    """Which try of ``task`` this is: a task whose worker was lost runs again elsewhere."""
-    if not isinstance(book, SchedulerBook):
-        return 1
-    from distributed import get_client
-
-    client = get_client()
-    key = [f"{book.run}-tries", task.token]
-    tries = int(client.get_metadata(key, default=0)) + 1
-    client.set_metadata(key, tries)
-    return tries
-
-
 def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
     """On a worker, or on the client before the workers are up: reads the layer of ``task``,
     annotates it, writes its outputs; :class:`Done` (with the outputs as written), or the
@@ -565,7 +572,6 @@ def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
     from .cli import Failure
 
     assert run.outputs is not None and run.guard is not None
-    tries = _try_of(task, book)
     claims = BuildClaims(run.guard, book, task)
     run.outputs.share_claims(claims)
     layers = (_opened(task.source, run.options) if task.source.layered
@@ -582,4 +588,4 @@ def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
     except Failure as failure:
         return Failure(f"{label}: {failure}")
     del layer
-    return Done(label, line, written(dict.fromkeys(claims.targets)), tries)
+    return Done(label, line, written(dict.fromkeys(claims.targets)))
