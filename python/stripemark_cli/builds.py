@@ -110,25 +110,33 @@ class SchedulerBook:
     def __init__(self, run: str) -> None:
         self.run = run
 
-    def reserve(self, target: Path, token: str, label: str | None) -> str | None:
+    def reserve(self, targets: list[Path], token: str, label: str | None) -> str | None:
+        """Reserves every one of ``targets`` for ``token``, or, when another task holds one,
+        none; then, why not."""
         from distributed import get_client
 
-        # Looked up and reserved in one call that runs on the scheduler's event loop, so no
-        # other task comes between: one round trip, where a distributed lock around reading
-        # and writing the scheduler's metadata took four, which on a busy machine cost a
-        # worker as long as annotating the layer. Defined here, so that it travels by value:
-        # the scheduler needs nothing of this package.
-        def reserve_there(key: list[str], entry: list[Any],
-                          dask_scheduler: Any = None) -> list[Any] | None:
-            held = dask_scheduler.get_metadata(key, default=None)
-            if held is None or held[0] == entry[0]:
-                dask_scheduler.set_metadata(key, entry)
-                return None
-            return held  # type: ignore[no-any-return]
+        # Looked up and reserved in one call that runs on the scheduler's event loop, so that
+        # no other task comes between: one round trip for all the outputs of a layer, where a
+        # distributed lock around reading and writing the scheduler's metadata took four for
+        # each, which on a busy machine cost a worker a third as long as the layer itself.
+        # Defined here, so that it travels by value: the scheduler needs nothing of this
+        # package.
+        def reserve_there(keys: list[list[str]], entry: list[Any],
+                          dask_scheduler: Any = None) -> list[Any]:
+            held = [dask_scheduler.get_metadata(key, default=None) for key in keys]
+            if all(earlier is None or earlier[0] == entry[0] for earlier in held):
+                for key in keys:
+                    dask_scheduler.set_metadata(key, entry)
+            return held
 
         held = get_client().run_on_scheduler(
-            reserve_there, [self.run, os.path.realpath(target)], [token, label])
-        return refusal(held, target, token)
+            reserve_there, [[self.run, os.path.realpath(target)] for target in targets],
+            [token, label])
+        for target, earlier in zip(targets, held):
+            problem = refusal(earlier, target, token)
+            if problem is not None:
+                return problem
+        return None
 
 
 class BuildClaims(Claims):
@@ -142,11 +150,21 @@ class BuildClaims(Claims):
         self.targets: list[str] = []  # real paths, in the order checked
 
     def check(self, target: Path, label: str | None = None) -> None:
-        self.check_input(target)
-        self.targets.append(os.path.realpath(target))
-        if os.path.realpath(target) in self._task.reserved:
+        self.check_all([target], label)
+
+    def check_all(self, targets: list[Path], label: str | None = None) -> None:
+        for target in targets:
+            self.check_input(target)
+        self.targets.extend(os.path.realpath(target) for target in targets)
+        left = [target for target in targets
+                if os.path.realpath(target) not in self._task.reserved]
+        if not left:
             return
-        problem = self._book.reserve(target, self._task.token, label)
+        if isinstance(self._book, SchedulerBook):
+            problem = self._book.reserve(left, self._task.token, label)
+        else:
+            problem = next(filter(None, (self._book.reserve(target, self._task.token, label)
+                                         for target in left)), None)
         if problem is not None:
             raise OutputError(problem)
 
@@ -227,8 +245,10 @@ def _start_forkserver() -> bool:
         return False
     import multiprocessing.forkserver
 
+    # h5py too, which reads most builds' layers: a module that is not installed is passed
+    # over by the server.
     multiprocessing.get_context("forkserver").set_forkserver_preload(
-        ["distributed", "stripemark_cli.cli"])
+        ["distributed", "stripemark_cli.cli", "h5py"])
     before = {name: os.environ.get(name) for name in _ONE_THREAD}
     try:
         for name, one in _ONE_THREAD.items():

@@ -164,9 +164,7 @@ class Outputs:
         """The ids, picture and table files of the scan path ``name`` (None: not asked for),
         refused when one is an input or was written for another input."""
         targets = tuple(destination.for_name(name) for destination in self.destinations)
-        for target in targets:
-            if target is not None:
-                self._claims.check(target, label)
+        self._claims.check_all([target for target in targets if target is not None], label)
         return targets  # type: ignore[return-value]
 
     def share_claims(self, claims: Claims) -> None:
@@ -232,6 +230,12 @@ class Claims:
         if earlier is not None:
             raise OutputError(overwrite_problem(target, earlier))
         self.check_input(target)
+
+    def check_all(self, targets: list[Path], label: str | None = None) -> None:
+        """:meth:`check` of each of the outputs of one input (a cluster's claims ask for
+        them together)."""
+        for target in targets:
+            self.check(target, label)
 
     def check_input(self, target: Path) -> None:
         """:class:`OutputError` when writing ``target`` would replace an input."""
