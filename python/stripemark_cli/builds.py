@@ -37,6 +37,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .formats.base import Layers, layer_at
+from .heap import keep_freed_memory
 from .journal import Journal, Written, identity, record_path, settings_digest, written
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
@@ -592,6 +593,7 @@ def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
     from .cli import Failure
 
     assert run.outputs is not None and run.guard is not None
+    keep_freed_memory()  # on a worker of any cluster, as in the command
     claims = BuildClaims(run.guard, book, task)
     run.outputs.share_claims(claims)
     layers = (_opened(task.source, run.options) if task.source.layered
