@@ -382,6 +382,46 @@ def phases(path: str, positions: list[int]) -> dict[str, float]:
     return {name: statistics.median(values) for name, values in found.items()}
 
 
+def memory(path: str, count: int) -> dict[str, Any]:
+    """On a worker: its resident memory idle (up, nothing read yet), then after each of
+    ``count`` layers annotated, tabled and written as a task does, with the arrays of the
+    layer still held; in bytes."""
+    import psutil
+
+    from stripemark_cli import robust
+    from stripemark_cli.atomic import write_atomically
+    from stripemark_cli.formats import format_for
+    from stripemark_cli.formats.hdf5 import HDF5Layers
+    from stripemark_cli.heap import keep_freed_memory
+    from stripemark_cli.layer import ReadOptions
+    from stripemark_cli.scanlines import measured_channels
+
+    keep_freed_memory()
+    process = psutil.Process()
+    idle = process.memory_info().rss
+    out = Path(tempfile.mkdtemp(prefix="stripemark-memory-"))
+    layers = HDF5Layers(Path(path), ReadOptions())
+    table_kind = format_for(out / "a.scanlines.csv")
+    ids_kind = format_for(out / "a.scanline_id.npy")
+    assert table_kind is not None and ids_kind is not None
+    after = []
+    for position in range(count):
+        layer = layers.layer_at(position)
+        ids = robust.label(layer.x, layer.y, robust.decide(layer.x, layer.y))
+        table = scanline_table(layer.x, layer.y, ids, channels=measured_channels(layer.channels),
+                               rate=RATE)
+        fields = {name: table[name] for name in table.dtype.names or ()}
+        write_atomically(out / "a.scanline_id.npy",
+                         lambda handle: ids_kind.write(handle, {"scanline_id": ids}))
+        write_atomically(out / "a.scanlines.csv", lambda handle: table_kind.write(handle, fields))
+        after.append(process.memory_info().rss)
+        del layer, ids, table, fields
+    for item in out.iterdir():
+        item.unlink()
+    out.rmdir()
+    return {"idle": idle, "after": after}
+
+
 def scaling(args: argparse.Namespace) -> None:
     from stripemark_cli import builds
 
@@ -402,6 +442,7 @@ def scaling(args: argparse.Namespace) -> None:
         client, cluster = builds.connect(None, 1, 5.0)
         try:
             there = client.submit(phases, str(path), sample, pure=False).result()
+            held = client.submit(memory, str(path), args.layers, pure=False).result()
         finally:
             client.close()
             cluster.close()
@@ -412,6 +453,12 @@ def scaling(args: argparse.Namespace) -> None:
             print(f"{name:>28}: {found['read'] * 1e3:6.1f} {found['label'] * 1e3:6.1f} "
                   f"{found['table'] * 1e3:6.1f} {found['write'] * 1e3:6.1f} {total * 1e3:6.1f} "
                   f"{found['floor'] * 1e3:6.1f}")
+        after = held["after"]
+        print(f"a worker's memory: {held['idle'] / 1e6:.0f} MB idle; above it, after the first "
+              f"layer {(after[0] - held['idle']) / 1e6:.0f} MB, at most "
+              f"{(max(after) - held['idle']) / 1e6:.0f} MB, after the last "
+              f"{(after[-1] - held['idle']) / 1e6:.0f} MB ({len(after)} layers; one layer's "
+              f"arrays {points * 40 / 1e6:.1f} MB)")
         ways: list[tuple[str, Any]] = [("serial", None), ("--workers 1", 1)]
         for count in counts:
             ways += [(f"bound {count}", count), (f"--workers {count}", count)]
