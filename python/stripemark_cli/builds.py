@@ -20,7 +20,12 @@ Which task wrote which output is kept in a book: the client reserves the outputs
 whose names are known before they are read, in the order of the inputs, as the command does;
 the outputs of the layers of a file of many layers are reserved by the task that writes them,
 first come. The client keeps the book while it annotates alone; on the cluster it lives on the
-scheduler (its metadata, under a lock), so that no two tasks write one file.
+scheduler (its metadata, each layer's outputs looked up and reserved in one call that runs
+there), so that no two tasks write one file.
+
+Each finished layer is added to a record beside the outputs (:mod:`stripemark_cli.journal`),
+by which ``--resume`` skips the layers done; the layers Dask ran twice (their worker lost) are
+named in a note, and a lost scheduler ends the run in one line.
 """
 
 from __future__ import annotations
