@@ -364,15 +364,19 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
             task = futures.pop(future)
             try:
                 outcome = future.result()
-            except CancelledError as error:
-                if getattr(error, "reason", None) != "scheduler-connection-lost":
-                    raise
-                lost = True
-                raise ClusterUnavailable(
-                    f"lost the connection to the scheduler: {len(futures) + 1} of "
-                    f"{len(tasks) + skipped} layers not annotated; every output written is "
-                    "complete: run the same command with --resume to finish", 1) from None
             except Exception as error:  # a worker lost, or a fault of the task itself
+                # Unless the scheduler is gone: then the futures are cancelled, or a result
+                # done cannot be fetched; one line says so, not one a layer.
+                if (getattr(error, "reason", None) == "scheduler-connection-lost"
+                        or client.status != "running"):
+                    lost = True
+                    raise ClusterUnavailable(
+                        f"lost the connection to the scheduler: {len(futures) + 1} of "
+                        f"{len(tasks) + skipped} layers not annotated; every output written "
+                        "is complete: run the same command with --resume to finish",
+                        1) from None
+                if isinstance(error, CancelledError):
+                    raise
                 outcome = Failure(_fault(task, error, "failed on the cluster"))
             finally:
                 future.release()
