@@ -18,11 +18,11 @@ import pytest
 from stripemark_cli import cli, journal
 from stripemark_cli.__main__ import INTERRUPTED
 
-from test_builds import write_cli_layers, write_serpentine_layer
-
 pytest.importorskip("dask", reason="dask is not installed (no free-threaded wheels of pyyaml)")
 distributed = pytest.importorskip(
     "distributed", reason="distributed is not installed (no free-threaded wheels of its deps)")
+
+from test_builds import write_cli_layers, write_serpentine_layer  # noqa: E402
 
 PLANT = Path(__file__).with_name("build_faults_plant.py")
 # Every wait below is bounded: a cluster that does not come up fails the test, never hangs it.
