@@ -4,7 +4,7 @@ existing scheduler.
 Each task is a file and the position of one of its layers, never arrays: the worker reads that
 layer itself (files of many layers are opened once per worker and each layer sampled alone),
 annotates it and writes its outputs through the same step as the command's own loop
-(``_Run._annotate`` of :mod:`stripemark_cli.cli`), so the output rules of
+(:class:`stripemark_cli.step.LayerStep`), so the reading options, the output rules of
 :mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it returns only the summary
 line. A worker runs one task at a time (one thread), so it holds one layer at a time. The
 client prints each layer's summary line, or its failure in one line, as the layer finishes; a
@@ -36,21 +36,23 @@ import os
 import re
 import secrets
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from .formats.base import Layers, layer_at
 from .heap import keep_freed_memory
 from .journal import Journal, Written, identity, record_path, settings_digest, written
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
 from .progress import Progress
+from .step import Failure, LayerStep, Opened, open_source
 
 if TYPE_CHECKING:
-    from .cli import _Run
     from .inputs import InputGuard, Source
+
+#: How the client reports an outcome: writes its line; True for a failure.
+Report = Callable[[Progress, "str | Failure"], bool]
 
 __all__ = ["ClusterUnavailable", "Task", "run_build"]
 
@@ -94,11 +96,18 @@ def refusal(earlier: list[Any] | None, target: Path, token: str) -> str | None:
     return overwrite_problem(target, earlier[1])
 
 
+class Stopped(Exception):
+    """The run was interrupted: a task that has not written yet writes nothing."""
+
+
 class Book:
     """The client's record of which task reserved which output: real path: [token, label]."""
 
     def __init__(self) -> None:
         self.entries: dict[str, list[Any]] = {}
+
+    def stopped(self) -> bool:
+        return False  # the client's own layers stop with the client
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         """Reserves ``target`` for ``token`` unless another task holds it; then, why not."""
@@ -109,12 +118,23 @@ class Book:
         return problem
 
 
+#: The key, beside the real paths of outputs, of the mark of an interrupted run.
+STOPPED = ":stopped"
+
+
 class SchedulerBook:
     """The record of the run ``run`` on the scheduler, shared by every task: the client's
-    :class:`Book` is copied there before the first task is sent, and tasks add to it."""
+    :class:`Book` is copied there before the first task is sent, and tasks add to it. Once the
+    client is interrupted it marks the run stopped there, and tasks that have not written
+    their outputs yet write none."""
 
     def __init__(self, run: str) -> None:
         self.run = run
+
+    def stopped(self) -> bool:
+        from distributed import get_client
+
+        return bool(get_client().get_metadata([self.run, STOPPED], default=False))
 
     def reserve(self, targets: list[Path], token: str, label: str | None) -> str | None:
         """Reserves every one of ``targets`` for ``token``, or, when another task holds one,
@@ -154,6 +174,7 @@ class BuildClaims(Claims):
         self._book = book
         self._task = task
         self.targets: list[str] = []  # real paths, in the order checked
+        self.label: str | None = None  # of the layer, as its outputs were claimed
 
     def check(self, target: Path, label: str | None = None) -> None:
         self.check_all([target], label)
@@ -161,6 +182,7 @@ class BuildClaims(Claims):
     def check_all(self, targets: list[Path], label: str | None = None) -> None:
         for target in targets:
             self.check_input(target)
+        self.label = label
         self.targets.extend(os.path.realpath(target) for target in targets)
         left = [target for target in targets
                 if os.path.realpath(target) not in self._task.reserved]
@@ -176,6 +198,10 @@ class BuildClaims(Claims):
 
     def record(self, target: Path, label: str) -> None:
         pass  # reserved when checked
+
+    def confirm(self) -> None:
+        if self._book.stopped():
+            raise Stopped("the run was interrupted")
 
 
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
@@ -242,7 +268,8 @@ def _start_forkserver() -> bool:
     fork, where the workers start as new interpreters, distributed's default). It is a new
     interpreter of its own, so no thread of this process (the pool of the module, the
     client's) is forked. It starts before the client imports distributed, so that the two
-    imports run side by side; the variables of ``_ONE_THREAD`` are set for it alone, since its
+    imports run side by side; the variables of ``_ONE_THREAD``, and the one that has it leave the
+    terminal's process group (:mod:`stripemark_cli.detached`), are set for it alone, since its
     forks take its environment, not the one distributed would set in this process before each
     worker."""
     import multiprocessing
@@ -254,10 +281,13 @@ def _start_forkserver() -> bool:
     # h5py too, which reads most builds' layers: a module that is not installed is passed
     # over by the server.
     multiprocessing.get_context("forkserver").set_forkserver_preload(
-        ["distributed", "stripemark_cli.cli", "h5py"])
-    before = {name: os.environ.get(name) for name in _ONE_THREAD}
+        ["stripemark_cli.detached", "distributed", "stripemark_cli.cli", "h5py"])
+    from .detached import DETACH
+
+    given = {**_ONE_THREAD, DETACH: "1"}
+    before = {name: os.environ.get(name) for name in given}
     try:
-        for name, one in _ONE_THREAD.items():
+        for name, one in given.items():
             os.environ.setdefault(name, one)
         multiprocessing.forkserver.ensure_running()
     finally:
@@ -278,14 +308,18 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
         pool.shutdown(wait=False)
 
 
-def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
+def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
               scheduler: str | None, workers: int, timeout: float, shown: bool,
-              resume: bool = False) -> tuple[int, int]:
-    """Annotates every layer of ``sources`` on the cluster, the first ones on the client
-    while a local cluster starts; (annotated, failed). With ``resume``, the layers the record
-    of earlier runs shows done, outputs unchanged, are skipped (:mod:`stripemark_cli.journal`)."""
-    from .cli import PROGRAM, Failure, report
-
+              report: Report, write: Callable[[Progress, "str | Failure"], None],
+              resume: bool = False, settings: Mapping[str, Any] | None = None
+              ) -> tuple[int, int]:
+    """Annotates every layer of ``sources`` through ``step`` on the cluster, the first ones on
+    the client while a local cluster starts, each outcome given to ``report`` as it comes;
+    ``write`` writes the line of an outcome without more (the failures known before any layer
+    is read, the layers finished after an interruption); (annotated, failed). Each layer done
+    is added to the record of finished layers, under ``settings`` (the command line); with
+    ``resume``, the layers that record shows done, outputs unchanged, are skipped
+    (:mod:`stripemark_cli.journal`)."""
     if importlib.util.find_spec("distributed") is None:
         raise ClusterUnavailable(MISSING, 2)
     if scheduler is None:
@@ -298,30 +332,35 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     annotated = failed = 0
     progress: Progress | None = None
     client = cluster = None
+    guard = step.outputs.guard
     lost = False
     book = Book()
-    journal = _journal(run)
+    journal = _journal(step, settings or {})
     reads: dict[int, list[list[Any]]] = {}  # each input's identity, by its number
     labels: dict[str, str] = {}  # of the layers done on the cluster, by task key
     retried: list[str] = []
     skipped = 0
 
-    def finished(task: Task, outcome: Any) -> None:
-        nonlocal annotated, failed
+    def line_of(task: Task, outcome: Any) -> Any:
+        """The line of an outcome, the layer recorded once done."""
         if isinstance(outcome, Done):
             labels[f"{name}-{task.token}"] = outcome.label
             _record(journal, task, reads, outcome)
-            outcome = outcome.line
-        if report(progress, outcome):  # type: ignore[arg-type]
+            return outcome.line
+        return outcome
+
+    def finished(task: Task, outcome: Any) -> None:
+        nonlocal annotated, failed
+        if report(progress, line_of(task, outcome)):  # type: ignore[arg-type]
             failed += 1
         else:
             annotated += 1
         progress.update()  # type: ignore[union-attr]
 
     try:
-        tasks, failures = _plan(run, sources, opened, book)
+        tasks, failures = _plan(step, sources, opened, book)
         for task in tasks:
-            number = int(task.token.split(":")[0])
+            number = _number(task)
             if number not in reads and task.source.path is not None:
                 try:
                     reads[number] = identity(task.source.reads)
@@ -329,7 +368,7 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
                     pass  # not recorded: the layer fails as it is read
         progress = Progress(len(tasks) + len(failures), shown)
         for line in failures:
-            progress.write(f"{PROGRAM}: error: {line}", sys.stderr)
+            write(progress, Failure(line))
             progress.update()
         failed = len(failures)
         if resume and journal is not None:
@@ -342,45 +381,51 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
         # Until the workers are up, the client annotates the layers in order itself.
         done = 0
         while done < len(tasks) and not started.done():
-            finished(tasks[done], _annotated_here(run, tasks[done], book))
+            finished(tasks[done], _annotated_here(step, tasks[done], book, guard))
             done += 1
         _OPENED.clear()
         client, cluster = started.result()
         left = tasks[done:]
         if not left:
             return annotated, failed
-        client.set_metadata([name], book.entries)
-        # Each task takes a copy of the run; the claims of the client's last layer, with its
-        # book, stay here.
-        assert run.outputs is not None and run.guard is not None
-        run.outputs.share_claims(Claims(run.guard))
         on_scheduler = SchedulerBook(name)
-        # pure=False: a file may change between runs, so no result may come from a cache.
-        futures = {client.submit(annotate_task, run, task, on_scheduler, pure=False,
-                                 key=f"{name}-{task.token}"): task for task in left}
-        from distributed import as_completed
+        futures: dict[Any, Task] = {}
+        unreported: Any = None
+        try:
+            client.set_metadata([name], book.entries)
+            from distributed import as_completed
 
-        for future in as_completed(futures):
-            task = futures.pop(future)
-            try:
-                outcome = future.result()
-            except Exception as error:  # a worker lost, or a fault of the task itself
-                # Unless the scheduler is gone: then the futures are cancelled, or a result
-                # done cannot be fetched; one line says so, not one a layer.
-                if (getattr(error, "reason", None) == "scheduler-connection-lost"
-                        or client.status != "running"):
+            for task in left:
+                # pure=False: a file may change between runs, so no result may come from a
+                # cache.
+                futures[client.submit(annotate_task, step, task, on_scheduler, guard,
+                                      pure=False, key=f"{name}-{task.token}")] = task
+            for future in as_completed(futures):
+                task = futures.pop(future)
+                unreported = _collected(future, task, client)
+                if unreported is LOST:
                     lost = True
                     raise ClusterUnavailable(
                         f"lost the connection to the scheduler: {len(futures) + 1} of "
                         f"{len(tasks) + skipped} layers not annotated; every output written "
-                        "is complete: run the same command with --resume to finish",
-                        1) from None
-                if isinstance(error, CancelledError):
-                    raise
-                outcome = Failure(_fault(task, error, "failed on the cluster"))
-            finally:
-                future.release()
-            finished(task, outcome)
+                        "is complete: run the same command with --resume to finish", 1)
+                finished(task, unreported)
+                unreported = None
+        except KeyboardInterrupt:
+            # The layers being written finish, and each gets its line, as does one collected
+            # but not yet reported; the others write nothing. Then the interruption ends the
+            # run.
+            client.set_metadata([name, STOPPED], True)
+            if unreported is not None:
+                write(progress, line_of(task, unreported))
+            from distributed import as_completed
+
+            for future in as_completed(futures):
+                task = futures.pop(future)
+                outcome = _collected(future, task, client)
+                if outcome is not STOPPED_TASK and outcome is not LOST:
+                    write(progress, line_of(task, outcome))
+            raise
     finally:
         if progress is not None:
             progress.close()
@@ -395,7 +440,8 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
         if client is not None:
             if not lost:
                 try:  # the run's record of outputs, on the scheduler
-                    targets.update(client.get_metadata([name], default={}))
+                    targets.update(key for key in client.get_metadata([name], default={})
+                                   if key != STOPPED)
                     client.set_metadata([name], None)
                     retried = _retried(client, labels)
                 except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing to undo
@@ -406,10 +452,10 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
         if not lost:
             _remove_temporary_files(targets)
     if retried:
-        print(f"{PROGRAM}: note: retried after the worker running them was lost: "
+        print(f"stripemark: note: retried after the worker running them was lost: "
               f"{', '.join(retried)}", file=sys.stderr)
     if skipped:
-        print(f"{PROGRAM}: note: --resume: {skipped} "
+        print(f"stripemark: note: --resume: {skipped} "
               f"{'layer' if skipped == 1 else 'layers'} done in an earlier run, outputs "
               "unchanged, skipped", file=sys.stderr)
     return annotated, failed
@@ -438,28 +484,34 @@ def _close(client: Any, cluster: Any, lost: bool) -> None:
         cluster.close()
 
 
-def _journal(run: _Run) -> Journal | None:
-    """The record of the layers done, beside the first output; None without outputs."""
+def _journal(step: LayerStep, settings: Mapping[str, Any]) -> Journal | None:
+    """The record of the layers done, beside the first output; None without outputs. Its
+    settings: every option of the command line but the inputs and the cluster's, the plan's
+    file as it is, and the version."""
     from .cli import _version
 
-    assert run.outputs is not None
-    args = run.args
-    shaping = {key: value for key, value in vars(args).items()
+    shaping = {key: value for key, value in settings.items()
                if key not in ("inputs", "workers", "scheduler", "timeout", "progress", "resume")}
-    if args.plan is not None:
+    plan = settings.get("plan")
+    if plan is not None:
         try:
-            shaping["plan"] = identity([Path(args.plan)])
+            shaping["plan"] = identity([Path(plan)])
         except OSError:
             pass
-    settings = settings_digest({"version": _version(), **shaping})
-    for destination in run.outputs.destinations:
+    digest = settings_digest({"version": _version(), **shaping})
+    for destination in step.outputs.destinations:
         if destination.folder is not None and not destination.dataset:
-            return Journal(record_path(destination.folder, True), settings)
-    for destination in run.outputs.destinations:
+            return Journal(record_path(destination.folder, True), digest)
+    for destination in step.outputs.destinations:
         first = destination.file or destination.folder
         if first is not None:
-            return Journal(record_path(first, False), settings)
+            return Journal(record_path(first, False), digest)
     return None
+
+
+def _number(task: Task) -> int:
+    """The number of the input of ``task``, in the order of the inputs."""
+    return int(task.token.split(":")[0])
 
 
 def _input_key(task: Task) -> str | None:
@@ -468,16 +520,14 @@ def _input_key(task: Task) -> str | None:
 
 def _record(journal: Journal | None, task: Task, reads: dict[int, list[list[Any]]],
             done: Done) -> None:
-    number = int(task.token.split(":")[0])
+    number = _number(task)
     key = _input_key(task)
     if journal is None or key is None or number not in reads or not done.outputs:
         return
     try:
         journal.add(key, task.position, reads[number], done.label, done.outputs, done.line)
     except OSError as error:  # the outputs stand; a resumed run annotates the layer again
-        from .cli import PROGRAM
-
-        print(f"{PROGRAM}: note: cannot keep the record of finished layers "
+        print(f"stripemark: note: cannot keep the record of finished layers "
               f"{journal.path}: {error.strerror or error}", file=sys.stderr)
 
 
@@ -488,7 +538,7 @@ def _skip_done(tasks: list[Task], journal: Journal, reads: dict[int, list[list[A
     found = journal.done()
     left, lines = [], []
     for task in tasks:
-        number = int(task.token.split(":")[0])
+        number = _number(task)
         key = _input_key(task)
         entry = found.get((key, task.position)) if key is not None else None
         outputs = None
@@ -522,16 +572,15 @@ def _remove_temporary_files(targets: set[str]) -> None:
                     pass
 
 
-def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
+def _plan(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
           book: Book) -> tuple[list[Task], list[str]]:
     """A task per layer of ``sources``, and the failures known before any layer is read:
     inputs that cannot be opened or hold no layers, and inputs whose outputs an earlier input
     reserved (in the order of the inputs, as the command does)."""
-    assert run.outputs is not None
     tasks: list[Task] = []
     failures: list[str] = []
     for number, source in enumerate(sources):
-        layers = opened.pop(number) if number in opened else run._open(source)
+        layers = opened.pop(number) if number in opened else step.open(source)
         if isinstance(layers, LayerError):
             failures.append(f"{source.label}: {layers}")
             continue
@@ -543,7 +592,7 @@ def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | Layer
             reserved: set[str] = set()
             problem = None
             if not source.layered:
-                for destination in run.outputs.destinations:
+                for destination in step.outputs.destinations:
                     target = destination.for_name(source.name)
                     if target is not None and problem is None:
                         problem = book.reserve(target, token, source.label)
@@ -553,6 +602,30 @@ def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | Layer
             else:
                 tasks.append(Task(source, position, token, frozenset(reserved)))
     return tasks, failures
+
+
+#: What a task gives that the interruption of its run stopped before it wrote anything.
+STOPPED_TASK = "stopped"
+
+
+#: What a task gives when the scheduler is gone.
+LOST = "lost"
+
+
+def _collected(future: Any, task: Task, client: Any) -> Any:
+    """The outcome of a finished task's future, which is then released; :data:`LOST` once the
+    scheduler is gone (the futures are cancelled, or a result done cannot be fetched)."""
+    try:
+        return future.result()
+    except Exception as error:  # a worker lost, or a fault of the task itself
+        if (getattr(error, "reason", None) == "scheduler-connection-lost"
+                or client.status != "running"):
+            return LOST
+        if isinstance(error, CancelledError):
+            raise
+        return Failure(_fault(task, error, "failed on the cluster"))
+    finally:
+        future.release()
 
 
 def _fault(task: Task, error: Exception, what: str) -> str:
@@ -566,57 +639,46 @@ def _fault(task: Task, error: Exception, what: str) -> str:
     return f"{task.source.label}{which}: {what}: {type(error).__name__}: {shown}"
 
 
-def _annotated_here(run: _Run, task: Task, book: Book) -> Any:
+def _annotated_here(step: LayerStep, task: Task, book: Book, guard: InputGuard) -> Any:
     """The outcome of ``task`` annotated by the client itself; a fault of the task is its
     failure, as on the cluster, and stops none of the other layers."""
-    from .cli import Failure
-
     try:
-        return annotate_task(run, task, book)
+        return annotate_task(step, task, book, guard)
     except Exception as error:  # noqa: BLE001 - reported in one line, as a worker's would be
         return Failure(_fault(task, error, "failed"))
 
 
 # The files of many layers a worker has open, by path and options: each is read and checked
 # once per worker, not once per layer (tasks arrive unpickled, so the key is the path).
-_OPENED: dict[tuple[str, ReadOptions], Layers | LayerError] = {}
+_OPENED: dict[tuple[str, ReadOptions], Opened] = {}
 _KEPT_OPEN = 2
 
 
-def _opened(source: Source, options: ReadOptions) -> Layers | LayerError:
+def _opened(source: Source, options: ReadOptions) -> Opened:
     key = (os.path.realpath(source.path) if source.path is not None else source.label, options)
     if key not in _OPENED:
         while len(_OPENED) >= _KEPT_OPEN:
             del _OPENED[next(iter(_OPENED))]
-        try:
-            _OPENED[key] = source.open(options)
-        except LayerError as error:
-            _OPENED[key] = error
+        _OPENED[key] = open_source(source, options)
     return _OPENED[key]
 
 
-def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
+def annotate_task(step: LayerStep, task: Task, book: Book | SchedulerBook,
+                  guard: InputGuard) -> Any:
     """On a worker, or on the client before the workers are up: reads the layer of ``task``,
-    annotates it, writes its outputs; :class:`Done` (with the outputs as written), or the
-    :class:`~stripemark_cli.cli.Failure`."""
-    from .cli import Failure
-
-    assert run.outputs is not None and run.guard is not None
+    annotates it, writes its outputs, all through ``step``; :class:`Done` (with the outputs
+    as written), or the :class:`~stripemark_cli.step.Failure`."""
     keep_freed_memory()  # on a worker of any cluster, as in the command
-    claims = BuildClaims(run.guard, book, task)
-    run.outputs.share_claims(claims)
-    layers = (_opened(task.source, run.options) if task.source.layered
-              else run._open(task.source))
-    if isinstance(layers, LayerError):
-        return Failure(f"{task.source.label}: {layers}")
+    if book.stopped():
+        return STOPPED_TASK
+    layers = (_opened(task.source, step.options) if task.source.layered
+              else step.open(task.source))
+    claims = BuildClaims(guard, book, task)
     try:
-        layer = layer_at(layers, task.position)
-    except LayerError as error:
-        return Failure(f"{task.source.label}: {error}")
-    label = run.label(task.source, layer)
-    try:
-        line = run._annotate(task.source, layer, label)
-    except Failure as failure:
-        return Failure(f"{label}: {failure}")
-    del layer
-    return Done(label, line, written(dict.fromkeys(claims.targets)))
+        outcome = step.at(task.source, layers, task.position, claims)
+    except Stopped:
+        return STOPPED_TASK
+    if isinstance(outcome, Failure):
+        return outcome
+    label = claims.label if claims.label is not None else outcome.split(": ")[0]
+    return Done(label, outcome, written(dict.fromkeys(claims.targets)))

@@ -388,7 +388,8 @@ def test_scores_count_only_the_hatches_the_clean_labelling_labels():
 @pytest.mark.parametrize("tolerance", [0.0, EPS32, 1 * UM, 10 * UM])
 def test_an_explicit_tolerance_gives_the_stages_compared_at_it(path, dtype, tolerance):
     x, y = path.x.astype(dtype), path.y.astype(dtype)
-    ids = robust.annotate(x, y, tolerance=tolerance, rotate="none")
+    # The default ends also move the boundaries between scanlines to the hatch edges.
+    ids = robust.annotate(x, y, tolerance=tolerance, rotate="none", ends="exact")
     assert ids.dtype == np.int32
     np.testing.assert_array_equal(ids, reference.annotate(x, y, tolerance=tolerance))
 
@@ -502,9 +503,12 @@ def test_the_native_turn_is_the_numpy_turn_to_the_bit(dtype, degrees):
     x, y = path.x.astype(dtype), path.y.astype(dtype)
     x[17], y[40] = np.nan, np.inf
     decision = robust.decide(x, y, tolerance=5 * UM, rotate=degrees)
-    turned_x, turned_y = robust.rotate(x, y, degrees)
-    np.testing.assert_array_equal(robust.label(x, y, decision),
-                                  _tolerant.annotate(turned_x, turned_y, 5 * UM, None, "label"))
+    # The points that are not finite are dropped before the turn.
+    finite = np.isfinite(x) & np.isfinite(y)
+    turned_x, turned_y = robust.rotate(x[finite], y[finite], degrees)
+    expected = np.full(len(x), -1, np.int32)
+    expected[finite] = _tolerant.annotate(turned_x, turned_y, 5 * UM, None, "exact")
+    np.testing.assert_array_equal(robust.label(x, y, decision, ends="exact"), expected)
 
 
 @pytest.mark.parametrize(
