@@ -41,6 +41,7 @@ Example::
 from __future__ import annotations
 
 import math
+import numbers
 from collections.abc import Callable, Sequence
 from typing import NamedTuple, cast
 
@@ -399,7 +400,8 @@ def decide(
     elif tolerance_choice == "exact":
         chosen = float(np.finfo(x.dtype).eps)
     else:
-        chosen = float(tolerance_choice)
+        # Checked again for the arrays' dtype, which may not hold it.
+        chosen = _tolerant.check_tolerance(tolerance, x.dtype)
     direction = _direction(looked)
     if rotate_choice == "auto":
         turn = choose_rotation(direction, _across(looked, direction), chosen, looked.floor)
@@ -737,13 +739,14 @@ def annotate(
 # --- helpers --------------------------------------------------------------------------------
 
 
-def tolerance_choice_of(value: object) -> str | float:
-    """A ``tolerance`` choice checked: ``"auto"``, ``"exact"`` or a float >= 0; a ValueError
-    naming it otherwise."""
-    choice = _choice("tolerance", value, TOLERANCE_CHOICES)
-    if isinstance(choice, float) and not choice >= 0:
-        raise ValueError(f"tolerance must be a finite, non-negative number, got {value!r}")
-    return choice
+def tolerance_choice_of(value: object, dtype: npt.DTypeLike = np.float64) -> str | float:
+    """A ``tolerance`` choice checked: ``"auto"``, ``"exact"``, or a number as a float, as the
+    native labeller takes it for arrays of ``dtype``; a ValueError naming it otherwise. The
+    labeller's own check decides on numbers, so that the rule is the same wherever a tolerance
+    enters: finite and not negative (a bool is none), within the dtype's range, and not a
+    positive value that the dtype holds only as 0."""
+    return _choice("tolerance", value, TOLERANCE_CHOICES,
+                   lambda number: _tolerant.check_tolerance(number, dtype))
 
 
 def laser_off_choice_of(value: object) -> bool:
@@ -766,21 +769,31 @@ def ends_choice_of(value: object) -> str:
 def rotate_choice_of(value: object) -> str | float:
     """A ``rotate`` choice checked: ``"auto"``, ``"none"`` or a finite float of degrees; a
     ValueError naming it otherwise."""
-    return _choice("rotate", value, ROTATE_CHOICES)
+    return _choice("rotate", value, ROTATE_CHOICES, lambda number: _finite_number("rotate", number))
 
 
-def _choice(name: str, value: object, choices: tuple[str, str]) -> str | float:
-    """``value`` as one of ``choices`` or as a finite float; a ValueError naming ``name``
-    otherwise."""
+def _choice(name: str, value: object, choices: tuple[str, str],
+            number: Callable[[object], float]) -> str | float:
+    """``value`` as one of ``choices``, or a number (not a bool) as ``number(value)`` takes it;
+    a ValueError naming ``name`` otherwise."""
     if isinstance(value, str):
         if value in choices:
             return value
-    elif not isinstance(value, bool) and isinstance(value, (int, float, np.integer, np.floating)):
-        number = float(value)
-        if not math.isfinite(number):
-            raise ValueError(f"{name} must be a finite number, got {value!r}")
-        return number
+    elif not isinstance(value, (bool, np.bool_)) and isinstance(value, numbers.Real):
+        return number(value)
     raise ValueError(f"{name} must be {choices[0]!r}, {choices[1]!r} or a number, got {value!r}")
+
+
+def _finite_number(name: str, value: object) -> float:
+    """A number as a finite float; a ValueError naming ``name`` and the number otherwise (also
+    for an int beyond a float's range)."""
+    try:
+        number = float(cast(float, value))
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    return number
 
 
 def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, CoordinateArray]:
