@@ -30,6 +30,9 @@ def main() -> int:
     try:
         if held:
             raise KeyboardInterrupt
+        from .heap import keep_freed_memory
+
+        keep_freed_memory()
         if previous is not None:
             from .atomic import note_interruption
 

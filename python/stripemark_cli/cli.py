@@ -305,6 +305,9 @@ def build_parser() -> argparse.ArgumentParser:
                               "files at the same paths")
     parser.add_argument("--timeout", type=positive_number, default=5.0, metavar="SECONDS",
                         help="how long to try to reach the --scheduler (default 5)")
+    parser.add_argument("--resume", action="store_true",
+                        help="with --workers or --scheduler: skip the layers an earlier build "
+                             "of the same settings finished, whose outputs are unchanged")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="show a progress bar, one step a layer, if tqdm is installed "
@@ -340,6 +343,9 @@ def _run(args: argparse.Namespace, started: list[Run]) -> int:
         except ImportError:
             raise CommandLineError(
                 f"--plot needs matplotlib, which is not installed: {PLOT_EXTRA}") from None
+    if args.resume and args.workers is None and args.scheduler is None:
+        raise CommandLineError("--resume needs --workers or --scheduler: builds keep the "
+                               "record of the layers they finished")
     options = ReadOptions(x_column=args.x_column, y_column=args.y_column, rate=args.rate,
                           grid=args.grid, layer=args.layer, speed=args.speed,
                           channels=args.channels, columns=args.columns,
@@ -362,7 +368,7 @@ def _run(args: argparse.Namespace, started: list[Run]) -> int:
         try:
             annotated, failed = run_build(step, sources, opened, args.scheduler,
                                           args.workers or 1, args.timeout, shown, report,
-                                          write)
+                                          write, resume=args.resume, settings=vars(args))
         except ClusterUnavailable as error:
             print(f"{PROGRAM}: error: {error}", file=sys.stderr)
             return error.code

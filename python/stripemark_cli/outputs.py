@@ -176,9 +176,7 @@ class Outputs:
         given (the record a cluster's tasks share), else in this run's own."""
         claims = self._claims if claims is None else claims
         targets = tuple(destination.for_name(name) for destination in self.destinations)
-        for target in targets:
-            if target is not None:
-                claims.check(target, label)
+        claims.check_all([target for target in targets if target is not None], label)
         return targets  # type: ignore[return-value]
 
     def write(
@@ -240,6 +238,12 @@ class Claims:
         if earlier is not None:
             raise OutputError(overwrite_problem(target, earlier))
         self.check_input(target)
+
+    def check_all(self, targets: list[Path], label: str | None = None) -> None:
+        """:meth:`check` of each of the outputs of one input (a cluster's claims ask for
+        them together)."""
+        for target in targets:
+            self.check(target, label)
 
     def check_input(self, target: Path) -> None:
         """:class:`OutputError` when writing ``target`` would replace an input."""
