@@ -129,6 +129,14 @@ def _lag_option(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of samples") from None
 
 
+def _memory_option(text: str) -> int:
+    from .formats.limits import parse_size
+    try:
+        return parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def _choice_option(check: Callable[[object], str | float], text: str) -> str | float:
     """An argparse type for a choice of the robust labelling: a word of its, or a number."""
     try:
@@ -226,6 +234,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--lag", type=_lag_option, default=0, metavar="N",
                         help="shift the sensor channels by N samples against the positions: "
                              "each position gets the sensor value recorded N samples later")
+    parser.add_argument("--memory", type=_memory_option, metavar="SIZE",
+                        help="the most memory a layer may take, such as 4G or 512M, checked "
+                             "before it is read (default what the machine has available: the "
+                             "least of the cgroup limit, RLIMIT_AS and MemAvailable)")
     parser.add_argument("--plan", metavar="FILE",
                         help="the planned layer of the recorded inputs (.txt, .cli, .ilt or "
                              "planned HDF5; of a file of many layers, the layer of the same "
@@ -293,7 +305,8 @@ class _Run:
         self.options = ReadOptions(x_column=args.x_column, y_column=args.y_column,
                                    rate=args.rate, grid=args.grid, layer=args.layer,
                                    speed=args.speed, channels=args.channels,
-                                   columns=args.columns, skip_rows=args.skip_rows, lag=args.lag)
+                                   columns=args.columns, skip_rows=args.skip_rows, lag=args.lag,
+                                   memory=args.memory)
 
     def all(self) -> int:
         args = self.args

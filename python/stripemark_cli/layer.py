@@ -103,6 +103,8 @@ class ReadOptions:
     ``lag``: sensor channels are shifted by this many samples against the positions: with
     ``lag`` N, the sensor value recorded N samples after a position is given to it (NaN where
     there is none).
+    ``memory``: the most memory in bytes a layer may take, checked before it is read; None:
+    what the machine has available (see :mod:`stripemark_cli.formats.limits`).
     """
 
     x_column: str = "x"
@@ -115,6 +117,7 @@ class ReadOptions:
     columns: tuple[str, ...] | None = None
     skip_rows: int = 0
     lag: int = 0
+    memory: int | None = None
 
     def __post_init__(self) -> None:
         for name in ("channels", "columns"):
@@ -132,6 +135,9 @@ class ReadOptions:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, numbers.Integral):
                 raise TypeError(f"{name} must be an int, got {value!r}")
+        if self.memory is not None and (isinstance(self.memory, bool) or not isinstance(
+                self.memory, numbers.Integral) or self.memory < 1):
+            raise ValueError(f"memory must be a positive number of bytes, got {self.memory!r}")
         if self.skip_rows < 0:
             raise ValueError(f"skip_rows must not be negative, got {self.skip_rows}")
         object.__setattr__(self, "rate", check_positive("rate", self.rate))

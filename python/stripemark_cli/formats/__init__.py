@@ -78,6 +78,7 @@ def read_layers(
     columns: Sequence[str] | str | None = None,
     skip_rows: int = 0,
     lag: int = 0,
+    memory: int | None = None,
 ) -> Iterator[Layer]:
     r"""The layers of a scan-path file, in the format its name says, one at a time.
 
@@ -117,6 +118,9 @@ def read_layers(
         Sensor channels (all but ``t``, ``power``, ``kind``, ``planned_index``) shifted by this
         many samples: each position gets the value recorded ``lag`` samples later, NaN where
         there is none.
+    memory : int, optional
+        The most memory in bytes a layer may take, checked from the sizes a file declares
+        before the layer is read; default what the machine has available.
 
     Yields
     ------
@@ -157,6 +161,6 @@ def read_layers(
                           isinstance(channels, str) else channels,  # type: ignore[arg-type]
                           columns=None if columns is None else tuple(columns) if not
                           isinstance(columns, str) else columns,  # type: ignore[arg-type]
-                          skip_rows=skip_rows, lag=lag)
+                          skip_rows=skip_rows, lag=lag, memory=memory)
     opened = open_layers(path, options)
     return iter(opened)

@@ -1,0 +1,250 @@
+"""What a file may make the readers allocate: the memory a layer needs against the memory the
+machine can give, and caps on what one line, one header, one archive member may take.
+
+Files come from machines, colleagues and the internet, so every size a file declares (a count
+of points, a dataset's shape, an archive member's length) is checked here before anything of
+that size is allocated, and refused with one line naming the figure.
+
+A layer of N points with channels of ``c`` bytes a point in all needs
+``N * (BYTES_PER_POINT + c)`` bytes on its way through the command: the positions, the ids and
+the labeller's working memory are :data:`BYTES_PER_POINT` (measured with
+``benchmarks/layer_memory.py``: the slope of the command's peak resident memory against the
+points of a recorded layer). The memory available is the least of the cgroup's limit less its
+use, ``RLIMIT_AS`` less the address space in use, and the kernel's ``MemAvailable``; the
+``memory`` reading option (``--memory``) replaces it, higher or lower.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import resource
+from pathlib import Path
+from typing import BinaryIO
+
+import numpy as np
+
+from ..layer import LayerError, ReadOptions
+
+__all__ = ["BYTES_PER_POINT", "MAX_COMMAND_BYTES", "MAX_HEADER_BYTES", "MAX_LINE_BYTES",
+           "MAX_PARAMETER_BYTES", "Budget", "archive_kind", "available_memory",
+           "check_declared", "check_layer", "check_lines", "check_member", "memory_cap",
+           "parse_size", "shown_size"]
+
+#: Bytes one point of a layer takes through the command beyond its channels: float64 x and y,
+#: the ids, and the labeller's working memory. Measured 60 (recorded HDF5 layers of 1 to 8
+#: million points, no channel); rounded up.
+BYTES_PER_POINT = 64
+
+#: The longest line of a text export or a parameter file: no row of numbers comes near it.
+MAX_LINE_BYTES = 1 << 20
+#: The longest header of a .cli file, from ``$$HEADERSTART`` to ``$$HEADEREND``.
+MAX_HEADER_BYTES = 1 << 20
+#: The longest one command of a text .cli file may be, its values included: a $$HATCHES of
+#: two million hatches, far beyond a real layer's.
+MAX_COMMAND_BYTES = 64 << 20
+#: The largest parameter file of an archive read.
+MAX_PARAMETER_BYTES = 1 << 20
+
+#: An archive member inflating to more than this many times its compressed size is a bomb,
+#: not a layer file: real .cli files compress 2 to 20 times; deflate reaches 1032 on
+#: runs of one byte.
+MAX_RATIO = 100
+#: Members smaller than this are read whatever their ratio: they cannot exhaust memory.
+RATIO_CHECKED_FROM = 1 << 24
+
+# Suffixes of archives and compressed files: a member of an archive named so is refused,
+# never opened.
+_ARCHIVE_SUFFIXES = (".zip", ".ilt", ".gz", ".tgz", ".bz2", ".xz", ".7z", ".rar", ".tar",
+                     ".zst", ".lz4", ".lzma", ".z", ".jar")
+# The first bytes of archives and compressed streams, for members named otherwise.
+_ARCHIVE_MAGIC = ((b"PK\x03\x04", "a zip archive"), (b"PK\x05\x06", "a zip archive"),
+                  (b"\x1f\x8b", "gzip data"), (b"BZh", "bzip2 data"),
+                  (b"\xfd7zXZ\x00", "xz data"), (b"7z\xbc\xaf\x27\x1c", "a 7z archive"),
+                  (b"Rar!\x1a\x07", "a rar archive"), (b"\x28\xb5\x2f\xfd", "zstd data"))
+
+_SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)(?:[eE]([+-]?\d+))?\s*([kKmMgGtT]?)(i?[bB])?\s*")
+_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+
+
+def shown_size(size: float) -> str:
+    """``size`` bytes as people read it: "2.0 GB", "512 KB", "17 bytes" (powers of 1024)."""
+    for unit, scale in (("TB", 1 << 40), ("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}"
+    return f"{int(size)} bytes"
+
+
+def parse_size(text: str) -> int:
+    """A size such as ``4G``, ``512M``, ``1.5GB`` or ``1000000`` (bytes), as bytes;
+    ``ValueError`` for anything else."""
+    match = _SIZE.fullmatch(text)
+    if match is None:
+        raise ValueError(f"{text!r} is not a size such as 4G, 512M or 1000000")
+    number = float(match.group(1)) * 10.0 ** int(match.group(2) or 0)
+    value = number * _UNITS[match.group(3).lower()]
+    if not (value >= 1 and math.isfinite(value)):
+        raise ValueError(f"{text!r} is not a positive size")
+    return int(value)
+
+
+def _read_number(path: str) -> int | None:
+    try:
+        with open(path) as handle:
+            text = handle.read(64).strip()
+    except OSError:
+        return None
+    return int(text) if text.isdigit() else None
+
+
+def _meminfo(field: str) -> int | None:
+    try:
+        with open("/proc/meminfo") as handle:
+            for line in handle:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        return None
+    return None
+
+
+def _cgroup_room() -> int | None:
+    # cgroup v2, then v1; "max" or an absurd figure means no limit.
+    for limit_path, usage_path in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
+                                   ("/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                                    "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
+        limit = _read_number(limit_path)
+        if limit is not None and limit < 1 << 60:
+            return max(0, limit - (_read_number(usage_path) or 0))
+    return None
+
+
+def _address_room() -> int | None:
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY:
+        return None
+    in_use = 0
+    try:
+        with open("/proc/self/status") as handle:
+            for line in handle:
+                if line.startswith("VmSize:"):
+                    in_use = int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return max(0, soft - in_use)
+
+
+def available_memory() -> tuple[int, str] | None:
+    """The memory this process can still take, in bytes, and what bounds it: the least of
+    the cgroup limit, RLIMIT_AS and MemAvailable (None where none is known)."""
+    bounds = [(room, name) for room, name in ((_cgroup_room(), "the cgroup limit"),
+                                              (_address_room(), "RLIMIT_AS"),
+                                              (_meminfo("MemAvailable"), "MemAvailable"))
+              if room is not None]
+    return min(bounds) if bounds else None
+
+
+def memory_cap(options: ReadOptions | None) -> tuple[int, str] | None:
+    """The most memory a layer may take, and where that figure comes from."""
+    chosen = getattr(options, "memory", None)
+    if chosen is not None:
+        return int(chosen), "--memory"
+    return available_memory()
+
+
+def _over(need: float, cap: tuple[int, str], what: str) -> LayerError:
+    size, source = cap
+    hint = ("--memory raises it" if source == "--memory"
+            else "--memory raises the cap, at the risk of swapping or being killed")
+    return LayerError(f"{what} need {shown_size(need)}, more than the {shown_size(size)} "
+                      f"available ({source}): {hint}")
+
+
+def check_layer(points: int, channel_bytes: int, options: ReadOptions | None) -> None:
+    """Refuses a layer of ``points`` points with channels of ``channel_bytes`` bytes a point
+    in all, before any of it is read, where it needs more memory than the cap."""
+    cap = memory_cap(options)
+    need = points * (BYTES_PER_POINT + channel_bytes)
+    if cap is not None and need > cap[0]:
+        raise _over(need, cap, f"its {points} points ({BYTES_PER_POINT + channel_bytes} bytes "
+                               f"a point)")
+
+
+class Budget:
+    """A running total of what a parse holds, refused once beyond the cap: for files read
+    whole before their layers are chosen."""
+
+    def __init__(self, options: ReadOptions | None) -> None:
+        self._cap = memory_cap(options)
+        self._held = 0
+
+    def take(self, size: int, what: str) -> None:
+        self._held += size
+        if self._cap is not None and self._held > self._cap[0]:
+            raise _over(self._held, self._cap, f"{what}: the geometry read so far would")
+
+
+def check_declared(count: int, width: int, left: int, what: str) -> None:
+    """Refuses ``count`` items of ``width`` bytes that a file declares where fewer than their
+    bytes remain in it: a count the file cannot hold is an error, never an allocation."""
+    if count < 0 or count * width > left:
+        raise LayerError(f"{what} declares {count} values ({shown_size(count * width)}) but "
+                         f"the file holds {shown_size(left)} more")
+
+
+def archive_kind(name: str, first: bytes) -> str | None:
+    """What archive or compressed stream a member is, by its name or first bytes; None for
+    any other file."""
+    lowered = name.lower()
+    for suffix in _ARCHIVE_SUFFIXES:
+        if lowered.endswith(suffix):
+            return f"a {suffix} file"
+    for magic, kind in _ARCHIVE_MAGIC:
+        if first.startswith(magic):
+            return kind
+    return None
+
+
+def check_member(name: str, size: int, compressed: int) -> None:
+    """Refuses an archive member that inflates beyond :data:`MAX_RATIO` times its compressed
+    size (a bomb), from the sizes the archive declares, before it is read."""
+    if size >= RATIO_CHECKED_FROM and size > MAX_RATIO * max(compressed, 1):
+        raise LayerError(f"{name} inflates to {shown_size(size)} from {shown_size(compressed)}: "
+                         "not a layer file")
+
+
+def check_lines(path: Path, options: ReadOptions | None, columns_hint: int = 2) -> None:
+    """Refuses a text file with a line longer than :data:`MAX_LINE_BYTES`, or with more rows
+    than memory can take (at 8 bytes a value of ``columns_hint`` columns beyond x and y),
+    before it is parsed; one pass over the file in blocks, in bounded memory."""
+    block = 1 << 22
+    line_start = 0  # offset of the current line's first byte
+    offset = 0
+    lines = 0
+    try:
+        handle: BinaryIO = open(path, "rb")
+    except OSError:
+        return  # the reader says why it cannot open the file
+    with handle:
+        while True:
+            data = handle.read(block)
+            if not data:
+                break
+            ends = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == 10)
+            if len(ends):
+                lengths = ends - np.concatenate(([line_start - offset], ends[:-1] + 1))
+                longest = int(np.argmax(lengths))
+                if lengths[longest] > MAX_LINE_BYTES:
+                    raise _long_line(lines + longest + 1)
+                line_start = offset + int(ends[-1]) + 1
+                lines += len(ends)
+            if offset + len(data) - line_start > MAX_LINE_BYTES:
+                raise _long_line(lines + 1)
+            offset += len(data)
+    check_layer(lines + 1, 8 * max(0, columns_hint - 2), options)
+
+
+def _long_line(number: int) -> LayerError:
+    return LayerError(f"line {number} is longer than {shown_size(MAX_LINE_BYTES)}: not a text "
+                      "export of rows of numbers")
