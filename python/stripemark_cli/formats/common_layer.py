@@ -463,8 +463,12 @@ def _commands(blocks: Iterable[str], line: int,
                 parts.append(text[position:])
                 held += len(text) - position
                 if held + len(tail) > MAX_COMMAND_BYTES:
+                    # The line where the text too long begins: an unfinished last line's, or
+                    # the command's.
+                    pending = "".join(parts)
+                    line_of = at_line + (pending.count("\n") if len(tail) > held else 0)
                     what = "text outside any command" if first else "a command"
-                    raise LayerError(f"line {at_line}: {what} of more than "
+                    raise LayerError(f"line {line_of}: {what} of more than "
                                      f"{shown_size(MAX_COMMAND_BYTES)}: not a layer file")
                 break
             parts.append(text[position:found])

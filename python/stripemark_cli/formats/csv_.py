@@ -20,6 +20,7 @@ import numpy.typing as npt
 from ..layer import Layer, LayerError, ReadOptions
 from .base import Format, OneLayer, open_text
 from .export import read_export
+from .limits import check_lines
 
 __all__ = ["FORMAT", "read_csv", "write_columns"]
 
@@ -148,6 +149,7 @@ def _open(path: Path, options: ReadOptions) -> OneLayer:
         if options.columns is not None or options.skip_rows:
             # A monitoring system's export: a header block, columns by name or index.
             return read_export(path, options)
+        check_lines(path, options)
         x, y = read_csv(path, x_name=options.x_column, y_name=options.y_column)
         return Layer(x, y, path.stem)
     return OneLayer(read)

@@ -36,6 +36,7 @@ from ..layer import (KIND_CONTOUR, KIND_HATCH, Layer, LayerError, ReadOptions, s
                      stable_name)
 from ..sampling import planned_channels, sample_moves
 from .base import Format
+from .limits import check_layer
 from .recorded import (channel_names, choose_layers, find_name, natural_key, optional_module,
                        recorded_layer)
 
@@ -160,6 +161,8 @@ class HDF5Layers:
         if len(set(lengths.values())) > 1:
             shown = ", ".join(f"{label!r} {count}" for label, count in lengths.items())
             raise LayerError(f"{where}: unequal lengths: {shown}")
+        check_layer(lengths[x_name], sum(item[label].dtype.itemsize for label in lengths
+                                         if label not in (x_name, y_name)), self._options, where)
 
     def _channels(self, h5py: Any, group: Any, x_name: str, y_name: str, where: str) -> list[str]:
         keys = list(group.keys())

@@ -16,10 +16,12 @@ use, ``RLIMIT_AS`` less the address space in use, and the kernel's ``MemAvailabl
 
 from __future__ import annotations
 
+import logging
 import math
-import os
 import re
 import resource
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import BinaryIO
 
@@ -30,7 +32,7 @@ from ..layer import LayerError, ReadOptions
 __all__ = ["BYTES_PER_POINT", "MAX_COMMAND_BYTES", "MAX_HEADER_BYTES", "MAX_LINE_BYTES",
            "MAX_PARAMETER_BYTES", "Budget", "archive_kind", "available_memory",
            "check_declared", "check_layer", "check_lines", "check_member", "memory_cap",
-           "parse_size", "shown_size"]
+           "parse_size", "refusing_logged", "shown_size"]
 
 #: Bytes one point of a layer takes through the command beyond its channels: float64 x and y,
 #: the ids, and the labeller's working memory. Measured 60 (recorded HDF5 layers of 1 to 8
@@ -161,14 +163,16 @@ def _over(need: float, cap: tuple[int, str], what: str) -> LayerError:
                       f"available ({source}): {hint}")
 
 
-def check_layer(points: int, channel_bytes: int, options: ReadOptions | None) -> None:
+def check_layer(points: int, channel_bytes: int, options: ReadOptions | None,
+                where: str = "") -> None:
     """Refuses a layer of ``points`` points with channels of ``channel_bytes`` bytes a point
-    in all, before any of it is read, where it needs more memory than the cap."""
+    in all, before any of it is read, where it needs more memory than the cap; ``where``
+    starts the message."""
     cap = memory_cap(options)
     need = points * (BYTES_PER_POINT + channel_bytes)
     if cap is not None and need > cap[0]:
-        raise _over(need, cap, f"its {points} points ({BYTES_PER_POINT + channel_bytes} bytes "
-                               f"a point)")
+        raise _over(need, cap, f"{where + ': ' if where else ''}its {points} points "
+                               f"({BYTES_PER_POINT + channel_bytes} bytes a point)")
 
 
 class Budget:
@@ -214,11 +218,12 @@ def check_member(name: str, size: int, compressed: int) -> None:
                          "not a layer file")
 
 
-def check_lines(path: Path, options: ReadOptions | None, columns_hint: int = 2) -> None:
+def check_lines(path: Path, options: ReadOptions | None) -> None:
     """Refuses a text file with a line longer than :data:`MAX_LINE_BYTES`, or with more rows
-    than memory can take (at 8 bytes a value of ``columns_hint`` columns beyond x and y),
-    before it is parsed; one pass over the file in blocks, in bounded memory."""
+    than memory can take (a float64 channel for every column of its last line beyond x and
+    y), before it is parsed; one pass over the file in blocks, in bounded memory."""
     block = 1 << 22
+    last = b""
     line_start = 0  # offset of the current line's first byte
     offset = 0
     lines = 0
@@ -241,8 +246,42 @@ def check_lines(path: Path, options: ReadOptions | None, columns_hint: int = 2) 
                 lines += len(ends)
             if offset + len(data) - line_start > MAX_LINE_BYTES:
                 raise _long_line(lines + 1)
+            last = (last + data)[-MAX_LINE_BYTES:] if len(data) < MAX_LINE_BYTES else data
             offset += len(data)
-    check_layer(lines + 1, 8 * max(0, columns_hint - 2), options)
+    row = last.rstrip(b"\r\n").rpartition(b"\n")[2]
+    separators = max(row.count(b","), row.count(b";"), row.count(b"\t"))
+    columns = separators + 1 if separators else len(row.split())
+    check_layer(lines + 1, 8 * max(0, columns - 2), options)
+
+
+class _Refuse(logging.Handler):
+    def __init__(self, signs: tuple[str, ...], reason: str) -> None:
+        super().__init__(logging.WARNING)
+        self._signs = signs
+        self._reason = reason
+
+    def emit(self, record: logging.LogRecord) -> None:
+        message = record.getMessage()
+        if any(sign in message for sign in self._signs):
+            raise LayerError(f"{self._reason}: {message}")
+
+
+@contextmanager
+def refusing_logged(prefix: str, signs: tuple[str, ...], reason: str) -> Iterator[None]:
+    """Within the block, a warning logged by a library's loggers (names starting ``prefix``)
+    holding one of ``signs`` raises :class:`LayerError` (``reason``: the message) where the
+    library would carry on with less data than the file declares."""
+    handler = _Refuse(signs, reason)
+    loggers = [logging.getLogger(name) for name in list(logging.Logger.manager.loggerDict)
+               if name.startswith(prefix)]
+    for logger in loggers:
+        logger.handlers.insert(0, handler)
+    try:
+        yield
+    finally:
+        for logger in loggers:
+            if handler in logger.handlers:
+                logger.handlers.remove(handler)
 
 
 def _long_line(number: int) -> LayerError:

@@ -22,6 +22,7 @@ import numpy as np
 
 from ..layer import Layer, LayerError, ReadOptions, safe_name, stable_name
 from .base import Format, open_binary
+from .limits import check_layer, refusing_logged
 from .recorded import (channel_names, choose_layers, find_name, natural_key, optional_module,
                        recorded_layer)
 
@@ -36,13 +37,18 @@ def _nptdms() -> Any:
 def _open_file(nptdms: Any, path: Path) -> Iterator[Any]:
     """The file open for reading its metadata and then its channels; closed on every way out
     (npTDMS leaves a file it cannot read open, so it is given one it does not own)."""
-    with open_binary(path) as raw:
+    with open_binary(path) as raw, refusing_logged("nptdms", _SHORT, "declares more than it holds"):
         try:
             handle = nptdms.TdmsFile.open(raw)
         except (OSError, ValueError, EOFError, KeyError, IndexError, struct.error) as error:
             raise LayerError(f"not a readable TDMS file: {error}") from None
         with handle:
             yield handle
+
+
+# What npTDMS says where a segment declares more values than the file holds, and then reads
+# fewer: refused, since the data would be cut short.
+_SHORT = ("not a multiple of the chunk size", "less data than expected", "Cropping data")
 
 
 class TdmsLayers:
@@ -69,6 +75,8 @@ class TdmsLayers:
                 if len(set(lengths.values())) > 1:
                     shown = ", ".join(f"{name!r} {count}" for name, count in lengths.items())
                     raise LayerError(f"group {groups[index]}: unequal lengths: {shown}")
+                check_layer(lengths[positions[0]], sum(np.dtype(group[name].dtype).itemsize for name in
+                            lengths if name not in positions), options, f"group {groups[index]}")
 
     def _positions(self, group: Any) -> tuple[str, str] | None:
         names = [channel.name for channel in group.channels()]
