@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import io
 import os
+import resource
 import signal
 import struct
 import subprocess
@@ -152,15 +153,21 @@ class Measured(NamedTuple):
     stderr: str
 
 
-def run_measured(arguments: list[str], timeout: float = 300.0) -> Measured:
+def run_measured(arguments: list[str], timeout: float = 300.0, python: str = sys.executable,
+                 address_limit: int | None = None) -> Measured:
     """``python -m stripemark_cli ARGUMENTS`` in a process of its own: its exit status, its
     own peak resident memory (``ru_maxrss`` from ``os.wait4``, never its children's), its
-    time; killed after ``timeout`` seconds."""
+    time; killed after ``timeout`` seconds. ``address_limit`` (bytes) sets its RLIMIT_AS, so
+    that a reader without bounds cannot take the machine."""
     started = time.perf_counter()
     # A file, not a pipe: a process writing much to a full pipe would never end.
     errors = tempfile.TemporaryFile()
-    process = subprocess.Popen([sys.executable, "-m", "stripemark_cli", *arguments],
-                               stdout=subprocess.DEVNULL, stderr=errors)
+    def limit() -> None:
+        if address_limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
+
+    process = subprocess.Popen([python, "-m", "stripemark_cli", *arguments],
+                               stdout=subprocess.DEVNULL, stderr=errors, preexec_fn=limit)
     deadline = started + timeout
     while True:
         pid, status, usage = os.wait4(process.pid, os.WNOHANG)

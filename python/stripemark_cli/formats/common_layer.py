@@ -449,12 +449,9 @@ def _commands(blocks: Iterable[str], line: int,
     held = 0
     first = True
     at_line = line
-    tail = ""  # the last line of what was read, unfinished: "$$" never spans two lines
-    for block in (*_lines_of(blocks), None):
-        if block is None:
-            text, tail = tail, ""
-        else:
-            text, tail = block
+    # Text is taken by whole lines, since "$$" never spans two; ``tail`` is the length of the
+    # unfinished line read beyond them.
+    for text, tail in _lines_of(blocks):
         search = 0
         position = 0
         while True:
@@ -462,11 +459,11 @@ def _commands(blocks: Iterable[str], line: int,
             if found < 0:
                 parts.append(text[position:])
                 held += len(text) - position
-                if held + len(tail) > MAX_COMMAND_BYTES:
+                if held + tail > MAX_COMMAND_BYTES:
                     # The line where the text too long begins: an unfinished last line's, or
                     # the command's.
                     pending = "".join(parts)
-                    line_of = at_line + (pending.count("\n") if len(tail) > held else 0)
+                    line_of = at_line + (pending.count("\n") if tail > held else 0)
                     what = "text outside any command" if first else "a command"
                     raise LayerError(f"line {line_of}: {what} of more than "
                                      f"{shown_size(MAX_COMMAND_BYTES)}: not a layer file")
@@ -487,23 +484,26 @@ def _commands(blocks: Iterable[str], line: int,
         yield _command(piece, at_line)
 
 
-def _lines_of(blocks: Iterable[str]) -> Iterator[tuple[str, str]]:
-    """(whole lines, the unfinished rest) of each block, the rest carried into the next."""
-    rest = ""
+def _lines_of(blocks: Iterable[str]) -> Iterator[tuple[str, int]]:
+    """(whole lines, the length of the unfinished line after them) of each block; that line
+    is carried into the next block's, kept as pieces until it ends, so that a line never
+    grows one copy at a time."""
+    rest: list[str] = []
+    held = 0
     for block in blocks:
         cut = block.rfind("\n")
         if cut < 0:
-            rest += block
-            if len(rest) > MAX_COMMAND_BYTES:
-                yield "", rest
-                rest = ""
+            rest.append(block)
+            held += len(block)
+            yield "", held
             continue
-        # The rest goes out with the next block's whole lines; the caller sees it beside
-        # these, for the size check only.
-        yield rest + block[: cut + 1], block[cut + 1:]
-        rest = block[cut + 1:]
-    if rest:
-        yield rest, ""
+        rest.append(block[: cut + 1])
+        text = "".join(rest)
+        rest = [block[cut + 1:]]
+        held = len(rest[0])
+        yield text, held
+    if held:
+        yield "".join(rest), 0
 
 
 def _blank(text: str) -> str:
