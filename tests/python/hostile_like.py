@@ -38,14 +38,15 @@ def _repeat_into(handle: io.RawIOBase | io.BufferedIOBase | object, unit: bytes,
         written += len(piece)
 
 
-def bomb_ilt(folder: Path, inflated: int = 2 << 30) -> tuple[Path, str]:
-    """An .ilt whose one .cli member is a header and ``inflated`` bytes of spaces."""
+def bomb_ilt(folder: Path, inflated: int = 2 * 10**9) -> tuple[Path, str]:
+    """An .ilt whose one .cli member is a header and spaces, ``inflated`` bytes in all, which
+    deflate takes to 1.9 MB."""
     path = folder / "bomb.ilt"
-    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
         with archive.open("part.cli", "w", force_zip64=True) as member:
             member.write(CLI_HEADER)
-            _repeat_into(member, b" ", inflated)
-    return path, "part.cli inflates to 2.0 GB from"
+            _repeat_into(member, b" ", inflated - len(CLI_HEADER))
+    return path, "part.cli inflates to 2.0 GB from 1.9 MB: not a layer file"
 
 
 def nested_ilt(folder: Path) -> tuple[Path, str]:
@@ -67,7 +68,7 @@ def big_parameters_ilt(folder: Path) -> tuple[Path, str]:
         archive.writestr("part_hatch.cli", ONE_HATCH_CLI)
         with archive.open("modelsection_param.txt", "w", force_zip64=True) as member:
             for _ in range(64):
-                member.write(b"# " + rng.bytes(1 << 19).hex().encode()[: (1 << 20) - 3] + b"\n")
+                member.write(b"# " + rng.bytes(1 << 19).hex().encode()[: 10**6 - 3] + b"\n")
     return path, "member modelsection_param.txt: a parameter file of 64.0 MB, more than 1.0 MB"
 
 

@@ -17,7 +17,7 @@ from stripemark_cli.formats import limits
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from hostile_like import HOSTILE, ONE_HATCH_CLI, huge_hdf5, run_measured  # noqa: E402
 
-MB = 1 << 20
+MB = 10**6
 # The many-GB inputs only declare their size; the row of 4e8 points fits some machines.
 CASES = [name for name in HOSTILE if name != "hdf5 (1, 4e8) zeros"]
 
@@ -48,14 +48,14 @@ def test_the_memory_option_moves_the_cap_both_ways(tmp_path):
     out = tmp_path / "ids.npy"
     lowered = run_measured([str(path), "-o", str(out), "--memory", "1M"], timeout=120)
     assert lowered.status != 0 and lowered.stderr.strip().count("\n") == 0
-    assert ("its 20000 points (64 bytes a point) need 1.2 MB, more than the 1.0 MB "
+    assert ("its 20000 points (64 bytes a point) need 1.3 MB, more than the 1.0 MB "
             "available (--memory)") in lowered.stderr
     assert run_measured([str(path), "-o", str(out)], timeout=120).status == 0
     assert len(np.load(out)) == 20_000
     # A declared layer beyond the machine is read where the cap is raised above it: refused
     # here only by the figure given.
     huge, _ = huge_hdf5(tmp_path, 10**9)
-    with pytest.raises(stripemark_cli.LayerError, match=r"its 1000000000 points .* need 59\.6 GB"):
+    with pytest.raises(stripemark_cli.LayerError, match=r"its 1000000000 points .* need 64\.0 GB"):
         next(stripemark_cli.read_layers(huge, memory=10**10))
 
 
@@ -65,8 +65,9 @@ def test_memory_available_is_the_least_bound():
     assert limits.memory_cap(stripemark_cli.ReadOptions(memory=5)) == (5, "--memory")
 
 
-@pytest.mark.parametrize("text, size", [("4G", 4 << 30), ("512M", 512 << 20), ("1.5gb", 3 << 29),
-                                        ("1e6", 10**6), ("2KiB", 2048)])
+@pytest.mark.parametrize("text, size", [("4G", 4 * 10**9), ("512M", 512 * 10**6),
+                                        ("1.5gb", 15 * 10**8), ("1e6", 10**6), ("2KiB", 2048),
+                                        ("3 GiB", 3 << 30)])
 def test_sizes_of_the_memory_option(text, size):
     assert limits.parse_size(text) == size
 

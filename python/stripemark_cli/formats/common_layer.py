@@ -732,6 +732,9 @@ _BINARY: dict[int, tuple[str, struct.Struct, str, int]] = {
     _HATCHES_LONG: ("hatches", struct.Struct("<ii"), "<f4", 4),
 }
 _COMMAND_NUMBER = struct.Struct("<H")
+# The most bytes a command takes before its coordinates: its number and a polyline's three.
+_LONGEST_HEAD = 2 + 12
+_WIDTH = {"<u2": 2, "<f4": 4}
 
 
 def _parse_binary(source: _Source, units: float, budget: Budget) -> list[_Layer]:
@@ -747,25 +750,33 @@ def _parse_binary(source: _Source, units: float, budget: Budget) -> list[_Layer]
     if source.buffer[source.at : source.at + 64].lstrip().startswith(b"$$GEOMETRYSTART"):
         raise LayerError("the header says $$BINARY but the geometry is text ($$GEOMETRYSTART)")
     found: list[_Layer] = []
+    unpack_number = _COMMAND_NUMBER.unpack_from
     # Every pass consumes at least the two bytes of a command number: at most size / 2 passes.
-    while source.have(1):
-        start = source.position
-        if not source.have(2):
+    while True:
+        buffer, at = source.buffer, source.at
+        if len(buffer) - at < _LONGEST_HEAD:
+            source.have(_LONGEST_HEAD)  # False near the end: what is left is at hand
+            buffer, at = source.buffer, source.at
+            if at == len(buffer):
+                return found
+        start = source.offset + at
+        if len(buffer) - at < 2:
             raise LayerError(
                 f"truncated binary at byte {size}: one byte after the last command, at byte {start}"
             )
-        (command,) = _COMMAND_NUMBER.unpack_from(source.buffer, source.at)
+        (command,) = unpack_number(buffer, at)
         known = _BINARY.get(command)
         if known is None:
             raise LayerError(f"unknown command {command} at byte {start}")
         what, fixed, coordinate, per = known
-        if not source.have(2 + fixed.size):
+        if len(buffer) - at < 2 + fixed.size:
             raise LayerError(
                 f"truncated binary at byte {size}: the {what} (command {command}) at byte {start} "
                 f"needs {fixed.size} bytes of parameters, {size - start - 2} remain"
             )
-        parameters = fixed.unpack_from(source.buffer, source.at + 2)
-        source.at += 2 + fixed.size
+        parameters = fixed.unpack_from(buffer, at + 2)
+        at += 2 + fixed.size
+        source.at = at
         if not coordinate:
             raw = float(parameters[0])
             if not math.isfinite(raw):
@@ -777,12 +788,13 @@ def _parse_binary(source: _Source, units: float, budget: Budget) -> list[_Layer]
             found.append(_Layer(raw * units, abs(step), []))
             continue
         count = int(parameters[-1])
-        width = np.dtype(coordinate).itemsize * per
+        width = _WIDTH[coordinate] * per
         if count < 0:
             raise LayerError(f"the {what} (command {command}) at byte {start}: negative count {count}")
-        left = size - source.position
+        left = size - source.offset - at
         # A count the file cannot hold is refused before anything of its size is read.
-        if count * width > left or not source.have(count * width):
+        if count * width > left or (len(buffer) - at < count * width
+                                    and not source.have(count * width)):
             raise LayerError(
                 f"truncated binary at byte {size}: the {what} (command {command}) at byte {start} "
                 f"announces {count} {'point(s)' if per == 2 else 'hatch(es)'} ({count * width} bytes) "
@@ -799,7 +811,6 @@ def _parse_binary(source: _Source, units: float, budget: Budget) -> list[_Layer]
         budget.take(points.nbytes, f"the {what} (command {command}) at byte {start}")
         found[-1].blocks.append(
             _Block(points.reshape(-1, 2), command in (_HATCHES_SHORT, _HATCHES_LONG), None))
-    return found
 
 
 def _read_short_coordinates(found: list[_Layer], header: _Header) -> None:

@@ -40,21 +40,21 @@ __all__ = ["BYTES_PER_POINT", "MAX_COMMAND_BYTES", "MAX_HEADER_BYTES", "MAX_LINE
 BYTES_PER_POINT = 64
 
 #: The longest line of a text export or a parameter file: no row of numbers comes near it.
-MAX_LINE_BYTES = 1 << 20
+MAX_LINE_BYTES = 1_000_000
 #: The longest header of a .cli file, from ``$$HEADERSTART`` to ``$$HEADEREND``.
-MAX_HEADER_BYTES = 1 << 20
+MAX_HEADER_BYTES = 1_000_000
 #: The longest one command of a text .cli file may be, its values included: a $$HATCHES of
 #: two million hatches, far beyond a real layer's.
-MAX_COMMAND_BYTES = 64 << 20
+MAX_COMMAND_BYTES = 64_000_000
 #: The largest parameter file of an archive read.
-MAX_PARAMETER_BYTES = 1 << 20
+MAX_PARAMETER_BYTES = 1_000_000
 
 #: An archive member inflating to more than this many times its compressed size is a bomb,
 #: not a layer file: real .cli files compress 2 to 20 times; deflate reaches 1032 on
 #: runs of one byte.
 MAX_RATIO = 100
 #: Members smaller than this are read whatever their ratio: they cannot exhaust memory.
-RATIO_CHECKED_FROM = 1 << 24
+RATIO_CHECKED_FROM = 16_000_000
 
 # Suffixes of archives and compressed files: a member of an archive named so is refused,
 # never opened.
@@ -67,25 +67,27 @@ _ARCHIVE_MAGIC = ((b"PK\x03\x04", "a zip archive"), (b"PK\x05\x06", "a zip archi
                   (b"Rar!\x1a\x07", "a rar archive"), (b"\x28\xb5\x2f\xfd", "zstd data"))
 
 _SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)(?:[eE]([+-]?\d+))?\s*([kKmMgGtT]?)(i?[bB])?\s*")
-_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+_POWERS = {"": 0, "k": 1, "m": 2, "g": 3, "t": 4}
 
 
 def shown_size(size: float) -> str:
-    """``size`` bytes as people read it: "2.0 GB", "512 KB", "17 bytes" (powers of 1024)."""
-    for unit, scale in (("TB", 1 << 40), ("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+    """``size`` bytes as people read it: "2.0 GB", "512.0 kB", "17 bytes" (powers of 1000)."""
+    for unit, scale in (("TB", 10**12), ("GB", 10**9), ("MB", 10**6), ("kB", 10**3)):
         if size >= scale:
             return f"{size / scale:.1f} {unit}"
     return f"{int(size)} bytes"
 
 
 def parse_size(text: str) -> int:
-    """A size such as ``4G``, ``512M``, ``1.5GB`` or ``1000000`` (bytes), as bytes;
-    ``ValueError`` for anything else."""
+    """A size such as ``4G``, ``512M``, ``1.5GB`` or ``1000000`` (bytes), as bytes: powers of
+    1000, or of 1024 where written ``KiB``, ``MiB``, ``GiB``; ``ValueError`` for anything
+    else."""
     match = _SIZE.fullmatch(text)
     if match is None:
         raise ValueError(f"{text!r} is not a size such as 4G, 512M or 1000000")
     number = float(match.group(1)) * 10.0 ** int(match.group(2) or 0)
-    value = number * _UNITS[match.group(3).lower()]
+    base = 1024 if (match.group(4) or "").lower().startswith("i") else 1000
+    value = number * base ** _POWERS[match.group(3).lower()]
     if not (value >= 1 and math.isfinite(value)):
         raise ValueError(f"{text!r} is not a positive size")
     return int(value)
