@@ -53,7 +53,7 @@ def main() -> int:
             first = (lines[-1] if len(lines) > 1 else lines[0]) if lines else ""
             first = first.replace(str(path), path.name)
             print(f"{name:<30} {shown_size(size):>9} {shown_size(got.peak):>9} "
-                  f"{shown_size(2 * size + (200 << 20)):>9} {got.seconds:>7.2f} {got.status:>5}  "
+                  f"{shown_size(2 * size + 200 * 10**6):>9} {got.seconds:>7.2f} {got.status:>5}  "
                   f"{'(' + str(len(lines)) + ' lines) ' if len(lines) > 1 else ''}{first[:150]}")
             for stale in Path(folder).iterdir():
                 stale.unlink()

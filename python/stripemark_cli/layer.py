@@ -135,9 +135,10 @@ class ReadOptions:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, numbers.Integral):
                 raise TypeError(f"{name} must be an int, got {value!r}")
-        if self.memory is not None and (isinstance(self.memory, bool) or not isinstance(
-                self.memory, numbers.Integral) or self.memory < 1):
-            raise ValueError(f"memory must be a positive number of bytes, got {self.memory!r}")
+        memory: object = self.memory
+        if memory is not None and (isinstance(memory, bool) or not isinstance(
+                memory, numbers.Integral) or int(memory) < 1):
+            raise ValueError(f"memory must be a positive number of bytes, got {memory!r}")
         if self.skip_rows < 0:
             raise ValueError(f"skip_rows must not be negative, got {self.skip_rows}")
         object.__setattr__(self, "rate", check_positive("rate", self.rate))

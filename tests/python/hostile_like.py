@@ -57,7 +57,7 @@ def nested_ilt(folder: Path) -> tuple[Path, str]:
     path = folder / "nested.ilt"
     with zipfile.ZipFile(path, "w") as archive:
         archive.writestr("part.cli", inner.getvalue())
-    return path, "member part.cli is a zip archive: an archive inside an archive is not opened"
+    return path, "member part.cli: holds a zip archive: an archive inside an archive is not opened"
 
 
 def big_parameters_ilt(folder: Path) -> tuple[Path, str]:

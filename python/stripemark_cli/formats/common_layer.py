@@ -52,7 +52,7 @@ import zlib
 from collections.abc import Callable, Iterable, Iterator
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
-from typing import BinaryIO, NamedTuple
+from typing import IO, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -319,7 +319,7 @@ class _Source:
     """A file read block by block: ``buffer[at:]`` holds the bytes not yet taken, which start
     at byte ``offset + at`` of the file; ``size`` is the file's length."""
 
-    def __init__(self, handle: BinaryIO, size: int) -> None:
+    def __init__(self, handle: IO[bytes], size: int) -> None:
         self.handle = handle
         self.size = size
         self.buffer = b""
@@ -378,7 +378,7 @@ def parse(data: bytes, options: ReadOptions | None = None) -> Parsed:
     return parse_stream(io.BytesIO(data), len(data), options)
 
 
-def parse_stream(handle: BinaryIO, size: int, options: ReadOptions | None = None) -> Parsed:
+def parse_stream(handle: IO[bytes], size: int, options: ReadOptions | None = None) -> Parsed:
     """The checked contents of a .cli file of ``size`` bytes, read from ``handle`` block by
     block; what the geometry holds is checked against the memory cap as it is read."""
     source = _Source(handle, size)

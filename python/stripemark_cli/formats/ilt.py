@@ -136,10 +136,11 @@ def _parse_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, options: Read
     show an archive."""
     try:
         with archive.open(info) as handle:
+            assert isinstance(handle, zipfile.ZipExtFile)
             kind = archive_kind("", handle.peek(8)[:8])
-            if kind is not None:
-                raise _nested(info, kind)
-            return parse_stream(handle, info.file_size, options)  # type: ignore[arg-type]
+            if kind is not None:  # the caller names the member
+                raise LayerError(f"holds {kind}: an archive inside an archive is not opened")
+            return parse_stream(handle, info.file_size, options)
     except _UNREADABLE as error:
         raise LayerError(f"unreadable: {error}") from None
 
