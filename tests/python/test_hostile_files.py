@@ -151,3 +151,25 @@ def test_a_text_cli_read_in_blocks_as_it_was_read_whole(tmp_path):
     path.write_text(text.replace("$$LAYER/2", "$$LAYER/x"))
     with pytest.raises(stripemark_cli.LayerError, match="line 9: bad number 'x' in \\$\\$LAYER"):
         stripemark_cli.formats.common_layer.open_layers(path, stripemark_cli.ReadOptions())
+
+
+def test_the_geometry_held_counts_against_the_cap_across_an_archive(tmp_path):
+    """A .cli file's vectors are held until its layers are taken: 10^4 hatches take 320 kB
+    (two points of two float64 each); an archive's members share one cap, the second refused."""
+    member = (b"$$HEADERSTART\n$$ASCII\n$$UNITS/1\n$$HEADEREND\n$$GEOMETRYSTART\n$$LAYER/0.5\n"
+              b"$$HATCHES/1,10000" + b",0,0,0,0" * 10_000 + b"\n$$GEOMETRYEND\n")
+    alone = tmp_path / "part.cli"
+    alone.write_bytes(member)
+    assert len(list(stripemark_cli.read_layers(alone, memory=500_000))) == 1
+    with pytest.raises(stripemark_cli.LayerError,
+                       match=re.escape("line 7: the geometry read so far would need 320.0 kB, "
+                                       "more than the 300.0 kB available (--memory)")):
+        list(stripemark_cli.read_layers(alone, memory=300_000))
+    path = tmp_path / "b.ilt"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("part_hatch.cli", member)
+        archive.writestr("part_contour.cli", member)
+    with pytest.raises(stripemark_cli.LayerError,
+                       match=re.escape("member part_contour.cli: line 7: the geometry read so far "
+                                       "would need 640.0 kB")):
+        list(stripemark_cli.read_layers(path, memory=500_000))

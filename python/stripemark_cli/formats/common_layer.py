@@ -378,14 +378,16 @@ def parse(data: bytes, options: ReadOptions | None = None) -> Parsed:
     return parse_stream(io.BytesIO(data), len(data), options)
 
 
-def parse_stream(handle: IO[bytes], size: int, options: ReadOptions | None = None) -> Parsed:
+def parse_stream(handle: IO[bytes], size: int, options: ReadOptions | None = None,
+                 budget: Budget | None = None) -> Parsed:
     """The checked contents of a .cli file of ``size`` bytes, read from ``handle`` block by
-    block; what the geometry holds is checked against the memory cap as it is read."""
+    block; what the geometry holds is checked against the memory cap as it is read (against
+    ``budget`` where given: the files of one archive share one)."""
     source = _Source(handle, size)
     header_text = _read_header(source)
     header = _Header(header_text, header_text.index("$$HEADERSTART") + len(_HEADER_START),
                      len(header_text) - len(_HEADER_END))
-    budget = Budget(options)
+    budget = Budget(options) if budget is None else budget
     if header.binary:
         found = _parse_binary(source, header.units, budget)
         _read_short_coordinates(found, header)

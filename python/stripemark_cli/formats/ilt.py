@@ -35,7 +35,7 @@ from pathlib import Path, PurePosixPath
 from ..layer import Layer, LayerError, ReadOptions, check_positive
 from .base import Format, open_failure
 from .common_layer import CommonLayers, Parsed, parse_stream
-from .limits import MAX_PARAMETER_BYTES, archive_kind, check_member, shown_size
+from .limits import MAX_PARAMETER_BYTES, Budget, archive_kind, check_member, shown_size
 
 __all__ = ["FORMAT", "IltLayers", "member_part_and_class", "open_archive"]
 
@@ -108,10 +108,12 @@ def open_archive(path: Path | str, options: ReadOptions) -> IltLayers:
                 if text is not None:
                     parameters.read(text, info.filename)
         members = []
+        # Every member's geometry is held until the layers are taken: one cap for them all.
+        budget = Budget(options)
         for info in layer_files:
             part, vector_class = member_part_and_class(info.filename)
             try:
-                parsed = _parse_member(archive, info, options)
+                parsed = _parse_member(archive, info, options, budget)
                 where = f"part {part}, " + (f"class {vector_class}, " if vector_class else "")
                 members.append(CommonLayers(
                     f"{path.stem}_{PurePosixPath(info.filename).stem}", where, parsed, options,
@@ -131,7 +133,8 @@ _UNREADABLE = (zipfile.BadZipFile, OSError, EOFError, NotImplementedError, Runti
                ValueError, zlib.error)
 
 
-def _parse_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, options: ReadOptions) -> Parsed:
+def _parse_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, options: ReadOptions,
+                  budget: Budget) -> Parsed:
     """A .cli member read as a stream, block by block; refused unopened where its first bytes
     show an archive."""
     try:
@@ -140,7 +143,7 @@ def _parse_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, options: Read
             kind = archive_kind("", handle.peek(8)[:8])
             if kind is not None:  # the caller names the member
                 raise LayerError(f"holds {kind}: an archive inside an archive is not opened")
-            return parse_stream(handle, info.file_size, options)
+            return parse_stream(handle, info.file_size, options, budget)
     except _UNREADABLE as error:
         raise LayerError(f"unreadable: {error}") from None
 
