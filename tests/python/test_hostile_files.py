@@ -173,3 +173,24 @@ def test_the_geometry_held_counts_against_the_cap_across_an_archive(tmp_path):
                        match=re.escape("member part_contour.cli: line 7: the geometry read so far "
                                        "would need 640.0 kB")):
         list(stripemark_cli.read_layers(path, memory=500_000))
+
+
+@pytest.mark.parametrize("before, length, refused", [
+    (3, 1000, False), (3, 1001, True), (700, 1001, True), (3997, 1001, True),
+    (3997, 1000, False), (9000, 2500, True)],
+    ids=["at-cap", "over", "mid-block", "across-blocks", "at-cap-across", "late-long"])
+def test_line_lengths_measured_across_blocks(tmp_path, monkeypatch, before, length, refused):
+    """With a cap of 1000 bytes (windows of 500, blocks of 4000): lines of 5 bytes, then one
+    of ``length`` bytes starting at about ``before``, then short lines again."""
+    monkeypatch.setattr(limits, "MAX_LINE_BYTES", 1000)
+    short = before // 5
+    path = tmp_path / "lines.csv"
+    path.write_bytes(b"1,23\n" * short + b"1" * length + b"\n" + b"4,56\n" * 900)
+    if refused:
+        with pytest.raises(stripemark_cli.LayerError,
+                           match=re.escape(f"line {short + 1} is longer than 1.0 kB")):
+            limits.check_lines(path, None)
+    else:
+        limits.check_lines(path, stripemark_cli.ReadOptions(memory=(short + 902) * 64))
+        with pytest.raises(stripemark_cli.LayerError, match="more than the"):
+            limits.check_lines(path, stripemark_cli.ReadOptions(memory=(short + 900) * 64))

@@ -224,11 +224,15 @@ def check_lines(path: Path, options: ReadOptions | None) -> None:
     """Refuses a text file with a line longer than :data:`MAX_LINE_BYTES`, or with more rows
     than memory can take (a float64 channel for every column of its last line beyond x and
     y), before it is parsed; one pass over the file in blocks, in bounded memory."""
-    block = 1 << 22
-    last = b""
+    # A line longer than the cap holds a whole aligned window of half the cap: where every
+    # window holds a line end (found at once, in C), no line is too long, and only the line
+    # ends are counted; a window without one has its lines measured.
+    window = MAX_LINE_BYTES // 2
+    block = 8 * window
     line_start = 0  # offset of the current line's first byte
     offset = 0
     lines = 0
+    last = b""
     try:
         handle: BinaryIO = open(path, "rb")
     except OSError:
@@ -238,22 +242,33 @@ def check_lines(path: Path, options: ReadOptions | None) -> None:
             data = handle.read(block)
             if not data:
                 break
-            ends = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == 10)
-            if len(ends):
-                lengths = ends - np.concatenate(([line_start - offset], ends[:-1] + 1))
-                longest = int(np.argmax(lengths))
-                if lengths[longest] > MAX_LINE_BYTES:
-                    raise _long_line(lines + longest + 1)
-                line_start = offset + int(ends[-1]) + 1
-                lines += len(ends)
-            if offset + len(data) - line_start > MAX_LINE_BYTES:
-                raise _long_line(lines + 1)
-            last = (last + data)[-MAX_LINE_BYTES:] if len(data) < MAX_LINE_BYTES else data
+            if all(data.find(b"\n", k, k + window) >= 0 for k in range(0, len(data), window)):
+                lines += int(np.count_nonzero(np.frombuffer(data, dtype=np.uint8) == 10))
+                line_start = offset + data.rfind(b"\n") + 1
+            else:
+                lines, line_start = _measure_lines(data, offset, lines, line_start)
+            last = data if len(data) >= MAX_LINE_BYTES else (last + data)[-MAX_LINE_BYTES:]
             offset += len(data)
     row = last.rstrip(b"\r\n").rpartition(b"\n")[2]
     separators = max(row.count(b","), row.count(b";"), row.count(b"\t"))
     columns = separators + 1 if separators else len(row.split())
     check_layer(lines + 1, 8 * max(0, columns - 2), options)
+
+
+def _measure_lines(data: bytes, offset: int, lines: int, line_start: int) -> tuple[int, int]:
+    """(lines, the offset the unfinished line starts at) after ``data``, which starts at
+    ``offset``; an error where a line in it is longer than the cap."""
+    ends = np.flatnonzero(np.frombuffer(data, dtype=np.uint8) == 10)
+    if len(ends):
+        lengths = ends - np.concatenate(([line_start - offset], ends[:-1] + 1))
+        longest = int(np.argmax(lengths))
+        if lengths[longest] > MAX_LINE_BYTES:
+            raise _long_line(lines + longest + 1)
+        line_start = offset + int(ends[-1]) + 1
+        lines += len(ends)
+    if offset + len(data) - line_start > MAX_LINE_BYTES:
+        raise _long_line(lines + 1)
+    return lines, line_start
 
 
 class _Refuse(logging.Handler):
