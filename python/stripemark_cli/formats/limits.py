@@ -16,8 +16,10 @@ use, ``RLIMIT_AS`` less the address space in use, and the kernel's ``MemAvailabl
 
 from __future__ import annotations
 
+import functools
 import logging
 import math
+import os
 import re
 import resource
 from collections.abc import Iterator
@@ -104,24 +106,37 @@ def _read_number(path: str) -> int | None:
 
 def _meminfo(field: str) -> int | None:
     try:
-        with open("/proc/meminfo") as handle:
-            for line in handle:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
+        with open("/proc/meminfo", "rb") as handle:
+            text = handle.read()
+    except OSError:
         return None
+    at = text.find(field.encode() + b":")
+    if at < 0:
+        return None
+    value = text[at + len(field) + 1: text.find(b"\n", at)].split()
+    return int(value[0]) * 1024 if value and value[0].isdigit() else None
+
+
+@functools.cache
+def _cgroup_files() -> tuple[str, str] | None:
+    # cgroup v2, then v1: which the machine has does not change while the process runs.
+    for pair in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
+                 ("/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                  "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
+        if os.path.exists(pair[0]):
+            return pair
     return None
 
 
 def _cgroup_room() -> int | None:
-    # cgroup v2, then v1; "max" or an absurd figure means no limit.
-    for limit_path, usage_path in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
-                                   ("/sys/fs/cgroup/memory/memory.limit_in_bytes",
-                                    "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
-        limit = _read_number(limit_path)
-        if limit is not None and limit < 1 << 60:
-            return max(0, limit - (_read_number(usage_path) or 0))
-    return None
+    files = _cgroup_files()
+    if files is None:
+        return None
+    # "max", or an absurd figure, means no limit.
+    limit = _read_number(files[0])
+    if limit is None or limit >= 1 << 60:
+        return None
+    return max(0, limit - (_read_number(files[1]) or 0))
 
 
 def _address_room() -> int | None:
