@@ -443,9 +443,11 @@ _NAME = re.compile(r"\s*([A-Za-z_]+)\s*")
 
 
 def _commands(blocks: Iterable[str], line: int,
-              outside: Callable[[int, str], LayerError] | None = None) -> Iterator[_Command]:
+              outside: Callable[[int, str], LayerError] | None = None,
+              opening: str | None = None) -> Iterator[_Command]:
     """The ``$$`` commands of a text given block by block, whose first line is ``line``;
-    anything before the first but white space is an error (``outside`` words it). A command
+    anything before the first but white space is an error (``outside`` words it), and so is
+    a first command that is not ``opening`` where given (that one is not yielded). A command
     is held whole until the next begins, and refused beyond :data:`MAX_COMMAND_BYTES`."""
     parts: list[str] = []  # the command so far (before the first: the text outside any)
     held = 0
@@ -475,6 +477,9 @@ def _commands(blocks: Iterable[str], line: int,
             if first:
                 _outside(piece, at_line, outside)
                 first = False
+            elif opening is not None:
+                _opening(piece, at_line, opening, outside)
+                opening = None
             elif piece:
                 yield _command(piece, at_line)
             at_line += piece.count("\n")
@@ -482,8 +487,23 @@ def _commands(blocks: Iterable[str], line: int,
     piece = "".join(parts)
     if first:
         _outside(piece, at_line, outside)
+    elif opening is not None:
+        _opening(piece, at_line, opening, outside)
     elif piece:
         yield _command(piece, at_line)
+    if opening is not None and first:
+        _opening("", at_line, opening, outside)
+
+
+def _opening(piece: str, line: int, opening: str,
+             outside: Callable[[int, str], LayerError] | None) -> None:
+    """Checks that ``piece`` is the command ``opening`` with nothing after it."""
+    if not piece.startswith(opening):
+        raise outside(line, piece) if outside is not None else LayerError(
+            f"line {line}: expected {opening}")
+    rest = _blank(piece[len(opening):]).strip()
+    if rest:
+        raise LayerError(f"line {line}: text outside any command: {rest[:40]!r}")
 
 
 def _lines_of(blocks: Iterable[str]) -> Iterator[tuple[str, int]]:
@@ -651,13 +671,7 @@ def _no_geometry(line: int, loose: str) -> LayerError:
 
 def _parse_text(source: _Source, line: int, units: float, budget: Budget) -> list[_Layer]:
     commands = _commands((block.decode("latin-1") for block in source.blocks()), line,
-                         _no_geometry)
-    opening = next(commands, None)
-    if opening is None or opening.name != "GEOMETRYSTART":
-        raise _no_geometry(line, "")
-    if opening.values is not None:
-        raise LayerError(f"line {opening.line}: text outside any command: "
-                         f"{opening.text[opening.values_offset - 1:].strip()[:40]!r}")
+                         _no_geometry, "$$GEOMETRYSTART")
     found: list[_Layer] = []
     speed: float | None = None
     for command in commands:
