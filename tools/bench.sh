@@ -13,6 +13,9 @@ export STRIPEMARK_TESTING_MODULES="$here/build/tests/testing-modules"
 "$py" benchmarks/run.py "$@"
 # One recorded HDF5 layer end to end against its floor, and CSV against .npz output.
 echo; "$py" benchmarks/recorded_layer.py
+# The page of a layer in the browser: writing it, its size, drawing it in headless Chromium.
+quick=(); case " $* " in *" --quick "*) quick=(--quick) ;; esac
+echo; "$py" benchmarks/view.py "${quick[@]}"
 # The optional Numba peer, on an interpreter with the GIL; skipped for a quick run.
 case " $* " in
     *" --quick "*) ;;

@@ -20,7 +20,8 @@ log() { echo "[bootstrap] $*" >&2; }
 apt_packages=(build-essential cmake ninja-build pkg-config libtbb-dev libgtest-dev
               clang libclang-rt-14-dev xz-utils dpkg-dev
               libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev
-              libreadline-dev libncurses-dev uuid-dev libhdf5-dev)
+              libreadline-dev libncurses-dev uuid-dev libhdf5-dev
+              chromium chromium-driver)
 missing=()
 for p in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

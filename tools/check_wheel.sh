@@ -208,10 +208,11 @@ wheel_members() {
 import base64, csv, hashlib, io, sys, zipfile
 wheel = zipfile.ZipFile(sys.argv[1])
 names = sorted(wheel.namelist())
-need = ["stripemark.pyi", "stripemark-stubs/__init__.pyi", "stripemark_cli/py.typed"] + [
+need = ["stripemark.pyi", "stripemark-stubs/__init__.pyi", "stripemark_cli/py.typed",
+        "stripemark_cli/viewer.js"] + [
     f"stripemark_cli/{m}.py" for m in ("__init__", "__main__", "cli", "inputs", "outputs", "atomic",
                                        "formats/__init__", "formats/common_layer", "formats/ilt",
-                                       "sampling", "plotting", "samples")]
+                                       "sampling", "plotting", "samples", "palette", "viewer")]
 missing = [n for n in need if n not in names]
 if not any(n.startswith("stripemark.cpython-") and n.endswith(".so") for n in names):
     missing.append("stripemark.cpython-*.so")

@@ -57,6 +57,8 @@ if [ "${STRIPEMARK_PY314_STAGE:-}" = inside ]; then
     cmake --build build/py314-tests
     ctest --test-dir build/py314-tests --output-on-failure -j2
     echo "== Python tests"
+    # The tree holds no browser: the browser test runs on the host's legs, and says so here.
+    STRIPEMARK_NO_BROWSER="the CPython 3.14 tree holds no browser; the host's legs drive it" \
     STRIPEMARK_TESTING_MODULES="$here/build/py314-tests/testing-modules" "$py" -m pytest -p no:cacheprovider "$@"
     echo "== wheel and sdist"
     bash tools/check_wheel.sh "$py"

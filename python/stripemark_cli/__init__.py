@@ -11,14 +11,16 @@ The public face:
 - :func:`scanline_table`: one row per scanline of annotated positions;
 - :func:`register_to_plan`: each scanline of a recorded layer matched to its planned hatch;
 - :func:`plot`: a matplotlib figure of an annotated path (needs matplotlib);
+- :func:`view`: a page of a layer to look at in the browser, shown inline in Jupyter or saved
+  as one HTML file (a :class:`View`; needs plotly);
 - :class:`LayerError`: a file that cannot be read.
 
 Modules by job: :mod:`.formats` (one module per file kind, and the registry), :mod:`.sampling`
 (walking planned moves at a rate), :mod:`.inputs` (finding inputs), :mod:`.outputs` (where
 outputs go, and the rules that keep them from destroying data), :mod:`.atomic` (writing a file
 completely or not at all), :mod:`.registration`, :mod:`.cli` (the ``stripemark`` command), :mod:`.samples`
-(generated scan paths), :mod:`.scanlines`, :mod:`.plotting`, :mod:`.robust` (the robust
-labelling).
+(generated scan paths), :mod:`.scanlines`, :mod:`.plotting`, :mod:`.palette` (the scanlines'
+colours), :mod:`.viewer` (the page in the browser), :mod:`.robust` (the robust labelling).
 
 Names are imported when first used, so that the command starts without loading what it does
 not need.
@@ -36,10 +38,11 @@ if TYPE_CHECKING:
     from .registration import REGISTRATION_FIELDS, Registration, register_to_plan
     from .robust import Decision, annotate, decide
     from .scanlines import SCANLINE_TABLE_FIELDS, scanline_table
+    from .viewer import View, view
 
 __all__ = ["REGISTRATION_FIELDS", "SCANLINE_TABLE_FIELDS", "Decision", "Layer", "LayerError",
            "ReadOptions", "Registration", "annotate", "decide", "plot", "read_layers",
-           "register_to_plan", "scanline_table"]
+           "register_to_plan", "scanline_table", "View", "view"]
 
 _HOMES = {
     "annotate": "robust",
@@ -55,6 +58,8 @@ _HOMES = {
     "REGISTRATION_FIELDS": "registration",
     "scanline_table": "scanlines",
     "SCANLINE_TABLE_FIELDS": "scanlines",
+    "view": "viewer",
+    "View": "viewer",
 }
 
 

@@ -4,6 +4,7 @@
     stripemark path.csv -o ids.npz          one file; x, y and ids to .npz or .csv (.npy: ids only)
     stripemark layers/ -o out/              every scan-path file of a folder; one output per input
     stripemark a.npz b.csv --plot pics/     pictures of the annotated paths
+    stripemark scan.npz --view layer.html   a page to explore the layer in the browser
     stripemark part.cli --layer 3 --scanlines table.csv
                                             one layer of a .cli file; one row per scanline
     stripemark scan.npz --plan part.txt --scanlines table.csv
@@ -31,7 +32,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import replace
 from importlib import metadata
 from pathlib import Path
-from typing import NoReturn
+from typing import TYPE_CHECKING, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -47,6 +48,9 @@ from .progress import Progress
 from .registration import Registration, register_to_plan, with_registration
 from . import robust
 from .scanlines import measured_channels, scanline_count, scanline_table
+
+if TYPE_CHECKING:
+    from .viewer import ViewOutput
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
@@ -195,6 +199,12 @@ def build_parser() -> argparse.ArgumentParser:
                         help="picture of the path coloured by scanline, as .png, .svg or .pdf; "
                              "for several inputs a folder, which receives NAME.png per input "
                              f"(needs matplotlib: {PLOT_EXTRA})")
+    parser.add_argument("--view", metavar="PAGE",
+                        help="PAGE.html: the layer in the browser, zoomable, each scanline's "
+                             "numbers under the pointer, coloured by id, a channel or the "
+                             "deviation from the --plan; for several inputs a folder, which "
+                             "receives NAME.html per input (needs plotly: "
+                             "pip install 'stripemark[view]')")
     parser.add_argument("--scanlines", metavar="TABLE",
                         help="TABLE.csv or TABLE.parquet: one row per scanline (first and "
                              "last point, count, start, end, length, angle, mean step, "
@@ -300,6 +310,7 @@ class _Run:
         self.args = args
         self.outputs: Outputs | None = None
         self.guard: InputGuard | None = None
+        self.view: ViewOutput | None = None
         # The plan's layers by index: their vectors and kinds (plain arrays, which pickle).
         self.plans: dict[int | None, tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]] = {}
         self.options = ReadOptions(x_column=args.x_column, y_column=args.y_column,
@@ -346,6 +357,12 @@ class _Run:
             layered=any(source.layered for source in sources), guard=guard,
             known=[(source.name, source.label) for source in sources
                    if not source.layered and source.error is None])
+        if args.view is not None:
+            from .viewer import ViewOutput
+
+            self.view = ViewOutput(args.view, many=many, layered=any(
+                source.layered for source in sources), guard=guard, outputs=self.outputs,
+                cluster=args.workers is not None or args.scheduler is not None)
         self.outputs.make_folders()
         if args.layer is not None:
             notes.extend(f"{PROGRAM}: note: {source.label}: --layer is ignored: "
@@ -492,9 +509,14 @@ class _Run:
         if table is not None and registration is not None:
             table = with_registration(table, registration)
         try:
+            page = None if self.view is None else self.view.prepare(
+                layer.name, label, x, y, ids, layer.channels, table, registration,
+                self.options.rate, f"{source.label} {layer.where}".strip())
             self.outputs.write(label, targets,
                                {"x": x, "y": y, **layer.channels, "scanline_id": ids}, picture,
                                table)
+            if page is not None:
+                page.write()
         except OutputError as error:
             raise Failure(str(error)) from None
         line = summary(label, ids, elapsed, layer.hatches, robust.decision_note(decision, x.dtype))

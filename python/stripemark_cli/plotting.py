@@ -5,9 +5,9 @@ starts fast and runs without it.
 
 A layer has hundreds of thousands of points. Drawn as one short line per pair of points, the
 renderer spends seconds on the per-line overhead; here the segments that share a colour are
-joined into one path (pieces separated by moves), so the picture is 19 paths, whatever the
-number of points: grey for everything on no scanline, and one path for each of the 18 colours
-that the scanlines take in turn.
+joined into one path (pieces separated by moves), so the picture is 13 paths, whatever the
+number of points: grey for everything on no scanline, and one path for each of the 12 colours
+that the scanlines take in turn (:mod:`stripemark_cli.palette`).
 """
 
 from __future__ import annotations
@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from .palette import SCANLINE_COLOURS, UNASSIGNED_COLOUR, scanline_colour_index
 from .scanlines import scanline_count
 
 if TYPE_CHECKING:
@@ -30,7 +31,6 @@ __all__ = ["FORMATS", "UNASSIGNED_COLOUR", "figure", "plot", "render", "render_p
 
 #: The file formats a picture can be written in, by the output's suffix (without the dot).
 FORMATS = ("png", "svg", "pdf")
-UNASSIGNED_COLOUR = "#b4b4b4"
 _LINE_WIDTH = 1.2
 # The frame of the data, in inches: its longer side, and the least its shorter side may be so
 # that a long, narrow part is still seen as a line of hatches.
@@ -190,7 +190,7 @@ def _paths(
     # ends lie on it, grey otherwise (jumps, turns, rejected stretches); -1 when not drawable.
     grey = colours
     inside = (ids[:-1] == ids[1:]) & (ids[:-1] > 0)
-    kind = np.where(inside, (ids[:-1].astype(np.int64) - 1) % colours, grey)
+    kind = np.where(inside, scanline_colour_index(ids[:-1]), grey)
     finite = np.isfinite(x) & np.isfinite(y)
     kind[~(finite[:-1] & finite[1:])] = -1
     points = np.column_stack([x, y])
@@ -220,10 +220,7 @@ def _draw(axes: Axes, paths: list[Path], colours: Any) -> None:
 
 
 def _palette() -> npt.NDArray[np.float64]:
-    """18 qualitative colours, neighbours distinct: tab20 without its two greys, which would
-    read as "no scanline"."""
-    from matplotlib import colormaps
+    """The scanlines' colours as RGBA rows."""
+    from matplotlib.colors import to_rgba_array
 
-    qualitative = colormaps["tab20"]
-    colours = np.asarray(qualitative(np.arange(qualitative.N)), dtype=np.float64).reshape(-1, 4)
-    return np.delete(colours, [14, 15], axis=0)
+    return np.asarray(to_rgba_array(SCANLINE_COLOURS), dtype=np.float64)

@@ -226,7 +226,9 @@ def test_picture_shows_scanlines_in_colour_and_the_rest_grey(tmp_path):
     # The legend, whose samples show both colours, is below the axes.
     pixels = pixels[: int(pixels.shape[0] * 0.9)]
     grey = np.array(matplotlib.colors.to_rgb(UNASSIGNED_COLOUR))
-    third = np.array(matplotlib.colormaps["tab20"](2)[:3])
+    from stripemark_cli.palette import SCANLINE_COLOURS
+
+    third = np.array(matplotlib.colors.to_rgb(SCANLINE_COLOURS[2]))  # id 3's
     middle = pixels.shape[1] // 2
     grey_columns = np.nonzero(np.all(np.abs(pixels - grey) < 0.02, axis=-1))[1]
     third_columns = np.nonzero(np.all(np.abs(pixels - third) < 0.02, axis=-1))[1]
