@@ -37,8 +37,8 @@ __all__ = ["BYTES_PER_POINT", "MAX_COMMAND_BYTES", "MAX_HEADER_BYTES", "MAX_LINE
            "parse_size", "refusing_logged", "shown_size"]
 
 #: Bytes one point of a layer takes through the command beyond its channels: float64 x and y,
-#: the ids, and the labeller's working memory. Measured 60 (recorded HDF5 layers of 1 to 8
-#: million points, no channel); rounded up.
+#: the ids, and the labeller's working memory. Measured 53 to 60 (recorded HDF5 layers of 1 to
+#: 8 million points, no channel); rounded up.
 BYTES_PER_POINT = 64
 
 #: The longest line of a text export or a parameter file: no row of numbers comes near it.
