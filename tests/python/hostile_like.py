@@ -133,6 +133,30 @@ def count_tdms(folder: Path) -> tuple[Path, str]:
     return path, "declares more than it holds"
 
 
+def _npy_header(count: int) -> bytes:
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        header, {"descr": "<f8", "fortran_order": False, "shape": (count,)})
+    return header.getvalue()
+
+
+def count_npy(folder: Path) -> tuple[Path, str]:
+    """A pair of .npy files whose x declares 10^12 float64 values and holds 80 bytes."""
+    (folder / "pair_y.npy").write_bytes(_npy_header(10) + bytes(80))
+    path = folder / "pair_x.npy"
+    path.write_bytes(_npy_header(10**12) + bytes(80))
+    return path, "unreadable .npy file pair_x.npy: it declares shape (1000000000000,) (float64, 8.0 TB) but holds 80 bytes of it"
+
+
+def count_npz(folder: Path) -> tuple[Path, str]:
+    """An .npz whose x declares 10^12 float64 values and holds 80 bytes."""
+    path = folder / "count.npz"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("x.npy", _npy_header(10**12) + bytes(80))
+        archive.writestr("y.npy", _npy_header(10) + bytes(80))
+    return path, "array 'x' declares shape (1000000000000,) (float64, 8.0 TB) but holds 80 bytes of it"
+
+
 #: Every maker, by the name its file is shown with.
 HOSTILE: dict[str, Callable[[Path], tuple[Path, str]]] = {
     "ilt bomb (2 GB of spaces)": bomb_ilt,
@@ -144,6 +168,8 @@ HOSTILE: dict[str, Callable[[Path], tuple[Path, str]]] = {
     "hdf5 X as large as MemTotal": huge_hdf5,
     "hdf5 (1, 4e8) zeros": lambda folder: huge_hdf5(folder, 4 * 10**8, row=True),
     "tdms count 10^11": count_tdms,
+    "npy count 10^12": count_npy,
+    "npz count 10^12": count_npz,
 }
 
 

@@ -25,15 +25,15 @@ import resource
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import BinaryIO
+from typing import IO, BinaryIO
 
 import numpy as np
 
 from ..layer import LayerError, ReadOptions
 
 __all__ = ["BYTES_PER_POINT", "MAX_COMMAND_BYTES", "MAX_HEADER_BYTES", "MAX_LINE_BYTES",
-           "MAX_PARAMETER_BYTES", "Budget", "archive_kind", "available_memory",
-           "check_declared", "check_layer", "check_lines", "check_member", "memory_cap",
+           "MAX_PARAMETER_BYTES", "Budget", "archive_kind", "available_memory", "check_array",
+           "check_layer", "check_lines", "check_member", "memory_cap",
            "parse_size", "refusing_logged", "shown_size"]
 
 #: Bytes one point of a layer takes through the command beyond its channels: float64 x and y,
@@ -206,14 +206,6 @@ class Budget:
             raise _over(self._held, self._cap, f"{what}: the geometry read so far would")
 
 
-def check_declared(count: int, width: int, left: int, what: str) -> None:
-    """Refuses ``count`` items of ``width`` bytes that a file declares where fewer than their
-    bytes remain in it: a count the file cannot hold is an error, never an allocation."""
-    if count < 0 or count * width > left:
-        raise LayerError(f"{what} declares {count} values ({shown_size(count * width)}) but "
-                         f"the file holds {shown_size(left)} more")
-
-
 def archive_kind(name: str, first: bytes) -> str | None:
     """What archive or compressed stream a member is, by its name or first bytes; None for
     any other file."""
@@ -319,3 +311,27 @@ def refusing_logged(prefix: str, signs: tuple[str, ...], reason: str) -> Iterato
 def _long_line(number: int) -> LayerError:
     return LayerError(f"line {number} is longer than {shown_size(MAX_LINE_BYTES)}: not a text "
                       "export of rows of numbers")
+
+
+def check_array(handle: IO[bytes], held: int, what: str, options: ReadOptions | None) -> None:
+    """Refuses an .npy array, from the header at the handle's position (left where it was),
+    whose declared shape holds more bytes than the ``held`` bytes of its file or archive
+    member, or more points than memory can take; a header that is not one is left to NumPy."""
+    start = handle.tell()
+    try:
+        version = np.lib.format.read_magic(handle)
+        if version == (1, 0):
+            shape, _, dtype = np.lib.format.read_array_header_1_0(handle)
+        else:
+            shape, _, dtype = np.lib.format.read_array_header_2_0(handle)
+        header = handle.tell() - start
+    except (ValueError, OSError, EOFError):
+        return
+    finally:
+        handle.seek(start)
+    count = math.prod(shape)
+    if not dtype.hasobject and count * dtype.itemsize > held - header:
+        raise LayerError(f"{what} declares shape {shape} ({dtype}, "
+                         f"{shown_size(count * dtype.itemsize)}) but holds "
+                         f"{shown_size(max(0, held - header))} of it")
+    check_layer(count, 0, options)
