@@ -6,7 +6,7 @@ The files of ``tests/python/hostile_like.py`` (an archive bomb, a member that is
 a parameter file of 64 MB, lines of 10^8 characters in a .cli and a CSV file, a binary count
 of 2^31, HDF5 layers declaring more than memory, a TDMS segment declaring 10^11 values) are
 written to a temporary folder, and ``PYTHON -m stripemark_cli FILE -o ids.npy`` runs on each:
-the table gives the file's size, the process's own peak resident memory (``os.wait4``), its
+the table gives the file's size, the process's own peak resident memory (its VmHWM), its
 time, its exit status and the first line it wrote. ``--python`` runs another installation
 (for a figure before a change); ``--address-limit`` caps each run's RLIMIT_AS, so that a
 reader without bounds fails there rather than taking the machine. Target: each under 5 s,

@@ -4,8 +4,8 @@
 
 For each count, an HDF5 layer of a serpentine raster is written twice, with positions alone
 and with three float64 channels, and ``stripemark FILE -o OUT.npz`` runs on it in a
-subprocess of its own; its peak resident memory (``ru_maxrss`` of ``os.wait4``: that process
-alone) is recorded. The slope of peak against points is the memory a point takes, positions
+subprocess of its own; its peak resident memory (its own VmHWM as it ends, not ``ru_maxrss``,
+which carries the resident size of the process that started it) is recorded. The slope of peak against points is the memory a point takes, positions
 and ids and the labeller's working memory together; the difference between the two runs, per
 channel, what a channel adds. The figures are what ``stripemark_cli.formats.limits`` assumes.
 
@@ -16,29 +16,27 @@ from __future__ import annotations
 
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path[:0] = [str(Path(__file__).resolve().parent),
+                str(Path(__file__).resolve().parent.parent / "tests" / "python")]
+from hostile_like import run_measured  # noqa: E402
 from recorded_layer import serpentine  # noqa: E402
 
 from stripemark_cli.sampling import on_grid  # noqa: E402
 
 
-def peak_mb(command: list[str]) -> tuple[float, int]:
-    """The peak resident memory (MB) of ``command``'s own process, and its exit status."""
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode:
-        sys.stderr.write(process.stderr.read().decode() if process.stderr else "")
-    if process.stderr:
-        process.stderr.close()
-    return usage.ru_maxrss / 1024, process.returncode
+def peak_mb(arguments: list[str]) -> tuple[float, int]:
+    """The peak resident memory (MB) of the command's own process (its VmHWM), and its exit
+    status."""
+    got = run_measured(arguments)
+    if got.status:
+        sys.stderr.write(got.stderr)
+    return got.peak / 1e6, got.status
 
 
 def main() -> int:
@@ -63,8 +61,7 @@ def main() -> int:
                         handle["layers/0/P"] = np.where(hatch >= 0, 250.0, 0.0)
                         handle["layers/0/time"] = np.arange(len(x)) * 1e-5
                         handle["layers/0/photodiode"] = np.where(hatch >= 0, 1.0, 0.0)
-                peak, status = peak_mb([sys.executable, "-m", "stripemark_cli", str(path),
-                                        "-o", str(Path(folder) / "out.npz")])
+                peak, status = peak_mb([str(path), "-o", str(Path(folder) / "out.npz")])
                 if status:
                     print(f"exit {status} at {count} points", file=sys.stderr)
                     return 1
@@ -74,9 +71,9 @@ def main() -> int:
     slopes = {}
     for channels, rows in figures.items():
         points, peaks = np.array(rows).T
-        slope, base = np.polyfit(points, peaks * 2**20, 1)
+        slope, base = np.polyfit(points, peaks * 1e6, 1)
         slopes[channels] = slope
-        print(f"{channels} channels: {slope:.1f} bytes a point, {base / 2**20:.0f} MB at none")
+        print(f"{channels} channels: {slope:.1f} bytes a point, {base / 1e6:.0f} MB at none")
     print(f"a float64 channel adds {(slopes[3] - slopes[0]) / 3:.1f} bytes a point")
     return 0
 

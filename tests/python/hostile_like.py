@@ -180,32 +180,54 @@ class Measured(NamedTuple):
     stderr: str
 
 
+# The command, recording its own peak resident memory as it ends. ru_maxrss would not do:
+# Linux carries into it the resident size of the process that forked it (a test runner's
+# hundreds of MB), since it keeps the high-water mark of the memory replaced at exec.
+_MEASURED = """
+import atexit, os, runpy, sys
+
+def _peak():
+    with open("/proc/self/status") as status:
+        peak = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    with open(os.environ["STRIPEMARK_PEAK_FILE"], "w") as out:
+        out.write(peak)
+
+atexit.register(_peak)
+runpy.run_module("stripemark_cli", run_name="__main__", alter_sys=True)
+"""
+
+
 def run_measured(arguments: list[str], timeout: float = 300.0, python: str = sys.executable,
                  address_limit: int | None = None) -> Measured:
     """``python -m stripemark_cli ARGUMENTS`` in a process of its own: its exit status, its
-    own peak resident memory (``ru_maxrss`` from ``os.wait4``, never its children's), its
-    time; killed after ``timeout`` seconds. ``address_limit`` (bytes) sets its RLIMIT_AS, so
-    that a reader without bounds cannot take the machine."""
-    started = time.perf_counter()
-    # A file, not a pipe: a process writing much to a full pipe would never end.
-    errors = tempfile.TemporaryFile()
+    own peak resident memory (its VmHWM as it ends; ``ru_maxrss`` from ``os.wait4`` where it
+    was killed first), its time; killed after ``timeout`` seconds. ``address_limit`` (bytes)
+    sets its RLIMIT_AS, so that a reader without bounds cannot take the machine."""
     def limit() -> None:
         if address_limit is not None:
             resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
 
-    process = subprocess.Popen([python, "-m", "stripemark_cli", *arguments],
-                               stdout=subprocess.DEVNULL, stderr=errors, preexec_fn=limit)
-    deadline = started + timeout
-    while True:
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.perf_counter() > deadline:
-            process.send_signal(signal.SIGKILL)
-        time.sleep(0.02)
-    seconds = time.perf_counter() - started
-    process.returncode = os.waitstatus_to_exitcode(status)
+    with tempfile.TemporaryDirectory() as folder:
+        peak_file = Path(folder) / "peak"
+        # A file, not a pipe: a process writing much to a full pipe would never end.
+        errors = tempfile.TemporaryFile()
+        started = time.perf_counter()
+        process = subprocess.Popen([python, "-c", _MEASURED, *arguments],
+                                   stdout=subprocess.DEVNULL, stderr=errors, preexec_fn=limit,
+                                   env={**os.environ, "STRIPEMARK_PEAK_FILE": str(peak_file)})
+        deadline = started + timeout
+        while True:
+            pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.perf_counter() > deadline:
+                process.send_signal(signal.SIGKILL)
+            time.sleep(0.02)
+        seconds = time.perf_counter() - started
+        process.returncode = os.waitstatus_to_exitcode(status)
+        recorded = peak_file.read_text() if peak_file.exists() else ""
+        peak = int(recorded) * 1024 if recorded.isdigit() else usage.ru_maxrss * 1024
     with errors:
         errors.seek(0)
         stderr = errors.read().decode("utf-8", "replace")
-    return Measured(process.returncode, usage.ru_maxrss * 1024, seconds, stderr)
+    return Measured(process.returncode, peak, seconds, stderr)

@@ -1,5 +1,5 @@
 """Hostile files give one line and a non-zero exit in bounded memory, each in a process of its
-own, whose own peak resident memory is measured; valid archives with parameters per member
+own, whose own peak resident memory (VmHWM) is measured; valid archives with parameters per member
 read. The time each takes is a benchmark figure (benchmarks/hostile_files.py), not checked
 here beyond a generous timeout."""
 
