@@ -11,8 +11,7 @@ one whose KeyboardInterrupt Python swallows still stops the run.
 import signal
 import sys
 
-INTERRUPTED = "stripemark: interrupted; complete outputs are kept, nothing partial is left"
-EXIT_INTERRUPTED = 130
+from .atomic import EXIT_INTERRUPTED, INTERRUPTED
 
 
 def main() -> int:

@@ -4,7 +4,7 @@ existing scheduler.
 Each task is a file and the position of one of its layers, never arrays: the worker reads that
 layer itself (files of many layers are opened once per worker and each layer sampled alone),
 annotates it and writes its outputs through the same step as the command's own loop
-(``_Run._annotate`` of :mod:`stripemark_cli.cli`), so the output rules of
+(:class:`stripemark_cli.step.LayerStep`), so the reading options, the output rules of
 :mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it returns only the summary
 line. A worker runs one task at a time (one thread), so it holds one layer at a time. The
 client prints each layer's summary line, or its failure in one line, as the layer finishes; a
@@ -29,20 +29,21 @@ import importlib.util
 import logging
 import os
 import secrets
-import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from .formats.base import Layers, layer_at
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
 from .progress import Progress
+from .step import Failure, LayerStep, Opened, open_source
 
 if TYPE_CHECKING:
-    from .cli import _Run
     from .inputs import InputGuard, Source
+
+#: How the client reports an outcome: writes its line; True for a failure.
+Report = Callable[[Progress, "str | Failure"], bool]
 
 __all__ = ["ClusterUnavailable", "Task", "run_build"]
 
@@ -78,11 +79,18 @@ def refusal(earlier: list[Any] | None, target: Path, token: str) -> str | None:
     return overwrite_problem(target, earlier[1])
 
 
+class Stopped(Exception):
+    """The run was interrupted: a task that has not written yet writes nothing."""
+
+
 class Book:
     """The client's record of which task reserved which output: real path: [token, label]."""
 
     def __init__(self) -> None:
         self.entries: dict[str, list[Any]] = {}
+
+    def stopped(self) -> bool:
+        return False  # the client's own layers stop with the client
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         """Reserves ``target`` for ``token`` unless another task holds it; then, why not."""
@@ -93,12 +101,23 @@ class Book:
         return problem
 
 
+#: The key, beside the real paths of outputs, of the mark of an interrupted run.
+STOPPED = ":stopped"
+
+
 class SchedulerBook:
     """The record of the run ``run`` on the scheduler, shared by every task: the client's
-    :class:`Book` is copied there before the first task is sent, and tasks add to it."""
+    :class:`Book` is copied there before the first task is sent, and tasks add to it. Once the
+    client is interrupted it marks the run stopped there, and tasks that have not written
+    their outputs yet write none."""
 
     def __init__(self, run: str) -> None:
         self.run = run
+
+    def stopped(self) -> bool:
+        from distributed import get_client
+
+        return bool(get_client().get_metadata([self.run, STOPPED], default=False))
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         from distributed import Lock, get_client
@@ -131,6 +150,10 @@ class BuildClaims(Claims):
 
     def record(self, target: Path, label: str) -> None:
         pass  # reserved when checked
+
+    def confirm(self) -> None:
+        if self._book.stopped():
+            raise Stopped("the run was interrupted")
 
 
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
@@ -193,7 +216,8 @@ def _start_forkserver() -> bool:
     fork, where the workers start as new interpreters, distributed's default). It is a new
     interpreter of its own, so no thread of this process (the pool of the module, the
     client's) is forked. It starts before the client imports distributed, so that the two
-    imports run side by side; the variables of ``_ONE_THREAD`` are set for it alone, since its
+    imports run side by side; the variables of ``_ONE_THREAD``, and the one that has it leave the
+    terminal's process group (:mod:`stripemark_cli.detached`), are set for it alone, since its
     forks take its environment, not the one distributed would set in this process before each
     worker."""
     import multiprocessing
@@ -203,10 +227,13 @@ def _start_forkserver() -> bool:
     import multiprocessing.forkserver
 
     multiprocessing.get_context("forkserver").set_forkserver_preload(
-        ["distributed", "stripemark_cli.cli"])
-    before = {name: os.environ.get(name) for name in _ONE_THREAD}
+        ["stripemark_cli.detached", "distributed", "stripemark_cli.cli"])
+    from .detached import DETACH
+
+    given = {**_ONE_THREAD, DETACH: "1"}
+    before = {name: os.environ.get(name) for name in given}
     try:
-        for name, one in _ONE_THREAD.items():
+        for name, one in given.items():
             os.environ.setdefault(name, one)
         multiprocessing.forkserver.ensure_running()
     finally:
@@ -227,12 +254,14 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
         pool.shutdown(wait=False)
 
 
-def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
-              scheduler: str | None, workers: int, timeout: float, shown: bool) -> tuple[int, int]:
-    """Annotates every layer of ``sources`` on the cluster, the first ones on the client
-    while a local cluster starts; (annotated, failed)."""
-    from .cli import PROGRAM, Failure, report
-
+def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
+              scheduler: str | None, workers: int, timeout: float, shown: bool,
+              report: Report, write: Callable[[Progress, "str | Failure"], None]
+              ) -> tuple[int, int]:
+    """Annotates every layer of ``sources`` through ``step`` on the cluster, the first ones on
+    the client while a local cluster starts, each outcome given to ``report`` as it comes;
+    ``write`` writes the line of an outcome without more (the failures known before any layer
+    is read, the layers finished after an interruption); (annotated, failed)."""
     if importlib.util.find_spec("distributed") is None:
         raise ClusterUnavailable(MISSING, 2)
     if scheduler is None:
@@ -245,18 +274,19 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     annotated = failed = 0
     progress: Progress | None = None
     client = cluster = None
+    guard = step.outputs.guard
     try:
         book = Book()
-        tasks, failures = _plan(run, sources, opened, book)
+        tasks, failures = _plan(step, sources, opened, book)
         progress = Progress(len(tasks) + len(failures), shown)
         for line in failures:
-            progress.write(f"{PROGRAM}: error: {line}", sys.stderr)
+            write(progress, Failure(line))
             progress.update()
         failed = len(failures)
         # Until the workers are up, the client annotates the layers in order itself.
         done = 0
         while done < len(tasks) and not started.done():
-            outcome = _annotated_here(run, tasks[done], book)
+            outcome = _annotated_here(step, tasks[done], book, guard)
             done += 1
             if report(progress, outcome):
                 failed += 1
@@ -268,30 +298,40 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
         left = tasks[done:]
         if not left:
             return annotated, failed
-        client.set_metadata([name], book.entries)
-        # Each task takes a copy of the run; the claims of the client's last layer, with its
-        # book, stay here.
-        assert run.outputs is not None and run.guard is not None
-        run.outputs.share_claims(Claims(run.guard))
         on_scheduler = SchedulerBook(name)
-        # pure=False: a file may change between runs, so no result may come from a cache.
-        futures = {client.submit(annotate_task, run, task, on_scheduler, pure=False,
-                                 key=f"{name}-{task.token}"): task for task in left}
-        from distributed import as_completed
+        futures: dict[Any, Task] = {}
+        unreported: Any = None
+        try:
+            client.set_metadata([name], book.entries)
+            from distributed import as_completed
 
-        for future in as_completed(futures):
-            task = futures.pop(future)
-            try:
-                outcome = future.result()
-            except Exception as error:  # a worker lost, or a fault of the task itself
-                outcome = Failure(_fault(task, error, "failed on the cluster"))
-            finally:
-                future.release()
-            if report(progress, outcome):
-                failed += 1
-            else:
-                annotated += 1
-            progress.update()
+            for task in left:
+                # pure=False: a file may change between runs, so no result may come from a
+                # cache.
+                futures[client.submit(annotate_task, step, task, on_scheduler, guard,
+                                      pure=False, key=f"{name}-{task.token}")] = task
+            for future in as_completed(futures):
+                unreported = _collected(future, futures.pop(future))
+                if report(progress, unreported):
+                    failed += 1
+                else:
+                    annotated += 1
+                unreported = None
+                progress.update()
+        except KeyboardInterrupt:
+            # The layers being written finish, and each gets its line, as does one collected
+            # but not yet reported; the others write nothing. Then the interruption ends the
+            # run.
+            client.set_metadata([name, STOPPED], True)
+            if unreported is not None:
+                write(progress, unreported)
+            from distributed import as_completed
+
+            for future in as_completed(futures):
+                outcome = _collected(future, futures.pop(future))
+                if outcome is not STOPPED_TASK:
+                    write(progress, outcome)
+            raise
     finally:
         if progress is not None:
             progress.close()
@@ -311,16 +351,15 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     return annotated, failed
 
 
-def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
+def _plan(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
           book: Book) -> tuple[list[Task], list[str]]:
     """A task per layer of ``sources``, and the failures known before any layer is read:
     inputs that cannot be opened or hold no layers, and inputs whose outputs an earlier input
     reserved (in the order of the inputs, as the command does)."""
-    assert run.outputs is not None
     tasks: list[Task] = []
     failures: list[str] = []
     for number, source in enumerate(sources):
-        layers = opened.pop(number) if number in opened else run._open(source)
+        layers = opened.pop(number) if number in opened else step.open(source)
         if isinstance(layers, LayerError):
             failures.append(f"{source.label}: {layers}")
             continue
@@ -332,7 +371,7 @@ def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | Layer
             reserved: set[str] = set()
             problem = None
             if not source.layered:
-                for destination in run.outputs.destinations:
+                for destination in step.outputs.destinations:
                     target = destination.for_name(source.name)
                     if target is not None and problem is None:
                         problem = book.reserve(target, token, source.label)
@@ -344,58 +383,59 @@ def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | Layer
     return tasks, failures
 
 
+#: What a task gives that the interruption of its run stopped before it wrote anything.
+STOPPED_TASK = "stopped"
+
+
+def _collected(future: Any, task: Task) -> Any:
+    """The outcome of a finished task's future, which is then released."""
+    try:
+        return future.result()
+    except Exception as error:  # a worker lost, or a fault of the task itself
+        return Failure(_fault(task, error, "failed on the cluster"))
+    finally:
+        future.release()
+
+
 def _fault(task: Task, error: Exception, what: str) -> str:
     which = f" (its layer number {task.position + 1})" if task.source.layered else ""
     return f"{task.source.label}{which}: {what}: {type(error).__name__}: {error}"
 
 
-def _annotated_here(run: _Run, task: Task, book: Book) -> Any:
+def _annotated_here(step: LayerStep, task: Task, book: Book, guard: InputGuard) -> Any:
     """The outcome of ``task`` annotated by the client itself; a fault of the task is its
     failure, as on the cluster, and stops none of the other layers."""
-    from .cli import Failure
-
     try:
-        return annotate_task(run, task, book)
+        return annotate_task(step, task, book, guard)
     except Exception as error:  # noqa: BLE001 - reported in one line, as a worker's would be
         return Failure(_fault(task, error, "failed"))
 
 
 # The files of many layers a worker has open, by path and options: each is read and checked
 # once per worker, not once per layer (tasks arrive unpickled, so the key is the path).
-_OPENED: dict[tuple[str, ReadOptions], Layers | LayerError] = {}
+_OPENED: dict[tuple[str, ReadOptions], Opened] = {}
 _KEPT_OPEN = 2
 
 
-def _opened(source: Source, options: ReadOptions) -> Layers | LayerError:
+def _opened(source: Source, options: ReadOptions) -> Opened:
     key = (os.path.realpath(source.path) if source.path is not None else source.label, options)
     if key not in _OPENED:
         while len(_OPENED) >= _KEPT_OPEN:
             del _OPENED[next(iter(_OPENED))]
-        try:
-            _OPENED[key] = source.open(options)
-        except LayerError as error:
-            _OPENED[key] = error
+        _OPENED[key] = open_source(source, options)
     return _OPENED[key]
 
 
-def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
+def annotate_task(step: LayerStep, task: Task, book: Book | SchedulerBook,
+                  guard: InputGuard) -> Any:
     """On a worker, or on the client before the workers are up: reads the layer of ``task``,
-    annotates it, writes its outputs; the summary line, or the
-    :class:`~stripemark_cli.cli.Failure`."""
-    from .cli import Failure
-
-    assert run.outputs is not None and run.guard is not None
-    run.outputs.share_claims(BuildClaims(run.guard, book, task))
-    layers = (_opened(task.source, run.options) if task.source.layered
-              else run._open(task.source))
-    if isinstance(layers, LayerError):
-        return Failure(f"{task.source.label}: {layers}")
+    annotates it, writes its outputs, all through ``step``; the summary line, or the
+    :class:`~stripemark_cli.step.Failure`."""
+    if book.stopped():
+        return STOPPED_TASK
+    layers = (_opened(task.source, step.options) if task.source.layered
+              else step.open(task.source))
     try:
-        layer = layer_at(layers, task.position)
-    except LayerError as error:
-        return Failure(f"{task.source.label}: {error}")
-    label = run.label(task.source, layer)
-    try:
-        return run._annotate(task.source, layer, label)
-    except Failure as failure:
-        return Failure(f"{label}: {failure}")
+        return step.at(task.source, layers, task.position, BuildClaims(guard, book, task))
+    except Stopped:
+        return STOPPED_TASK

@@ -18,13 +18,16 @@ from the jitter, and turns the path first where its hatches lie along or near an
   enough to one that the jitter hides which way the path goes across them; no rotation
   otherwise.
 
-:func:`decide` makes all three at once and returns them as a :class:`Decision`, which
-:func:`label` applies: the five stages with every "equal within tolerance" test comparing at
+:func:`decide` makes all three at once, for the whole path and for each region of one hatch
+direction (:mod:`.regions`: islands and parts hatched at their own angles), and returns them as
+a :class:`Decision`, which :func:`label` applies region by region: the five stages with every "equal within tolerance" test comparing at
 the decision's tolerance, on the path turned by its rotation, and accepting also the turns at
 the ends of parts, which the exact labeller rejects (``ends="label"``). :func:`annotate` is the
 two in one. With the decision of an ideal planned path (machine epsilon, no rotation) and
 ``ends="exact"`` the ids are those of ``stripemark.annotate_scanlines``; with the default
 ``ends="label"`` its scanlines keep their points, and those at the ends of parts are added.
+Points that are not finite take -1 and the others are labelled as if they were absent; a laser
+channel, where given, cuts the scanlines at its edges (:func:`cut_at_laser`).
 
 Example::
 
@@ -38,17 +41,21 @@ Example::
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import NamedTuple, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _tolerant
+from .regions import CUT_DEG, find_regions, padded_regions, tightened
 
 __all__ = [
     "Decision",
+    "Region",
     "annotate",
+    "cut_at_laser",
+    "one_turn",
     "GRID_FACTOR",
     "JITTER_FACTOR",
     "ROTATION_FACTOR",
@@ -78,6 +85,9 @@ ROTATE_CHOICES = ("auto", "none")
 #: Which turns end scanlines: "label" (the default) also takes the turns at the ends of parts,
 #: which the acceptance of ``stripemark.annotate_scanlines`` ("exact") rejects.
 ENDS_CHOICES = ("label", "exact")
+#: What points with the laser off get where a laser channel cuts the scanlines: "none" (-1,
+#: the default) or "keep" (their geometric scanline).
+LASER_OFF_CHOICES = ("none", "keep")
 
 #: The tolerance is this many times the jitter estimate. At three times, runs and groups still
 #: split where the path moves slowly (the jumps between hatches) under a jitter of 0.1 µm; from
@@ -101,6 +111,9 @@ SAMPLED_STRETCH = 1024
 #: The share of second differences that the estimate keeps: the largest tenth, where the path
 #: turns a corner or changes speed, is left out.
 KEPT_SHARE = 0.9
+#: A region's own estimates look at this many of its points at most: a few hundred regions of a
+#: layer cost no more than the layer's own estimates.
+REGION_SAMPLED = 1 << 13
 #: The hatches are turned where their advance across the nearer axis per sample is at most
 #: this many tolerances. Unturned, the stages lost hatches of rasters only below a tenth of a
 #: tolerance (1 to 5 degrees from x under a jitter of 0.3 to 3 µm); a quarter turns those and
@@ -113,6 +126,15 @@ ROTATION_FACTOR = 0.25
 #: axis.
 TARGET_DEG = 100.0
 
+#: A region's own jitter estimate replaces the whole path's where it is more than this many
+#: times larger or smaller: within it, the difference is the estimate's own scatter on a few
+#: thousand points.
+REGION_JITTER_RATIO = 2.0
+#: One turn serves all regions where it leaves every one's hatches moving across the nearer
+#: axis by more than this many tolerances a sample: one and a half times the margin below
+#: which a single direction is turned (ROTATION_FACTOR).
+ONE_TURN_FACTOR = 1.5 * ROTATION_FACTOR
+
 # The root mean square of |Z| for a standard normal Z kept below its KEPT_SHARE quantile: the
 # trimmed estimate is divided by it, so that Gaussian jitter is estimated without bias.
 _Q = 1.6448536269514722  # the 0.95 quantile of Z: P(|Z| <= _Q) = 0.9 = KEPT_SHARE
@@ -120,6 +142,18 @@ _TRIMMED_RMS = math.sqrt(1.0 - 2.0 * _Q * math.exp(-_Q * _Q / 2.0) / math.sqrt(2
 # The second difference of independent jitter of standard deviation s has standard deviation
 # s * sqrt(6).
 _SECOND_DIFFERENCE = math.sqrt(6.0)
+
+
+class Region(NamedTuple):
+    """One region of a path and its decision: the points ``start`` up to ``stop`` of the
+    caller's arrays, whose hatches run at ``direction_deg`` (NaN where it holds none), labelled
+    at ``tolerance`` on the points turned by ``rotation_deg``."""
+
+    start: int
+    stop: int
+    direction_deg: float
+    tolerance: float
+    rotation_deg: float
 
 
 class Decision(NamedTuple):
@@ -130,7 +164,11 @@ class Decision(NamedTuple):
     or None. ``tolerance``: the tolerance the labelling compares at, in the units of x and y.
     ``direction_deg``: the dominant hatch direction in [0, 180) degrees from the x axis (NaN for
     a path with no direction). ``rotation_deg``: the rotation applied before labelling,
-    counterclockwise, 0 for none.
+    counterclockwise, 0 for none; NaN where the regions are turned by different amounts.
+    ``regions``: the regions of the path (:mod:`.regions`) and what was chosen for each, in
+    path order, covering every point; () for a decision made by hand, which
+    :func:`label` applies to the whole path. ``dropouts``: how many points are not finite
+    (NaN or infinite in x or y); they lie on no scanline.
     """
 
     jitter: float
@@ -138,6 +176,8 @@ class Decision(NamedTuple):
     tolerance: float
     direction_deg: float
     rotation_deg: float
+    regions: tuple[Region, ...] = ()
+    dropouts: int = 0
 
 
 def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
@@ -251,7 +291,7 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
     return _across(_look(x, y), direction_deg)
 
 
-def _across(looked: _Looked, direction_deg: float) -> float:
+def _across(looked: _Looked, direction_deg: float, advance: float | None = None) -> float:
     if not math.isfinite(direction_deg) or looked.x.shape[1] < 2:
         return 0.0
     offset = direction_deg % 90.0
@@ -260,7 +300,8 @@ def _across(looked: _Looked, direction_deg: float) -> float:
     changes = np.abs(_changes(other))
     changes = changes[np.isfinite(changes)]
     direct = float(np.median(changes)) if len(changes) else 0.0
-    return min(_advance(looked) * math.sin(math.radians(to_axis)), direct)
+    step = _advance(looked) if advance is None else advance
+    return min(step * math.sin(math.radians(to_axis)), direct)
 
 
 def choose_rotation(
@@ -327,16 +368,30 @@ def decide(
     tolerance: float | str = "auto",
     rotate: float | str = "auto",
 ) -> Decision:
-    """The jitter estimate, the tolerance and the rotation for labelling x and y.
+    """The jitter estimate, the tolerance and the rotation for labelling x and y, for the
+    whole path and for each of its regions.
 
     ``tolerance``: ``"auto"`` (from the jitter estimate), ``"exact"`` (machine epsilon of the
     dtype) or a non-negative number in the units of x and y, taken as it is.
-    ``rotate``: ``"auto"`` (turn hatches that lie along or near an axis), ``"none"``, or a
-    number of degrees. ``ValueError`` names a choice that is none of these.
+    ``rotate``: ``"auto"`` (turn hatches that lie along or near an axis, region by region),
+    ``"none"``, or a number of degrees. ``ValueError`` names a choice that is none of these.
+
+    Points that are not finite are left out of every estimate and counted (``dropouts``). The
+    path is cut into regions where its hatch direction changes or it jumps far
+    (:func:`.regions.find_regions`). A region takes the tolerance of the whole path unless its
+    own jitter estimate is more than :data:`REGION_JITTER_RATIO` times off it. Where the
+    hatches of every region run one way, the rotation is that of the whole path, as for a
+    single raster; where no region needs a turn, none is turned; otherwise one turn serves all
+    where it leaves every direction family off the axes (:func:`one_turn`), and each region is
+    turned on its own where none does.
     """
     tolerance_choice = tolerance_choice_of(tolerance)
     rotate_choice = rotate_choice_of(rotate)
-    looked = _look(x, y)
+    x, y = _pair(x, y)
+    finite = _finite(x, y)
+    dropouts = 0 if finite is None else len(x) - int(np.count_nonzero(finite))
+    fx, fy = (x, y) if finite is None else (x[finite], y[finite])
+    looked = _look(fx, fy)
     jitter = _jitter(looked)
     grid = _grid(looked)
     if tolerance_choice == "auto":
@@ -344,7 +399,8 @@ def decide(
     elif tolerance_choice == "exact":
         chosen = float(np.finfo(x.dtype).eps)
     else:
-        chosen = float(tolerance_choice)
+        # Checked again for the arrays' dtype, which may not hold it.
+        chosen = _tolerant.check_tolerance(tolerance, x.dtype)
     direction = _direction(looked)
     if rotate_choice == "auto":
         turn = choose_rotation(direction, _across(looked, direction), chosen, looked.floor)
@@ -352,14 +408,94 @@ def decide(
         turn = 0.0
     else:
         turn = float(rotate_choice)
-    return Decision(jitter=jitter, grid=grid, tolerance=chosen, direction_deg=direction, rotation_deg=turn)
+    begins, directions = find_regions(fx, fy)
+    stops = np.r_[begins[1:], len(fx)]
+    tolerances = [chosen] * len(begins)
+    turns = [turn] * len(begins)
+    if not _one_family(directions):
+        # Where every region runs one way the decision of the whole path serves them all, as
+        # a single raster; otherwise each region is looked at on its own.
+        views = [_look(fx[a:b], fy[a:b], REGION_SAMPLED) for a, b in zip(begins, stops)]
+        if tolerance_choice == "auto":
+            tolerances = [_region_tolerance(_jitter(v), jitter, chosen, grid, x.dtype) for v in views]
+    if rotate_choice == "auto" and not _one_family(directions):
+        steps = [_advance(v) for v in views]
+        own = [choose_rotation(d, _across(v, d, step), tol, looked.floor)
+               for v, d, tol, step in zip(views, directions, tolerances, steps)]
+        if any(own):
+            single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
+            turns = own if single is None else [single] * len(views)
+        else:
+            turns = own
+    # The regions in the caller's points: each begins at its first finite point, the first at
+    # 0, and the dropouts between two regions belong to the one before.
+    at = np.flatnonzero(finite) if finite is not None else np.arange(len(fx))
+    starts = [0] + [int(at[b]) for b in begins[1:]]
+    ends = starts[1:] + [len(x)]
+    regions = tuple(Region(a, b, float(d), float(tol), float(r))
+                    for a, b, d, tol, r in zip(starts, ends, directions, tolerances, turns))
+    layer_turn = turns[0] if all(r == turns[0] for r in turns) else math.nan
+    layer_tolerance = tolerances[0] if all(tol == tolerances[0] for tol in tolerances) else chosen
+    return Decision(jitter=jitter, grid=grid, tolerance=layer_tolerance, direction_deg=direction,
+                    rotation_deg=layer_turn, regions=regions, dropouts=dropouts)
+
+
+def one_turn(directions: Sequence[float], steps: Sequence[float], tolerances: Sequence[float],
+             floor: float = 0.0, *, factor: float = ONE_TURN_FACTOR) -> float | None:
+    """One turn, in degrees from -90 to 90, that leaves every hatch direction of
+    ``directions`` (NaN for none) well off both axes, or None where none does.
+
+    The turn is the one that leaves the direction nearest to an axis farthest from it (the
+    smallest such turn where several do). It serves where, turned so, every region's hatches
+    move across the nearer axis by more than ``factor`` (:data:`ONE_TURN_FACTOR`) times
+    ``max(tolerance, floor)`` a sample (``steps``: the length of a sample's step), where
+    :func:`choose_rotation` would leave them unturned with room to spare.
+    """
+    kept = [(d, s, t) for d, s, t in zip(directions, steps, tolerances) if math.isfinite(d)]
+    if not kept:
+        return None
+    folded = np.array([d for d, _, _ in kept]) % 90.0
+    # Turned by t, a direction lies min(u, 90 - u) from the axes, u = (d + t) mod 90: best in
+    # the middle of the widest gap between the directions folded to [0, 90).
+    ordered = np.sort(folded)
+    gaps = np.diff(np.r_[ordered, ordered[0] + 90.0])
+    widest = int(np.argmax(gaps))
+    middle = ordered[widest] + gaps[widest] / 2.0
+    clearance = float(gaps[widest]) / 2.0
+    turn = -middle % 90.0
+    if turn > 45.0:
+        turn -= 90.0
+    for _, step, tolerance in kept:
+        if not step * math.sin(math.radians(min(clearance, 45.0))) > factor * max(tolerance, floor):
+            return None
+    return float(turn)
+
+
+def _one_family(directions: npt.NDArray[np.float64]) -> bool:
+    """Whether the hatches of every region run one way, to within :data:`.regions.CUT_DEG`."""
+    finite = directions[np.isfinite(directions)]
+    if len(finite) < 2:
+        return True
+    apart = np.abs(finite[:, None] - finite[None, :]) % 180.0
+    return bool(np.all(np.minimum(apart, 180.0 - apart) <= CUT_DEG))
+
+
+def _region_tolerance(own: float, jitter: float, chosen: float, grid: float | None,
+                      dtype: npt.DTypeLike) -> float:
+    """A region's tolerance: the whole path's, unless the region's own jitter estimate is more
+    than REGION_JITTER_RATIO times off the path's, where its own (one recorder jitters alike
+    everywhere; small regions estimate it less well)."""
+    if own == jitter or (jitter > 0 and 1.0 / REGION_JITTER_RATIO <= own / jitter <= REGION_JITTER_RATIO):
+        return chosen
+    return choose_tolerance(own, grid, dtype)
 
 
 def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float = 1e-3) -> str:
     """What a decision comes to, for a summary line: ``jitter 1.0 µm, tolerance 3.1 µm, rotated
     30°`` (``unit`` is a micrometre in the units of x and y: mm by default). The tolerance of
     machine epsilon reads "exact", a jitter of 0 "none"; a grid and a rotation are named only
-    where there is one."""
+    where there is one. Several regions are counted with the turns they took
+    (``16 regions: 8 rotated 100°, 8 unturned``), and dropouts are counted."""
     def micrometres(value: float) -> str:
         value /= unit
         return f"{value:.1f} µm" if value >= 0.1 else f"{value:.2g} µm"
@@ -369,24 +505,180 @@ def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float = 1e-3) 
         parts[0] += f" on a {micrometres(decision.grid)} grid"
     exact = decision.tolerance == float(np.finfo(dtype).eps)
     parts.append("tolerance " + ("exact" if exact else micrometres(decision.tolerance)))
-    if decision.rotation_deg:
+    own = sum(1 for region in decision.regions if region.tolerance != decision.tolerance)
+    if own:
+        parts[-1] += f" ({own} {'region' if own == 1 else 'regions'} at their own)"
+    if len(decision.regions) > 1:
+        turns: dict[float, int] = {}
+        for region in decision.regions:
+            turns[region.rotation_deg] = turns.get(region.rotation_deg, 0) + 1
+        if len(turns) == 1:
+            parts.append(f"{len(decision.regions)} regions")
+            if decision.regions[0].rotation_deg:
+                parts.append(f"rotated {decision.regions[0].rotation_deg:.3g}°")
+        else:
+            each = [f"{count} " + (f"rotated {turn:.3g}°" if turn else "unturned")
+                    for turn, count in sorted(turns.items())]
+            parts.append(f"{len(decision.regions)} regions: " + ", ".join(each))
+    elif decision.rotation_deg:
         parts.append(f"rotated {decision.rotation_deg:.3g}°")
+    if decision.dropouts:
+        parts.append(f"{decision.dropouts} {'point' if decision.dropouts == 1 else 'points'} "
+                     "not finite (-1)")
     return ", ".join(parts)
 
 
 def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
-          labeller: Labeller | None = None, *, ends: str = "label") -> npt.NDArray[np.int32]:
-    """The ids of x and y turned by the decision's rotation, labelled at its tolerance: by the
-    five stages (the labeller of :func:`annotate`), accepting turns as ``ends`` says, or by
-    ``labeller(x, y, tolerance)``, which gets the path turned by NumPy (an unturned path as the
-    caller's arrays)."""
+          labeller: Labeller | None = None, *, ends: str = "label",
+          laser: npt.ArrayLike | None = None, laser_off: str = "none") -> npt.NDArray[np.int32]:
+    """The ids of x and y labelled as the decision says: each run of its regions that share a
+    tolerance and a turn turned by that rotation and labelled at that tolerance, by the five
+    stages (the labeller of :func:`annotate`), accepting turns as ``ends`` says, or by
+    ``labeller(x, y, tolerance)``, which gets the points turned by NumPy (unturned ones as
+    the caller's arrays, where the whole path is one run and has no dropouts). A decision
+    without regions (made by hand) is applied to the whole path. The ids of the runs count on
+    from one to the next, in path order; points that are not finite take -1 and the others
+    are labelled as if those were absent. ``laser``: see :func:`cut_at_laser`.
+    """
+    ends = ends_choice_of(ends)
+    keep_off = laser_off_choice_of(laser_off)
+    x, y = _pair(x, y)
+    regions = decision.regions or (Region(0, len(x), decision.direction_deg, decision.tolerance,
+                                          decision.rotation_deg),)
+    if regions[0].start != 0 or regions[-1].stop != len(x):
+        raise ValueError(f"the decision's regions cover points {regions[0].start} to "
+                         f"{regions[-1].stop}, not the {len(x)} points given")
+    finite = _finite(x, y)
+    fx, fy = (x, y) if finite is None else (x[finite], y[finite])
+    # Where each region begins among the finite points.
+    before = np.r_[0, np.cumsum(finite)] if finite is not None else None
+    # Consecutive regions hatched the same way and decided alike are labelled as one: they
+    # were cut apart by a jump alone.
+    regions = _joined(regions)
+    begins = [region.start if before is None else int(before[region.start]) for region in regions]
+    if len(regions) == 1:
+        ids = _label_piece(fx, fy, regions[0].tolerance, regions[0].rotation_deg, labeller, ends)
+    else:
+        ids = np.full(len(fx), -1, np.int32)
+        counted = 0
+        bodies = padded_regions(fx, fy, np.array(begins, np.int64),
+                                np.array([region.direction_deg for region in regions]))
+        for region, (body, prefix, suffix) in zip(regions, bodies):
+            inner = slice(body[0], body[1])
+            px = np.concatenate([fx[prefix], fx[inner], fx[suffix]])
+            py = np.concatenate([fy[prefix], fy[inner], fy[suffix]])
+            part = _label_piece(px, py, region.tolerance, region.rotation_deg,
+                                labeller, ends)[len(prefix):len(prefix) + body[1] - body[0]]
+            numbered = part > 0
+            if numbered.any():
+                # The stages number a path's scanlines one after the other, so the body's are
+                # a range: they count on from the last one before it, in path order.
+                low = int(part[numbered].min())
+                part[numbered] += counted + 1 - low
+                counted = int(part[numbered].max())
+            ids[body[0]:body[1]] = part
+    if labeller is None and ends == "label" and decision.tolerance > float(np.finfo(x.dtype).eps):
+        # Jittered positions: the boundaries between scanlines are moved to where the hatches
+        # begin and end (:func:`.regions.tightened`). An ideal path keeps the stages' ids; the
+        # exact acceptance and a labeller of the caller's keep their own.
+        ids = tightened(fx, fy, ids, decision.tolerance)
+    if finite is not None:
+        given = np.full(len(x), -1, np.int32)
+        given[finite] = ids
+        ids = given
+    if laser is not None:
+        ids = cut_at_laser(ids, laser, keep_off=keep_off)
+    return ids
+
+
+def _finite(x: CoordinateArray, y: CoordinateArray) -> npt.NDArray[np.bool_] | None:
+    """Which points are finite in x and y, or None where all are: told first from the sums,
+    which a NaN or an infinity makes NaN or infinite (and which only huge finite values can
+    make so too), in one pass over each array."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        if math.isfinite(float(np.add.reduce(x, dtype=np.float64)) + float(np.add.reduce(y, dtype=np.float64))):
+            return None
+    finite = np.isfinite(x) & np.isfinite(y)
+    return None if finite.all() else finite
+
+
+def _joined(regions: Sequence[Region]) -> tuple[Region, ...]:
+    joined = [regions[0]]
+    for region in regions[1:]:
+        last = joined[-1]
+        same_way = not (math.isfinite(last.direction_deg) and math.isfinite(region.direction_deg))
+        if not same_way:
+            apart = abs(last.direction_deg - region.direction_deg) % 180.0
+            same_way = min(apart, 180.0 - apart) <= CUT_DEG
+        if same_way and (last.tolerance, last.rotation_deg) == (region.tolerance, region.rotation_deg):
+            joined[-1] = last._replace(stop=region.stop)
+        else:
+            joined.append(region)
+    return tuple(joined)
+
+
+def _label_piece(x: CoordinateArray, y: CoordinateArray, tolerance: float, turn: float,
+                 labeller: Labeller | None, ends: str) -> npt.NDArray[np.int32]:
+    if not math.isfinite(turn):
+        raise ValueError(f"a decision's rotation must be a finite number, got {turn!r}")
     if labeller is None:
-        ends = ends_choice_of(ends)
         # Turned natively: one pass, without the temporaries of the NumPy turn.
-        turn = _turn(_look(x, y), decision.rotation_deg) if decision.rotation_deg else None
-        return _tolerant.annotate(x, y, decision.tolerance, turn, ends)
-    turned_x, turned_y = rotate(x, y, decision.rotation_deg)
-    return labeller(turned_x, turned_y, decision.tolerance)
+        native_turn = _turn(_look(x, y), turn) if turn else None
+        return _tolerant.annotate(x, y, tolerance, native_turn, ends)
+    turned_x, turned_y = rotate(x, y, turn)
+    return labeller(turned_x, turned_y, tolerance)
+
+
+def cut_at_laser(ids: npt.NDArray[np.int32], laser: npt.ArrayLike, *,
+                 keep_off: bool = False) -> npt.NDArray[np.int32]:
+    """The ids cut at the laser's edges: every stretch of points with the laser on is one
+    scanline, numbered from 1 in path order, where most of its points carry an id; the
+    stretches most of whose points carry none (contours, supports) stay at -1. ``laser``: one
+    flag per point (a boolean array, or e.g. ``power > 0``; see
+    :func:`.scanlines.laser_on`).
+
+    Points with the laser off take -1 (``keep_off=False``, the default: per-scanline
+    statistics of a sensor then hold the lased points alone, where the melt pool is) or keep
+    their geometric scanline, as the id of the first stretch that scanline became
+    (``keep_off=True``), -1 where no stretch did.
+    """
+    on = np.asarray(laser)
+    if on.dtype != np.bool_:
+        raise ValueError(f"laser must be one boolean per point (e.g. power > 0), got dtype {on.dtype}")
+    if on.shape != ids.shape:
+        raise ValueError(f"laser must hold one flag per point: {on.shape} for {ids.shape} points")
+    out = np.full(len(ids), -1, np.int32)
+    if not on.any():
+        return out
+    rising = on.copy()
+    rising[1:] &= ~on[:-1]
+    stretch = np.cumsum(rising) - 1
+    # The id most of each stretch's points carry, -1 included: counted over the pieces of
+    # constant (stretch, id), of which there are few.
+    lit = np.flatnonzero(on)
+    s, g = stretch[lit], ids[lit].astype(np.int64)
+    change = np.r_[True, (s[1:] != s[:-1]) | (g[1:] != g[:-1])]
+    piece_starts = np.flatnonzero(change)
+    sizes = np.diff(np.r_[piece_starts, len(lit)])
+    keys = s[piece_starts] * (int(g.max()) + 2) + (g[piece_starts] + 1)
+    unique, where = np.unique(keys, return_inverse=True)
+    tally = np.bincount(where, weights=sizes)
+    pair_stretch, pair_id = unique // (int(g.max()) + 2), unique % (int(g.max()) + 2) - 1
+    order = np.lexsort((tally, pair_stretch))
+    last = np.r_[pair_stretch[order][1:] != pair_stretch[order][:-1], True]
+    main = np.full(int(stretch[-1]) + 1, -1, np.int64)
+    main[pair_stretch[order][last]] = pair_id[order][last]
+    numbered = main >= 1
+    new = np.where(numbered, np.cumsum(numbered), -1).astype(np.int32)
+    out[lit] = new[s]
+    if keep_off:
+        # A geometric scanline's off points take the id of the first stretch it became.
+        first_of = np.full(int(max(ids.max(), 0)) + 1, -1, np.int32)
+        became, firsts = np.unique(main[numbered], return_index=True)
+        first_of[became] = new[numbered][firsts]
+        off = ~on & (ids >= 1)
+        out[off] = first_of[ids[off]]
+    return out
 
 
 def annotate(
@@ -396,12 +688,15 @@ def annotate(
     tolerance: float | str = "auto",
     rotate: float | str = "auto",
     ends: str = "label",
+    laser: npt.ArrayLike | None = None,
+    laser_off: str = "none",
 ) -> npt.NDArray[np.int32]:
     """One scanline id per point (int32, -1 on no scanline), robust to recorded positions.
 
     The five stages of ``stripemark.annotate_scanlines``, with every "equal within tolerance"
     test comparing at ``tolerance`` instead of machine epsilon, on the path turned by
-    ``rotate`` degrees about its mean (counterclockwise) where asked:
+    ``rotate`` degrees about its mean (counterclockwise) where asked, region by region where
+    the hatch direction changes along the path (:func:`decide`):
 
     - ``tolerance="auto"`` (default): from the jitter estimated from the data
       (:func:`estimate_jitter`, :func:`choose_tolerance`); machine epsilon where the positions
@@ -413,10 +708,19 @@ def annotate(
       more reversals spaced like hatches, which the ends of round parts are, and which
       ``stripemark.annotate_scanlines`` leaves at -1; ``"exact"``: its acceptance alone. The
       scanlines of the exact acceptance keep their points; the new ones are cut from the
-      stretches it leaves at -1, and the ids count on along the path.
+      stretches it leaves at -1, and the ids count on along the path. On positions that
+      jitter, a boundary between two scanlines that follow each other directly is moved to
+      where the hatch begins or ends (:func:`.regions.tightened`).
+    - ``laser``: one flag per point, the laser on (e.g. ``power > 0``): each stretch of points
+      with the laser on becomes one scanline where the geometry gives most of it an id, cut
+      exactly at the laser's edges (:func:`cut_at_laser`); ``laser_off="none"`` (default):
+      points with the laser off take -1, ``"keep"``: they keep their geometric scanline.
 
-    With ``tolerance="exact", rotate="none", ends="exact"``, and with ``ends="exact"`` on ideal
-    paths whose hatches are oblique, the ids are those of ``stripemark.annotate_scanlines``. The arrays are
+    Points that are not finite (dropouts of a recorder) take -1; the others are labelled as if
+    those were absent.
+
+    On finite paths, with ``tolerance="exact", rotate="none", ends="exact"``, and with
+    ``ends="exact"`` on ideal paths whose hatches are oblique, the ids are those of ``stripemark.annotate_scanlines``. The arrays are
     checked as that function checks them, with the same errors; a bad choice is a
     ``ValueError`` naming it. :func:`decide` gives what was decided, to see or reuse it.
 
@@ -426,20 +730,31 @@ def annotate(
         ids = stripemark_cli.annotate(x, y, tolerance=3e-3, rotate="none")
     """
     ends = ends_choice_of(ends)
+    laser_off_choice_of(laser_off)
     decision = decide(x, y, tolerance=tolerance, rotate=rotate)
-    return label(x, y, decision, ends=ends)
+    return label(x, y, decision, ends=ends, laser=laser, laser_off=laser_off)
 
 
 # --- helpers --------------------------------------------------------------------------------
 
 
-def tolerance_choice_of(value: object) -> str | float:
-    """A ``tolerance`` choice checked: ``"auto"``, ``"exact"`` or a float >= 0; a ValueError
-    naming it otherwise."""
-    choice = _choice("tolerance", value, TOLERANCE_CHOICES)
-    if isinstance(choice, float) and not choice >= 0:
-        raise ValueError(f"tolerance must be a finite, non-negative number, got {value!r}")
-    return choice
+def tolerance_choice_of(value: object, dtype: npt.DTypeLike = np.float64) -> str | float:
+    """A ``tolerance`` choice checked: ``"auto"``, ``"exact"``, or a number as a float, as the
+    native labeller takes it for arrays of ``dtype``; a ValueError naming it otherwise. The
+    labeller's own check decides on numbers, so that the rule is the same wherever a tolerance
+    enters: finite and not negative (a bool is none), within the dtype's range, and not a
+    positive value that the dtype holds only as 0."""
+    return _choice("tolerance", value, TOLERANCE_CHOICES,
+                   lambda number: _tolerant.check_tolerance(number, dtype))
+
+
+def laser_off_choice_of(value: object) -> bool:
+    """A ``laser_off`` choice checked: ``"none"`` (False: points with the laser off take -1)
+    or ``"keep"`` (True: they keep their geometric scanline); a ValueError naming it
+    otherwise."""
+    if not (isinstance(value, str) and value in LASER_OFF_CHOICES):
+        raise ValueError(f"laser_off must be 'none' or 'keep', got {value!r}")
+    return value == "keep"
 
 
 def ends_choice_of(value: object) -> str:
@@ -453,21 +768,31 @@ def ends_choice_of(value: object) -> str:
 def rotate_choice_of(value: object) -> str | float:
     """A ``rotate`` choice checked: ``"auto"``, ``"none"`` or a finite float of degrees; a
     ValueError naming it otherwise."""
-    return _choice("rotate", value, ROTATE_CHOICES)
+    return _choice("rotate", value, ROTATE_CHOICES, lambda number: _finite_number("rotate", number))
 
 
-def _choice(name: str, value: object, choices: tuple[str, str]) -> str | float:
-    """``value`` as one of ``choices`` or as a finite float; a ValueError naming ``name``
-    otherwise."""
+def _choice(name: str, value: object, choices: tuple[str, str],
+            number: Callable[[object], float]) -> str | float:
+    """``value`` as one of ``choices``, or a number (not a bool) as ``number(value)`` takes it;
+    a ValueError naming ``name`` otherwise."""
     if isinstance(value, str):
         if value in choices:
             return value
     elif not isinstance(value, bool) and isinstance(value, (int, float, np.integer, np.floating)):
-        number = float(value)
-        if not math.isfinite(number):
-            raise ValueError(f"{name} must be a finite number, got {value!r}")
-        return number
+        return number(value)
     raise ValueError(f"{name} must be {choices[0]!r}, {choices[1]!r} or a number, got {value!r}")
+
+
+def _finite_number(name: str, value: object) -> float:
+    """A number as a finite float; a ValueError naming ``name`` and the number otherwise (also
+    for an int beyond a float's range)."""
+    try:
+        number = float(cast(float, value))
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    return number
 
 
 def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, CoordinateArray]:
@@ -505,21 +830,21 @@ class _Looked(NamedTuple):
     floor: float
 
 
-def _look(x: CoordinateArray, y: CoordinateArray) -> _Looked:
+def _look(x: CoordinateArray, y: CoordinateArray, sampled: int = SAMPLED_POINTS) -> _Looked:
     x, y = _pair(x, y)
-    xs, ys = _stretches(x), _stretches(y)
+    xs, ys = _stretches(x, sampled), _stretches(y, sampled)
     largest = max(float(np.max(np.abs(xs), where=np.isfinite(xs), initial=0.0)),
                   float(np.max(np.abs(ys), where=np.isfinite(ys), initial=0.0)))
     return _Looked(xs, ys, ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest))))
 
 
-def _stretches(values: CoordinateArray) -> npt.NDArray[np.float64]:
+def _stretches(values: CoordinateArray, sampled: int = SAMPLED_POINTS) -> npt.NDArray[np.float64]:
     """The points the estimates look at, in float64, one stretch of consecutive points per row:
-    all of them as one row, or above SAMPLED_POINTS evenly spaced stretches of them."""
+    all of them as one row, or above ``sampled`` evenly spaced stretches of them."""
     n = len(values)
-    if n <= SAMPLED_POINTS:
+    if n <= sampled:
         return values.astype(np.float64).reshape(1, n)
-    count = SAMPLED_POINTS // SAMPLED_STRETCH
+    count = sampled // SAMPLED_STRETCH
     starts = np.linspace(0, n - SAMPLED_STRETCH, count).astype(np.int64)
     picked: npt.NDArray[np.float64] = values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
     return picked

@@ -217,13 +217,15 @@ def _clip(polygon, base, direction):
     return (t0, t1) if t1 > t0 else None
 
 
-def hatch(plan: Plan, polygon, angle_deg, spacing, *, dwell=0.0, min_length=0.0) -> None:
-    """``polygon`` hatched into ``plan``, each hatch preceded by a dwell of ``dwell`` s."""
+def hatch(plan: Plan, polygon, angle_deg, spacing, *, dwell=0.0, min_length=0.0,
+          speed=HATCH_SPEED) -> None:
+    """``polygon`` hatched into ``plan`` at ``speed`` m/s, each hatch preceded by a dwell of
+    ``dwell`` s."""
     for a, b in hatch_lines(polygon, angle_deg, spacing, min_length=min_length):
         plan.go_to(a)
         if dwell:
             plan.dwell(dwell)
-        plan.move(b, HATCH_SPEED, HATCH)
+        plan.move(b, speed, HATCH)
 
 
 def contour(plan: Plan, polygon, *, seam_deg=0.0, clockwise=False, speed=CONTOUR_SPEED) -> None:
@@ -262,6 +264,47 @@ def round_parts(radii=(7.5, 3.0, 1.2), angles=(87.0, 41.0, 154.0), gap=40.0, dwe
         for c in range(contours):
             contour(plan, offset(outline, 0.05 + c * spacing), seam_deg=30.0 * c)
         hatch(plan, offset(outline, 0.05 + contours * spacing), angle, spacing, dwell=dwell)
+    return plan.sample(**sampling)
+
+
+#: The hatch speed of the island and multi-part layers: 1000 mm/s, 10 µm a sample at 100 kHz.
+FAST_HATCH_SPEED = 1.0
+
+
+def checkerboard(island=5.0, angle_deg=0.0, columns=4, rows=4, spacing=0.1, contours=0,
+                 speed=FAST_HATCH_SPEED, **sampling) -> Sliced:
+    """A checkerboard of ``rows`` x ``columns`` square islands of side ``island`` mm, side by
+    side, row by row and every row from the same side; each hatched at ``angle_deg`` or at
+    ``angle_deg + 90`` like the squares of a chessboard (two perpendicular families), its
+    hatches ``spacing`` apart (none shorter than a tenth of the island), with ``contours``
+    outlines around each island first. 5 mm islands 4 x 4 hold 800 hatches."""
+    start = np.array(PLATE_CENTRE) - [columns * island / 2, rows * island / 2]
+    plan = Plan(start)
+    for row in range(rows):
+        for column in range(columns):
+            centre = start + [(column + 0.5) * island, (row + 0.5) * island]
+            square = rectangle(centre, island, island)
+            for c in range(contours):
+                contour(plan, offset(square, 0.05 + c * spacing))
+            inner = offset(square, 0.05 + contours * spacing) if contours else square
+            hatch(plan, inner, angle_deg + 90.0 * ((row + column) % 2), spacing,
+                  min_length=island / 10, speed=speed)
+    return plan.sample(**sampling)
+
+
+def square_parts(angles=(0.0, 90.0, 45.0, 20.0), size=8.0, gap=4.0, spacing=0.1, contours=0,
+                 speed=FAST_HATCH_SPEED, **sampling) -> Sliced:
+    """Square parts of side ``size`` mm in a row, ``gap`` apart, each hatched at its own angle
+    of ``angles``, ``spacing`` apart (none shorter than a tenth of the part), with ``contours``
+    outlines first. Four parts of 8 mm hold 320 hatches."""
+    plan = Plan(PLATE_CENTRE)
+    for k, angle in enumerate(angles):
+        centre = (PLATE_CENTRE[0] + (k - (len(angles) - 1) / 2) * (size + gap), PLATE_CENTRE[1])
+        square = rectangle(centre, size, size)
+        for c in range(contours):
+            contour(plan, offset(square, 0.05 + c * spacing))
+        inner = offset(square, 0.05 + contours * spacing) if contours else square
+        hatch(plan, inner, angle, spacing, min_length=size / 10, speed=speed)
     return plan.sample(**sampling)
 
 

@@ -888,7 +888,7 @@ def test_two_inputs_of_one_name_do_not_overwrite_each_other(tmp_path, raster, ca
         (["--progress", "--no-progress"], "not allowed with"),
         (["--tolerance", "loose"], "argument --tolerance: tolerance must be 'auto', 'exact' or a number"),
         (["--tolerance", "-0.001"], "argument --tolerance: tolerance must be a finite, non-negative number"),
-        (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite number"),
+        (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite, non-negative number, got nan"),
         (["--rotate", "left"], "argument --rotate: rotate must be 'auto', 'none' or a number"),
         (["--rotate", "inf"], "argument --rotate: rotate must be a finite number"),
         (["--ends", "both"], "argument --ends: invalid choice: 'both'"),
@@ -988,3 +988,30 @@ def test_an_interruption_swallowed_in_a_destructor_still_stops_the_writing(tmp_p
     with pytest.raises(KeyboardInterrupt):
         atomic.write_atomically(tmp_path / "out.bin", write)
     assert list(tmp_path.iterdir()) == []
+
+
+# --- the laser channel ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("choice, off, note", [
+    ("cut", "none", "cut at the laser's edges (points with the laser off -1)"),
+    ("keep", "keep", "cut at the laser's edges (points with the laser off on their scanline)"),
+    ("ignore", None, "the power channel not used (--laser ignore)"),
+])
+def test_a_power_channel_cuts_the_scanlines_at_the_lasers_edges(tmp_path, capsys, choice, off, note):
+    import recorded_like as rl
+
+    path = rl.raster(30.0, hatches=30, points=200, sigma=1e-3)
+    power = np.where(path.laser, 200.0, 0.0)
+    # A recorder's text export, whose channels are read beside the positions.
+    source = tmp_path / "scan.dat"
+    rows = "".join(f"{a:.17g} {b:.17g} {c:.17g}\n" for a, b, c in zip(path.x, path.y, power))
+    source.write_text("Monitoring export\nLayer height: 0.03 mm\n\nX Y P\n" + rows)
+    out = tmp_path / "ids.npy"
+    assert cli.main([str(source), "-o", str(out), "--laser", choice]) == 0
+    (layer,) = read_layers(source)
+    assert np.array_equal(layer.channels["power"] > 0, path.laser)
+    expected = (stripemark_cli.annotate(layer.x, layer.y) if off is None else
+                stripemark_cli.annotate(layer.x, layer.y, laser=path.laser, laser_off=off))
+    np.testing.assert_array_equal(read_ids(out), expected)
+    assert note in capsys.readouterr().out

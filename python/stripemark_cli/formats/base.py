@@ -52,7 +52,10 @@ class Format:
     ``reads`` gives every file that reading ``path`` opens (a .npy pair is two); ``name_of``
     the name of its outputs in a folder; ``taken`` whether a folder listing takes an entry,
     or why not (None: taken; "": left out without a word; any other text: left out with that
-    note); ``write`` writes named columns (None where the format is not written).
+    note); ``write`` writes named columns (None where the format is not written); ``table``
+    whether it takes the per-scanline table, ``dataset`` whether an output of it for several
+    layers is one dataset folder of them, and ``missing`` why it cannot be written on this
+    installation (None: it can).
     """
 
     name: str
@@ -64,6 +67,9 @@ class Format:
     name_of: Callable[[Path], str] = lambda path: path.stem
     taken: Callable[[Path], str | None] = lambda path: None
     write: Callable[[IO[bytes], Columns], None] | None = None
+    table: bool = False
+    dataset: bool = False
+    missing: Callable[[], str | None] = lambda: None
 
 
 class OneLayer:

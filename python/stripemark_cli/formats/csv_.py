@@ -155,4 +155,4 @@ def _open(path: Path, options: ReadOptions) -> OneLayer:
     return OneLayer(read)
 
 
-FORMAT = Format("csv", (".csv",), "NAME.csv", open=_open, write=write_columns)
+FORMAT = Format("csv", (".csv",), "NAME.csv", open=_open, write=write_columns, table=True)

@@ -216,7 +216,7 @@ class HDF5Layers:
         return recorded_layer(
             self._name(name, index), _read_1d(group[x_name], x_name),
             _read_1d(group[y_name], y_name), channels, self._options, labels=(x_name, y_name),
-            where=where, index=index)
+            where=where, index=index, own_name=None if name == "/" else name)
 
     def _scan(self, handle: Any, name: str, index: int) -> Layer:
         try:
@@ -255,7 +255,7 @@ class HDF5Layers:
                 labels[moving].astype(np.int32), rate_hz=self._options.rate,
                 grid=self._options.grid, rest=(float(x_end[-1]), float(y_end[-1])))
         return Layer(x, y, self._name(name, index), where=self._where(name), index=index,
-                     hatches=int(np.count_nonzero(kinds == KIND_HATCH)),
+                     own_name=name.removeprefix("scans/"), hatches=int(np.count_nonzero(kinds == KIND_HATCH)),
                      channels=planned_channels(vector, kinds), vectors=vectors,
                      vector_kinds=kinds)
 

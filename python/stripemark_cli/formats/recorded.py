@@ -105,11 +105,13 @@ def recorded_layer(
     name: str, x: npt.NDArray[np.generic], y: npt.NDArray[np.generic],
     channels: Mapping[str, npt.NDArray[np.generic]], options: ReadOptions, *,
     labels: tuple[str, str] = ("x", "y"), where: str = "", index: int | None = None,
-    z: float | None = None,
+    z: float | None = None, own_name: str | None = None,
 ) -> Layer:
     """A recorded layer: positions checked, channels under their stable names and of the
-    positions' length, and ``t`` counted at ``options.rate`` where the file holds none."""
+    positions' length, and ``t`` counted at ``options.rate`` where the file holds none.
+    Integer positions are encoder counts, of no unit known."""
     x_label, y_label = (repr(label) for label in labels)
+    counted = np.asarray(x).dtype.kind in "iub" or np.asarray(y).dtype.kind in "iub"
     x, y = coordinates(x, y, x_label, y_label)
     named: dict[str, npt.NDArray[np.generic]] = {}
     for source, values in channels.items():
@@ -127,4 +129,5 @@ def recorded_layer(
         named[stable] = np.ascontiguousarray(values, dtype=values.dtype.newbyteorder("="))
     if "t" not in named:
         named = {"t": np.arange(len(x), dtype=np.float64) / options.rate, **named}
-    return Layer(x, y, name, where=where, index=index, z=z, channels=named)
+    return Layer(x, y, name, where=where, index=index, z=z, own_name=own_name,
+                 unit=None if counted else "mm", channels=named)

@@ -137,7 +137,7 @@ class TdmsLayers:
         return recorded_layer(
             safe_name(f"{self._path.stem}_{group.name}"), x_channel[:], group[positions[1]][:],
             channels, self._options, labels=positions, where=f"group {group.name}",
-            index=index)
+            index=index, own_name=group.name)
 
 
 def _open(path: Path, options: ReadOptions) -> TdmsLayers:

@@ -1,0 +1,368 @@
+"""Where a layer's hatch direction changes: the regions that :mod:`.robust` decides one by one.
+
+One tolerance and one turn serve a layer whose hatches all run one way. Islands hatched
+alternately at right angles, or parts each hatched at its own angle, need more: a turn that
+lifts one family off the x axis may lay the other along it. The path is therefore cut into
+regions, each hatched in one direction, found from the geometry alone:
+
+- :func:`hatch_runs`: the straight stretches walked at about the hatch speed. The path is looked
+  at every :data:`CHUNK` samples, over a window of :data:`WINDOW` samples; a run ends where the
+  window's direction changes by more than :data:`BREAK_DEG`, or where it moves much slower or
+  faster than the hatches (the turns and the jumps between hatches, the long jumps between
+  parts). Runs of at least :data:`MIN_RUN` samples whose windows agree on one direction are
+  hatches; shorter ones, bends of contours and jumps vote for nothing.
+- :func:`find_regions`: a cut between two consecutive hatches wherever their directions differ
+  by more than :data:`CUT_DEG`, or the jump between them is longer than :data:`JUMP_FACTOR`
+  times the usual one (a jump to another part or island). The cut falls halfway along the
+  stretch between the two hatches, which holds no hatch. A region of fewer than
+  :data:`MIN_HATCHES` hatches (a contour's sides, a stray straight jump) joins the next one.
+
+Everything here looks only at finite samples; :func:`.robust.decide` drops the others first.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
+           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions", "tightened"]
+
+FloatArray = npt.NDArray[np.float64]
+Coordinates = npt.NDArray[np.float64] | npt.NDArray[np.float32]
+IndexArray = npt.NDArray[np.int64]
+
+#: The regions are found looking at the path every CHUNK samples, the direction of travel taken
+#: over WINDOW samples: 320 µm at 10 µm a sample, where a jitter of 3 µm moves it by under a
+#: degree. A hatch holds hundreds of samples, and the look stays a few NumPy passes over a
+#: sixteenth of the points, a small share of the labelling's own time.
+CHUNK = 32
+WINDOW = 32
+#: The edges of the regions, where short hatches count, are looked at more closely: every
+#: EDGE_CHUNK samples over EDGE_WINDOW (1.5 degrees under 3 µm).
+EDGE_CHUNK = 4
+EDGE_WINDOW = 16
+#: A run of windows breaks where the direction changes by more than this from one look to the
+#: next: seven times the wobble under 3 µm of jitter, and far below the turn at a hatch end.
+BREAK_DEG = 10.0
+#: A run is a hatch when it spans at least this many samples and its windows agree (the
+#: resultant of their doubled directions is at least STRAIGHTNESS of their sum): a bent
+#: contour, whose direction drifts a few degrees at every vertex, is not one.
+MIN_RUN = 64
+STRAIGHTNESS = 0.98
+#: Hatches move at about the hatch speed, the median speed weighted by distance: a window
+#: below SLOW or above FAST times it is a turn or a jump.
+SLOW = 0.5
+FAST = 1.6
+#: Two consecutive hatches belong to different regions when their directions differ by more
+#: than this: parts hatched at their own angles differ by tens of degrees, the two directions
+#: of one serpentine (run back and forth) not at all.
+CUT_DEG = 10.0
+#: ... or when the jump between them is more than this many times the median jump between
+#: consecutive hatches of one direction.
+JUMP_FACTOR = 4.0
+#: A region labelled on its own is led in and out by this many of its own hatches.
+PAD_HATCHES = 3
+#: ... and the first and last of them, where its edges are followed, may be as short as this
+#: many samples, if they run the region's way.
+MIN_EDGE_RUN = 24
+#: Where boundaries between scanlines are moved (:func:`tightened`): a point more than OFF_LINE
+#: tolerances (ten jitters) from a scanline's line is off it, as the points of the hatch
+#: before, a hatch spacing away, are; at most REACH points move at a boundary (the runs of
+#: the stages at a turn hold up to twenty); scanlines of fewer than MIN_FITTED points have no
+#: line to speak of; a point carries on along a line where it lies ONWARDS of a step on from
+#: the one before (a point of the jump does not, a point under 3 µm of jitter does); the line
+#: near a scanline's end runs through its points FIT_FROM and FIT_FROM + FIT_SPAN from it.
+OFF_LINE = 2.0
+REACH = 24
+MIN_FITTED = 16
+ONWARDS = 0.25
+FIT_FROM = 2
+FIT_SPAN = 48
+#: A region holds at least this many hatches; fewer join the next region (the last one the one
+#: before), so that the sides of a contour or one straight jump are not decided alone.
+MIN_HATCHES = 3
+
+
+class Runs(NamedTuple):
+    """The hatches found along a path, in path order: first and last sample (inclusive),
+    direction in [0, 180) degrees, and the position where each starts and ends."""
+
+    first: IndexArray
+    last: IndexArray
+    direction_deg: FloatArray
+    start: FloatArray  # (k, 2)
+    end: FloatArray  # (k, 2)
+
+
+def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk: int = CHUNK,
+               window: int = WINDOW) -> Runs:
+    """The hatches of a path of finite points (see the module), of at least ``min_run``
+    samples, looked at every ``chunk`` samples over ``window``."""
+    n = len(x)
+    lag = window // chunk
+    picked = np.arange(0, n, chunk)
+    if len(picked) <= lag + 1:
+        return _no_runs()
+    px = x[::chunk].astype(np.float64)
+    py = y[::chunk].astype(np.float64)
+    dx = px[lag:] - px[:-lag]
+    dy = py[lag:] - py[:-lag]
+    squared = dx * dx + dy * dy
+    length = np.sqrt(squared)
+    speed = _hatch_speed(length)
+    if not speed > 0:
+        return _no_runs()
+    usable = (length >= SLOW * speed) & (length <= FAST * speed)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cos2 = (dx * dx - dy * dy) / squared
+        sin2 = (2.0 * dx * dy) / squared
+    # The change of direction between consecutive windows: the angle between their doubled
+    # directions is twice it.
+    turned = cos2[1:] * cos2[:-1] + sin2[1:] * sin2[:-1] < math.cos(math.radians(2.0 * BREAK_DEG))
+    joined = usable[1:] & usable[:-1] & ~turned
+    # Runs of windows: maximal stretches of usable windows joined to the next.
+    starts = np.flatnonzero(usable & ~np.r_[False, joined])
+    ends = np.flatnonzero(usable & ~np.r_[joined, False])
+    first = picked[starts]
+    last = picked[ends + lag]
+    long_enough = last - first + 1 >= min_run
+    starts, ends, first, last = starts[long_enough], ends[long_enough], first[long_enough], last[long_enough]
+    if not len(starts):
+        return _no_runs()
+    c = _sums(np.where(usable, cos2, 0.0), starts, ends)
+    s = _sums(np.where(usable, sin2, 0.0), starts, ends)
+    windows = ends - starts + 1
+    straight = np.hypot(c, s) >= STRAIGHTNESS * windows
+    first, last, c, s = first[straight], last[straight], c[straight], s[straight]
+    direction = np.degrees(np.arctan2(s, c) / 2.0) % 180.0
+    return Runs(first, last, direction, np.c_[x[first], y[first]], np.c_[x[last], y[last]])
+
+
+def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray]:
+    """The regions of a path of finite points: the sample index where each begins (the first
+    is 0) and its hatch direction in degrees (NaN where it has no hatch), in path order."""
+    runs = hatch_runs(x, y)
+    k = len(runs.first)
+    if k < 2:
+        return np.zeros(1, np.int64), np.array([_mean_direction(runs.direction_deg)])
+    apart = _angle_apart(runs.direction_deg[1:], runs.direction_deg[:-1])
+    gap = runs.start[1:] - runs.end[:-1]
+    jump = np.hypot(*gap.T)
+    alike = apart <= CUT_DEG
+    # A run that carries on where the one before stopped, the same way (a hatch broken by
+    # lost samples), is the same hatch: no cut, and no jump between hatches.
+    way = runs.end - runs.start
+    way /= np.maximum(np.hypot(*way.T), 1e-300)[:, None]
+    onwards = np.sum(gap * way[:-1], axis=1)
+    aside = np.abs(gap[:, 0] * way[:-1, 1] - gap[:, 1] * way[:-1, 0])
+    carried = (alike & (np.sum(way[1:] * way[:-1], axis=1) > 0) & (onwards > 0)
+               & (aside <= math.tan(math.radians(CUT_DEG)) * onwards))
+    between = alike & ~carried
+    usual = float(np.median(jump[between])) if between.any() else math.inf
+    cut = ~carried & (~alike | (jump > JUMP_FACTOR * usual))
+    # Region r holds the runs from bounds[r] up to bounds[r + 1].
+    bounds = np.r_[0, np.flatnonzero(cut) + 1, k]
+    bounds = _merge_small(bounds)
+    begins = np.zeros(len(bounds) - 1, np.int64)
+    # Halfway between the last hatch of one region and the first of the next.
+    after = runs.last[bounds[1:-1] - 1]
+    before = runs.first[bounds[1:-1]]
+    begins[1:] = (after + before + 1) // 2
+    directions = np.array([_mean_direction(runs.direction_deg[a:b]) for a, b in zip(bounds[:-1], bounds[1:])])
+    return begins, directions
+
+
+def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, directions: FloatArray
+                   ) -> list[tuple[tuple[int, int], IndexArray, IndexArray]]:
+    """How each region is labelled on its own: (body, prefix, suffix) per region, the body the
+    points from the first point of its first hatch to the last of its last (the stretches
+    between regions, jumps, lie on no scanline), the prefix and suffix the indices of the
+    points walked before and after it.
+
+    The hatches there are the runs of at least :data:`MIN_EDGE_RUN` points that run the way
+    of the region (``directions``). The stages never end a scanline at the first or last turn of a path, and take a turn only
+    near the last one like it: a region labelled alone would lose its first and last hatches.
+    So it is led in by its first :data:`PAD_HATCHES` hatches walked backwards, ending where
+    its first hatch begins, and led out by its last ones walked backwards from where its last
+    hatch ends: the path turns back on itself there, as sharp a turn as any, among turns
+    spaced like the region's own. So the first and last hatches of a path of several regions
+    are numbered too, which a path labelled whole leaves at -1.
+    """
+    runs = hatch_runs(x, y, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW)
+    n = len(x)
+    stops = np.r_[begins[1:], n]
+    empty = np.empty(0, np.int64)
+    if len(runs.first):
+        spans = np.hypot(*(runs.end - runs.start).T) / np.maximum(runs.last - runs.first, 1)
+        step = float(np.median(spans))
+    out = []
+    for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
+        low, high = np.searchsorted(runs.first, [a, b])
+        inside = np.arange(low, high)
+        if math.isfinite(directions[r]):
+            inside = inside[_angle_apart(runs.direction_deg[low:high], directions[r]) <= CUT_DEG]
+        if not len(inside):
+            out.append(((a, b), empty, empty))
+            continue
+        k0, k1 = int(inside[0]), int(inside[-1])
+        first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
+        turn_back = runs.first[min(k0 + PAD_HATCHES, k1)] if k1 > k0 else runs.last[k0]
+        prefix = np.arange(turn_back, first, -1, dtype=np.int64)
+        last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
+        turn_back = runs.last[max(k1 - PAD_HATCHES, k0)] if k1 > k0 else runs.first[k1]
+        suffix = np.arange(last - 1, turn_back, -1, dtype=np.int64)
+        out.append(((first, last + 1), prefix, suffix))
+    return out
+
+
+def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float, bound: int,
+                *, backwards: bool) -> int:
+    """The first (``backwards``) or last point of hatch ``k``, not beyond ``bound``: the runs
+    stop short of the turns by up to a window, so the hatch is followed on while every point
+    lies at least 1.5 steps along it from the one two before (a jump at right angles moves
+    along it by nothing, so the edge is found within a point under a few µm of jitter)."""
+    along = runs.end[k] - runs.start[k]
+    along /= math.hypot(*along)
+    if backwards:
+        inner = int(runs.first[k])
+        lo = max(bound, inner - 2 * EDGE_WINDOW)
+        a = (x[lo:inner + 1] - x[inner]) * along[0] + (y[lo:inner + 1] - y[inner]) * along[1]
+        failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
+        return lo + int(failing[-1]) + 1 if len(failing) else lo
+    inner = int(runs.last[k])
+    hi = min(bound, inner + 2 * EDGE_WINDOW)
+    a = (x[inner:hi + 1] - x[inner]) * along[0] + (y[inner:hi + 1] - y[inner]) * along[1]
+    failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
+    return inner + int(failing[0]) + 1 if len(failing) else hi
+
+
+def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float
+              ) -> npt.NDArray[np.int32]:
+    """The ids with the boundary between two scanlines that follow each other directly moved
+    to where the hatch begins or ends.
+
+    The stages see a turn only at a whole run of points whose x agree within the tolerance,
+    and hatches turned near y advance in x by little: under jitter a run holds ten points or
+    more, and the first points of a hatch may stay on the scanline before (or its last ones go
+    to the one after). Where scanline k + 1 follows k directly, the line of k + 1 near its
+    start runs through its points :data:`FIT_FROM` and up to :data:`FIT_SPAN` further on (at
+    most half of it); the points of k just before the boundary that lie on that line (within
+    :data:`OFF_LINE` tolerances) and carry on along it (each at least :data:`ONWARDS` of a step
+    on from the one before) go to k + 1, up to :data:`REACH` of them. Likewise the points of
+    k + 1 just after the boundary that carry on along the line of k near its end go to k. A
+    line near an end that does not run the way of the scanline's middle (a jump at its end)
+    moves nothing. Scanlines of fewer than :data:`MIN_FITTED` points are left as they are.
+    """
+    # The stretches of one id: a pass over the ids, the rest over the stretches alone.
+    changes = np.flatnonzero(ids[1:] != ids[:-1]) + 1
+    piece_first = np.r_[0, changes]
+    piece_last = np.r_[changes, len(ids)] - 1
+    numbered = ids[piece_first] > 0
+    first, last = piece_first[numbered], piece_last[numbered]
+    if len(first) < 2:
+        return ids
+    size = last - first + 1
+    fitted = size >= MIN_FITTED
+    # Boundaries where one scanline follows the one before with no point between.
+    direct = np.flatnonzero((first[1:] == last[:-1] + 1) & fitted[1:] & fitted[:-1])
+    px, py = np.asarray(x, np.float64), np.asarray(y, np.float64)
+    out = ids.copy()
+    k = np.arange(1, REACH + 1)
+    limit = OFF_LINE * tolerance
+    for owner, sense in ((direct + 1, -1), (direct, 1)):
+        # The owner's line near the end at the boundary, from inside it towards that end.
+        span = np.minimum(FIT_SPAN, size[owner] // 2)
+        if sense < 0:
+            end, bound = first[owner], first[owner - 1]
+            near, far = end + FIT_FROM, end + FIT_FROM + span
+        else:
+            end, bound = last[owner], last[owner + 1]
+            near, far = end - FIT_FROM, end - FIT_FROM - span
+        ux, uy = px[near] - px[far], py[near] - py[far]
+        length = np.hypot(ux, uy)
+        moving = length > 0
+        ux = np.where(moving, ux / np.where(moving, length, 1.0), 0.0)
+        uy = np.where(moving, uy / np.where(moving, length, 1.0), 0.0)
+        step = length / np.maximum(span, 1)
+        # A scanline that ends on a jump has no hatch line there: its line near the end must
+        # run the way of its middle.
+        third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
+        mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
+        middle = np.hypot(mx, my)
+        parallel = np.abs(ux * mx + uy * my) >= math.cos(math.radians(CUT_DEG)) * middle
+        moving &= parallel & (middle > 0)
+        # Walked from the owner's end into its neighbour, each point should lie farther on
+        # along the line, towards the boundary, than the one before.
+        index = np.clip(end[:, None] + sense * k, 0, len(ids) - 1)
+        inside = (index * sense <= bound[:, None] * sense) & moving[:, None]
+        dx, dy = px[index] - px[near, None], py[index] - py[near, None]
+        off = np.abs(dx * uy[:, None] - dy * ux[:, None])
+        along = dx * ux[:, None] + dy * uy[:, None]
+        at_end = (px[end] - px[near]) * ux + (py[end] - py[near]) * uy
+        previous = np.c_[at_end, along[:, :-1]]
+        onwards = along - previous >= ONWARDS * step[:, None]
+        take = np.cumprod(inside & (off <= limit) & onwards, axis=1).astype(bool)
+        rows, cols = np.nonzero(take)
+        out[index[rows, cols]] = ids[end[rows]]
+    return out
+
+
+def _merge_small(bounds: IndexArray) -> IndexArray:
+    sizes = np.diff(bounds)
+    if len(sizes) == 1 or np.all(sizes >= MIN_HATCHES):
+        return bounds
+    kept = [0]
+    held = 0
+    for b in range(1, len(bounds)):
+        held += int(bounds[b] - bounds[b - 1])
+        if held >= MIN_HATCHES:
+            kept.append(int(bounds[b]))
+            held = 0
+    if kept[-1] != bounds[-1]:
+        # A small region at the end joins the one before it.
+        if len(kept) > 1:
+            kept[-1] = int(bounds[-1])
+        else:
+            kept.append(int(bounds[-1]))
+    return np.array(kept, np.int64)
+
+
+def _angle_apart(a: FloatArray, b: FloatArray) -> FloatArray:
+    """How far apart two hatch directions are, in [0, 90] degrees."""
+    d = np.abs(a - b) % 180.0
+    return np.minimum(d, 180.0 - d)
+
+
+def _mean_direction(directions: FloatArray) -> float:
+    if not len(directions):
+        return math.nan
+    doubled = np.radians(2.0 * directions)
+    return math.degrees(math.atan2(float(np.sum(np.sin(doubled))), float(np.sum(np.cos(doubled)))) / 2.0) % 180.0
+
+
+def _hatch_speed(length: FloatArray) -> float:
+    """The window length most of the distance is walked at: the median of the lengths, each
+    weighted by itself, over an evenly spaced sample of at most 2^16 windows."""
+    stride = max(1, len(length) >> 16)
+    seen = np.sort(length[::stride])
+    seen = seen[np.isfinite(seen)]
+    if not len(seen):
+        return 0.0
+    weight = np.cumsum(seen)
+    return float(seen[np.searchsorted(weight, weight[-1] / 2.0)])
+
+
+def _sums(values: FloatArray, starts: IndexArray, ends: IndexArray) -> FloatArray:
+    """The sums of ``values`` from each start to its end, both inclusive."""
+    total: FloatArray = np.r_[0.0, np.cumsum(values)]
+    sums: FloatArray = total[ends + 1] - total[starts]
+    return sums
+
+
+def _no_runs() -> Runs:
+    empty = np.empty(0, np.int64)
+    return Runs(empty, empty, np.empty(0), np.empty((0, 2)), np.empty((0, 2)))

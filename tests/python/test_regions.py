@@ -1,0 +1,240 @@
+"""Labels on every hatch strategy: regions of their own direction, dropouts, the laser's edges.
+
+The layers are generated with the hatch of every sample known (:mod:`sliced_like`): island
+checkerboards whose two families run at right angles, parts each hatched at its own angle, and
+single rasters; each clean, with jitter, and on a galvo's grid with jitter, at 100 kHz and
+1000 mm/s. Bigger sweeps are in benchmarks/regions_study.py.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import recorded_like as rl
+import sliced_like as sl
+import stripemark
+import stripemark_cli
+from stripemark_cli import regions, robust
+
+UM = rl.UM
+
+STRATEGIES = {
+    "islands 0/90": lambda **s: sl.checkerboard(island=4.0, columns=3, rows=3, **s),
+    "islands 30/120": lambda **s: sl.checkerboard(island=5.0, angle_deg=30.0, columns=3, rows=3, **s),
+    "islands 67/157": lambda **s: sl.checkerboard(island=5.0, angle_deg=67.0, columns=3, rows=3, **s),
+    "small islands 2 mm, 0/90": lambda **s: sl.checkerboard(island=2.0, columns=4, rows=4, **s),
+    "parts 0/90/45/20": lambda **s: sl.square_parts(size=5.0, **s),
+}
+VARIANTS = {
+    "clean": {},
+    "1 um": dict(sigma=1 * UM),
+    "3 um": dict(sigma=3 * UM),
+    "grid + 1 um": dict(grid=rl.GALVO_GRID, sigma=1 * UM),
+}
+
+
+def truth(hatch):
+    """The ideal ids: every hatch its own, in path order."""
+    return np.where(hatch >= 0, hatch + 1, -1).astype(np.int32)
+
+
+def check_ids(ids):
+    """Ids are -1 or at least 1, and each scanline is one stretch numbered in path order."""
+    assert ids.dtype == np.int32
+    assert not np.any((ids < -1) | (ids == 0))
+    numbered = ids[ids >= 1]
+    starts = numbered[np.r_[True, numbered[1:] != numbered[:-1]]]
+    assert np.all(np.diff(starts) > 0), "a scanline comes back, or ids run backwards"
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("strategy", STRATEGIES)
+def test_every_strategy_keeps_its_hatches(strategy, variant):
+    path = STRATEGIES[strategy](**VARIANTS[variant]).recorded
+    ids = stripemark_cli.annotate(path.x, path.y)
+    check_ids(ids)
+    s = rl.score(ids, path.hatch, truth(path.hatch))
+    assert s.agreement >= 0.99, s
+    assert s.whole_all >= 0.97 * s.hatches, s
+
+
+@pytest.mark.parametrize("strategy", ["islands 0/90", "parts 0/90/45/20"])
+def test_regions_follow_the_hatch_direction(strategy):
+    path = STRATEGIES[strategy]().recorded
+    decision = stripemark_cli.decide(path.x, path.y)
+    hatch = path.hatch
+    # Every region holds the hatches of one island or part: none is cut across.
+    for region in decision.regions:
+        inside = hatch[region.start:region.stop]
+        inside = inside[inside >= 0]
+        assert not np.isin(inside, hatch[:region.start]).any()
+    count = 9 if strategy.startswith("islands") else 4
+    assert len(decision.regions) == count
+    assert (decision.regions[0].start, decision.regions[-1].stop) == (0, len(path.x))
+    assert all(a.stop == b.start for a, b in zip(decision.regions, decision.regions[1:]))
+    # The ids of the whole path are those the regions' decisions give it.
+    assert np.array_equal(robust.label(path.x, path.y, decision), stripemark_cli.annotate(path.x, path.y))
+
+
+def test_one_turn_lifts_two_perpendicular_families_off_the_axes():
+    turn = robust.one_turn([0.0, 90.0], [0.01, 0.01], [5e-3, 5e-3])
+    assert abs(turn) == pytest.approx(45.0)
+    # Four parts at 0, 90, 45 and 20 degrees: at best 22.5 degrees off an axis.
+    turn = robust.one_turn([0.0, 90.0, 45.0, 20.0], [0.01] * 4, [5e-3] * 4)
+    folded = (np.array([0.0, 45.0, 20.0]) + turn) % 90.0
+    assert np.min(np.minimum(folded, 90.0 - folded)) == pytest.approx(22.5)
+    # Under a jitter that needs more room, no one turn serves.
+    assert robust.one_turn([0.0, 90.0, 45.0, 20.0], [0.01] * 4, [15e-3] * 4) is None
+
+
+def test_a_single_raster_is_decided_as_one_layer():
+    path = rl.raster(0.0, hatches=60, points=300, sigma=1 * UM)
+    decision = stripemark_cli.decide(path.x, path.y)
+    assert {r.rotation_deg for r in decision.regions} == {decision.rotation_deg}
+    assert decision.rotation_deg != 0
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: rl.raster(30.0, hatches=40, points=300), id="raster"),
+    pytest.param(lambda: rl.raster(120.0, hatches=40, points=300), id="raster at 120"),
+])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_where_the_exact_labeller_numbers_every_hatch_the_defaults_give_its_ids(make, dtype):
+    path = make()
+    x, y = path.x.astype(dtype), path.y.astype(dtype)
+    exact = stripemark.annotate_scanlines(x, y)
+    main, _ = rl.hatch_majority(exact, path.hatch)
+    # The stages never number the first two hatches of a path, nor its last.
+    assert np.all(main[2:-1] >= 1)
+    assert np.array_equal(stripemark_cli.annotate(x, y, ends="exact"), exact)
+
+
+# --- dropouts -------------------------------------------------------------------------------
+
+
+def _dropped(n, kind, seed=3):
+    rng = np.random.default_rng(seed)
+    lost = np.zeros(n, bool)
+    if kind == "scattered":
+        lost[rng.choice(n, n // 100, replace=False)] = True
+    else:
+        starts = rng.choice(n - 10, n // 1000, replace=False)
+        lost[(starts[:, None] + np.arange(10)).ravel()] = True
+    return lost
+
+
+@pytest.mark.parametrize("kind", ["scattered", "bursts of 10"])
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: STRATEGIES["islands 0/90"](sigma=1 * UM).recorded, id="islands"),
+    pytest.param(lambda: rl.recorded_layer(rl.layer_path("0000050"), sigma=1 * UM), id="real layer",
+                 marks=pytest.mark.skipif(bool(rl.layers_missing(("0000050",))),
+                                          reason=str(rl.layers_missing(("0000050",))))),
+])
+def test_dropouts_break_nothing(make, kind):
+    path = make()
+    lost = _dropped(len(path.x), kind)
+    x, y = path.x.copy(), path.y.copy()
+    x[lost] = np.nan
+    y[lost & (np.arange(len(y)) % 2 == 0)] = np.inf
+    ids = stripemark_cli.annotate(x, y)
+    check_ids(ids)
+    assert np.all(ids[lost] == -1)
+    assert stripemark_cli.decide(x, y).dropouts == int(lost.sum())
+    kept = ~lost
+    hatch = path.hatch
+    full = rl.score(stripemark_cli.annotate(path.x, path.y)[kept], hatch[kept], truth(hatch[kept]))
+    dropped = rl.score(ids[kept], hatch[kept], truth(hatch[kept]))
+    assert dropped.agreement >= full.agreement - 0.005, (dropped, full)
+    # The finite points are labelled as if the lost ones were absent.
+    assert np.array_equal(ids[kept], stripemark_cli.annotate(path.x[kept], path.y[kept]))
+
+
+def test_dropouts_are_counted_on_the_summary():
+    x, y = sl.checkerboard(island=2.0, columns=2, rows=2).recorded[:2]
+    x = x.copy()
+    x[::100] = np.nan
+    note = robust.decision_note(stripemark_cli.decide(x, y), x.dtype)
+    assert f"{len(x[::100])} points not finite (-1)" in note
+    assert "4 regions" in note
+
+
+def test_the_module_keeps_its_nan_behaviour():
+    path = rl.raster(30.0, hatches=20, points=200)
+    x = path.x.copy()
+    x[500] = np.nan
+    assert not np.array_equal(stripemark.annotate_scanlines(x, path.y),
+                              stripemark_cli.annotate(x, path.y, tolerance="exact", rotate="none",
+                                                      ends="exact"))
+
+
+# --- the laser signal -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("variant", ["clean", "3 um", "grid + 1 um"])
+@pytest.mark.parametrize("strategy", ["islands 0/90", "parts 0/90/45/20"])
+def test_the_laser_cuts_every_hatch_exactly(strategy, variant):
+    path = STRATEGIES[strategy](**VARIANTS[variant]).recorded
+    ids = stripemark_cli.annotate(path.x, path.y, laser=path.laser)
+    assert np.array_equal(ids, truth(path.hatch))
+
+
+def test_laser_off_points_keep_their_geometric_scanline_where_asked():
+    path = rl.raster(30.0, hatches=20, points=200, sigma=1 * UM)
+    geometric = stripemark_cli.annotate(path.x, path.y)
+    kept = stripemark_cli.annotate(path.x, path.y, laser=path.laser, laser_off="keep")
+    cut = stripemark_cli.annotate(path.x, path.y, laser=path.laser)
+    assert np.array_equal(kept[path.laser], cut[path.laser])
+    off = ~path.laser & (geometric >= 1)
+    assert off.any() and np.all(kept[off] >= 1)
+    check_ids(kept)
+
+
+@pytest.mark.parametrize("laser, message", [
+    (np.ones(3), "laser must be one boolean per point"),
+    (np.ones(4, bool), "one flag per point"),
+])
+def test_a_bad_laser_is_refused(laser, message):
+    x = np.arange(3.0)
+    with pytest.raises(ValueError, match=message):
+        stripemark_cli.annotate(x, x, laser=laser)
+
+
+def test_a_bad_laser_off_is_named():
+    x = np.arange(3.0)
+    with pytest.raises(ValueError, match="laser_off must be 'none' or 'keep', got 'drop'"):
+        stripemark_cli.annotate(x, x, laser=np.ones(3, bool), laser_off="drop")
+
+
+def test_hatch_runs_find_each_hatch_once():
+    path = sl.checkerboard(island=3.0, columns=2, rows=1, sigma=1 * UM).recorded
+    runs = regions.hatch_runs(path.x, path.y)
+    found = path.hatch[(runs.first + runs.last) // 2]
+    assert np.array_equal(np.sort(found), np.arange(path.hatch.max() + 1))
+    folded = runs.direction_deg % 90.0
+    assert np.all(np.minimum(folded, 90.0 - folded) < 1.0)
+    assert math.isfinite(float(np.mean(runs.direction_deg)))
+
+
+def _boundary_errors(ids, hatch):
+    """Per hatch, how many of its first or last points carry another id than most of it."""
+    main, _ = rl.hatch_majority(ids, hatch)
+    out = []
+    for h in np.flatnonzero(main >= 1):
+        on = np.flatnonzero(ids[hatch == h] == main[h])
+        out.append(max(int(on[0]), int(np.count_nonzero(hatch == h)) - 1 - int(on[-1])))
+    return np.array(out)
+
+
+@pytest.mark.skipif(bool(rl.layers_missing(("0000051", "0000052", "0000054"))),
+                    reason=str(rl.layers_missing(("0000051", "0000052", "0000054"))))
+@pytest.mark.parametrize("name", ["0000051", "0000052", "0000054"])
+def test_boundaries_move_to_the_hatch_edges(name):
+    path = rl.recorded_layer(rl.layer_path(name), sigma=2 * UM, seed=1)
+    moved = _boundary_errors(stripemark_cli.annotate(path.x, path.y), path.hatch)
+    staged = _boundary_errors(stripemark_cli.annotate(path.x, path.y, ends="exact"), path.hatch)
+    assert np.percentile(moved, 99) <= 3
+    assert moved.max() <= staged.max()
+    assert np.sum(moved) < np.sum(staged)
