@@ -28,8 +28,10 @@ layer.
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from collections.abc import Callable, Sequence
+from fractions import Fraction
 from importlib import metadata
 from typing import NoReturn
 
@@ -137,21 +139,46 @@ def _memory_option(text: str) -> int:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
-def _choice_option(check: Callable[[object], str | float], text: str) -> str | float:
-    """An argparse type for a choice of the robust labelling: a word of its, or a number."""
+def _choice_option(check: Callable[[object], str | float], text: str,
+                   exact: bool = False) -> str | float:
+    """An argparse type for a choice of the robust labelling: a word of its, or a number.
+
+    With ``exact``, a finite number goes to the check as the exact value written: float()
+    would round 1e-400 to 0 and -1e-400 to -0 before the check could refuse them.
+    """
     try:
         value: object = float(text)
     except ValueError:
         value = text
+    else:
+        if exact and math.isfinite(float(text)):
+            try:
+                value = _Written(text.strip())
+            except ValueError:
+                pass
     try:
         return check(value)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+class _Written(Fraction):
+    """A number as exactly as it was written, and shown as written in messages."""
+
+    def __repr__(self) -> str:
+        return self._text
+
+    def __new__(cls, text: str) -> "_Written":
+        number = super().__new__(cls, text)
+        number._text = text
+        return number
+
+    _text: str
+
+
 def tolerance_option(text: str) -> str | float:
     """An argparse type: auto, exact or a non-negative tolerance."""
-    return _choice_option(robust.tolerance_choice_of, text)
+    return _choice_option(robust.tolerance_choice_of, text, exact=True)
 
 
 def rotate_option(text: str) -> str | float:

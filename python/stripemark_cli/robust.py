@@ -41,6 +41,7 @@ Example::
 from __future__ import annotations
 
 import math
+import numbers
 from collections.abc import Callable, Sequence
 from typing import NamedTuple, cast
 
@@ -778,7 +779,7 @@ def _choice(name: str, value: object, choices: tuple[str, str],
     if isinstance(value, str):
         if value in choices:
             return value
-    elif not isinstance(value, bool) and isinstance(value, (int, float, np.integer, np.floating)):
+    elif not isinstance(value, (bool, np.bool_)) and isinstance(value, numbers.Real):
         return number(value)
     raise ValueError(f"{name} must be {choices[0]!r}, {choices[1]!r} or a number, got {value!r}")
 
