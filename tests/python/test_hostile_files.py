@@ -43,8 +43,9 @@ def test_the_memory_option_moves_the_cap_both_ways(tmp_path):
 
     path = tmp_path / "layer.h5"
     with h5py.File(path, "w") as handle:
-        handle["layers/0/X"] = np.arange(20_000.0).reshape(1, -1) % 100
-        handle["layers/0/Y"] = np.repeat(np.arange(200.0), 100).reshape(1, -1)
+        # 200 lines of 100 points 5 µm apart, 0.1 mm between them: 0.5 m/s at 100 kHz.
+        handle["layers/0/X"] = (np.arange(20_000.0).reshape(1, -1) % 100) * 0.005
+        handle["layers/0/Y"] = np.repeat(np.arange(200.0) * 0.1, 100).reshape(1, -1)
     out = tmp_path / "ids.npy"
     lowered = run_measured([str(path), "-o", str(out), "--memory", "1M"], timeout=120)
     assert lowered.status != 0 and lowered.stderr.strip().count("\n") == 0
