@@ -42,7 +42,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .heap import keep_freed_memory
-from .journal import Journal, Written, identity, record_path, settings_digest, written
+from .journal import (Journal, Written, identity, package_version, record_path, settings_digest,
+                      written)
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
 from .progress import Progress
@@ -488,8 +489,6 @@ def _journal(step: LayerStep, settings: Mapping[str, Any]) -> Journal | None:
     """The record of the layers done, beside the first output; None without outputs. Its
     settings: every option of the command line but the inputs and the cluster's, the plan's
     file as it is, and the version."""
-    from .cli import _version
-
     shaping = {key: value for key, value in settings.items()
                if key not in ("inputs", "workers", "scheduler", "timeout", "progress", "resume")}
     plan = settings.get("plan")
@@ -498,7 +497,7 @@ def _journal(step: LayerStep, settings: Mapping[str, Any]) -> Journal | None:
             shaping["plan"] = identity([Path(plan)])
         except OSError:
             pass
-    digest = settings_digest({"version": _version(), **shaping})
+    digest = settings_digest({"version": package_version(), **shaping})
     for destination in step.outputs.destinations:
         if destination.folder is not None and not destination.dataset:
             return Journal(record_path(destination.folder, True), digest)

@@ -32,11 +32,11 @@ import math
 import sys
 from collections.abc import Callable, Sequence
 from fractions import Fraction
-from importlib import metadata
 from typing import NoReturn
 
 from .atomic import EXIT_INTERRUPTED, INTERRUPTED, check_interruption
 from .formats import WRITTEN, inputs_shown, layered_shown
+from .journal import package_version
 from .layer import LayerError, ReadOptions, check_positive
 from .outputs import CommandLineError
 from .progress import Progress
@@ -74,13 +74,6 @@ class OneLineParser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message}\n")
-
-
-def _version() -> str:
-    try:
-        return metadata.version("stripemark")
-    except metadata.PackageNotFoundError:
-        return "(version unknown: the stripemark package is not installed)"
 
 
 def positive_number(text: str) -> float:
@@ -129,6 +122,14 @@ def _lag_option(text: str) -> int:
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of samples") from None
+
+
+def _memory_option(text: str) -> int:
+    from .formats.limits import parse_size
+    try:
+        return parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _choice_option(check: Callable[[object], str | float], text: str,
@@ -202,7 +203,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("inputs", nargs="*", metavar="PATH",
                         help="scan-path files or folders of them (default: the sample layer)")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     parser.add_argument("-o", "--output", metavar="OUT",
                         help="OUT.csv, OUT.npz or OUT.parquet: x, y, every channel and "
                              "scanline_id of every point; OUT.npy: the ids alone. For several "
@@ -263,6 +264,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--lag", type=_lag_option, default=0, metavar="N",
                         help="shift the sensor channels by N samples against the positions: "
                              "each position gets the sensor value recorded N samples later")
+    parser.add_argument("--memory", type=_memory_option, metavar="SIZE",
+                        help="the most memory a layer may take, such as 4G or 512M, checked "
+                             "before it is read (default what the machine has available: the "
+                             "least of the cgroup limit, RLIMIT_AS and MemAvailable)")
     parser.add_argument("--plan", metavar="FILE",
                         help="the planned layer of the recorded inputs (.txt, .cli, .ilt or "
                              "planned HDF5): each scanline is matched to its planned hatch, the "
@@ -350,7 +355,7 @@ def _run(args: argparse.Namespace, started: list[Run]) -> int:
                           grid=args.grid, layer=args.layer, speed=args.speed,
                           channels=args.channels, columns=args.columns,
                           skip_rows=args.skip_rows, lag=args.lag,
-                          skip_broken=args.skip_broken)
+                          skip_broken=args.skip_broken, memory=args.memory)
     run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate, args.ends,
                                                             args.laser),
                         output=args.output, plot=args.plot, scanlines=args.scanlines,

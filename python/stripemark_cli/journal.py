@@ -21,6 +21,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+from importlib import metadata
 from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import IO, Any, NamedTuple
@@ -135,3 +136,12 @@ def settings_digest(settings: Mapping[str, Any]) -> str:
     """A digest of the settings that shape the outputs."""
     text = json.dumps(settings, sort_keys=True, default=str)
     return hashlib.sha256(text.encode()).hexdigest()
+
+
+def package_version() -> str:
+    """The installed package's version, which every record of layers done carries: outputs of
+    another release are not taken as done."""
+    try:
+        return metadata.version("stripemark")
+    except metadata.PackageNotFoundError:
+        return "(version unknown: the stripemark package is not installed)"

@@ -110,6 +110,8 @@ class ReadOptions:
     ``skip_broken``: broken layer groups of HDF5 and TDMS files (one position dataset without
     the other, or named like the layers but holding neither) are left out with a note,
     instead of refusing the file.
+    ``memory``: the most memory in bytes a layer may take, checked before it is read; None:
+    what the machine has available (see :mod:`stripemark_cli.formats.limits`).
     """
 
     x_column: str = "x"
@@ -123,6 +125,7 @@ class ReadOptions:
     skip_rows: int = 0
     lag: int = 0
     skip_broken: bool = False
+    memory: int | None = None
 
     def __post_init__(self) -> None:
         for name in ("channels", "columns"):
@@ -142,6 +145,10 @@ class ReadOptions:
                 raise TypeError(f"{name} must be an int, got {value!r}")
         if not isinstance(self.skip_broken, bool):
             raise TypeError(f"skip_broken must be a bool, got {self.skip_broken!r}")
+        memory: object = self.memory
+        if memory is not None and (isinstance(memory, bool) or not isinstance(
+                memory, numbers.Integral) or int(memory) < 1):
+            raise ValueError(f"memory must be a positive number of bytes, got {memory!r}")
         if self.skip_rows < 0:
             raise ValueError(f"skip_rows must not be negative, got {self.skip_rows}")
         object.__setattr__(self, "rate", check_positive("rate", self.rate))

@@ -373,3 +373,56 @@ def test_parameter_commands_set_the_speed_of_the_vectors_that_follow(tmp_path):
     np.testing.assert_array_equal(first.channels["kind"][inside], [1, 1, 1, 1, 0, 2, 2, 2, 2])
     np.testing.assert_array_equal(first.vectors, [[0, 0, 8, 0], [8, 2, 8, 6]])
     np.testing.assert_array_equal(first.vector_kinds, [1, 2])
+
+
+# --- read in blocks -------------------------------------------------------------------------
+
+_BLOCK_SEEDS = [
+    b"$$HEADERSTART\n$$ASCII\n$$UNITS/0.01\n$$LAYERS/2\n$$DIMENSION/0,0,0,10,10,1\n$$HEADEREND\n"
+    b"$$GEOMETRYSTART\n$$LAYER/0.5\n$$SPEED/900\n$$HATCHES/1,2,0,0,4,0,0,1,4,1\n// c //\n"
+    b"$$POLYLINE/1,0,3,0,0,1,1,\n2,2\n$$LAYER/1.0\n$$POWER/100\n$$HATCHES/1,1,0,0,0,2\n"
+    b"$$GEOMETRYEND\n",
+    b"$$HEADERSTART\n$$BINARY\n$$UNITS/0.001\n$$LAYERS/1\n$$HEADEREND" + struct.pack("<Hf", 127, 30.0)
+    + struct.pack("<Hii", 132, 1, 2) + np.array([0, 0, 100, 0, 0, 100, 100, 100], "<f4").tobytes()
+    + struct.pack("<Hiii", 130, 1, 0, 2) + np.array([0, 0, 5, 5], "<f4").tobytes(),
+]
+_TOKENS = [b"$$", b"$", b"/", b",", b"\n", b"//", b" ", b"$$LAYER/", b"$$HATCHES/",
+           b"$$GEOMETRYEND", b"x", b"1e5", b"\x00", b"\r\n"]
+
+
+def _outcome(data):
+    from stripemark_cli.formats.common_layer import parse
+    try:
+        parsed = parse(data)
+    except LayerError as error:
+        return str(error)
+    return parsed.units, [(layer.z, layer.step, [(block.points.tobytes(), block.points.dtype.str,
+                                                 block.hatches, block.speed)
+                                                for block in layer.blocks])
+                          for layer in parsed.layers]
+
+
+@pytest.mark.parametrize("block, values_block", [(1, 1), (7, 5), (64, 3)])
+def test_a_file_read_in_blocks_of_any_size_reads_alike(monkeypatch, block, values_block):
+    """Mutations of a text and a binary file give the same layers, or the same error, read in
+    blocks of a few bytes (numbers parsed a few characters at a time) as in one: no command,
+    comment, line end or count is split wrongly at a boundary."""
+    import random
+
+    from stripemark_cli.formats import common_layer
+    rng = random.Random(block)
+    cases = []
+    for _ in range(400):
+        data = bytearray(rng.choice(_BLOCK_SEEDS))
+        for _ in range(rng.randint(1, 3)):
+            where = rng.randrange(len(data) + 1)
+            if rng.random() < 0.5:
+                data[where:where] = rng.choice(_TOKENS)
+            elif data:
+                del data[where:where + rng.randint(1, 3)]
+        cases.append(bytes(data))
+    whole = [_outcome(data) for data in cases]
+    monkeypatch.setattr(common_layer, "_BLOCK", block)
+    monkeypatch.setattr(common_layer, "_VALUES_BLOCK", values_block)
+    assert [_outcome(data) for data in cases] == whole
+    assert sum(not isinstance(got, str) for got in whole) > 10  # some mutations stay valid

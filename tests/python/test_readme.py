@@ -120,12 +120,14 @@ def test_command_examples_run(folder, capsys, line):
 
 
 def test_every_shell_line_is_run_or_sets_up_the_machine():
-    # Those not run here are the set-up and CI commands, which run as themselves.
+    # Those not run here are the set-up and CI commands, which run as themselves, and Dask's
+    # own programs, which test_build_faults.py starts as a cluster of its own.
     for line, language, code in BLOCKS:
         if language == "sh":
             for text in code.splitlines():
                 text = text.strip()
-                assert (not text or text.startswith(("stripemark ", "bash tools/", "export PATH"))
+                assert (not text or text.startswith(("stripemark ", "bash tools/", "export PATH",
+                                                     "dask scheduler ", "dask worker "))
                         ), f"README line {line}: {text}"
 
 

@@ -256,10 +256,11 @@ def test_ctrl_c_on_a_cluster_ends_with_one_line_and_every_layer_written_reported
     reported = {line.split(": ")[0] for line in (first + rest).splitlines()
                 if line.startswith(str(folder))}
     written = {str(folder / path.name.replace(".scanline_id.npy", ".txt"))
-               for path in out.iterdir()} if out.exists() else set()
+               for path in out.glob("*.scanline_id.npy")} if out.exists() else set()
     if run.returncode == 0:
         pytest.skip("the build finished before the interruption")
     assert (run.returncode, err) == (130, "stripemark: interrupted; complete outputs are kept, "
                                           "nothing partial is left\n")
     assert written == reported and len(written) < 400
-    assert not [path for path in tmp_path.rglob(".*")]  # no temporary file left
+    # No temporary file left; the record of the layers done is the build's own.
+    assert not [path for path in tmp_path.rglob(".*") if path.name != ".stripemark-done.jsonl"]

@@ -158,6 +158,7 @@ def read_layers(
     skip_rows: int = 0,
     lag: int = 0,
     skip_broken: bool = False,
+    memory: int | None = None,
 ) -> Iterator[Layer]:
     r"""The layers of a scan-path file, in the format its name says, one at a time.
 
@@ -201,6 +202,9 @@ def read_layers(
         Leave out, with a note, the broken layer groups of HDF5 and TDMS files (one position
         dataset without the other, or named like the layers but holding neither), instead of
         refusing the file; the other layers keep their indices either way.
+    memory : int, optional
+        The most memory in bytes a layer may take, checked from the sizes a file declares
+        before the layer is read; default what the machine has available.
 
     Yields
     ------
@@ -242,5 +246,6 @@ def read_layers(
                           isinstance(channels, str) else channels,  # type: ignore[arg-type]
                           columns=None if columns is None else tuple(columns) if not
                           isinstance(columns, str) else columns,  # type: ignore[arg-type]
-                          skip_rows=skip_rows, lag=lag, skip_broken=skip_broken)
+                          skip_rows=skip_rows, lag=lag, skip_broken=skip_broken,
+                          memory=memory)
     return iter(open_layers(path, options))

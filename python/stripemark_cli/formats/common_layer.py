@@ -33,20 +33,26 @@ vector it jumps to, since the file gives no jump speed; the recorder samples eve
 seconds throughout. Lone polyline points and zero-length vectors take no time.
 
 Every problem with a file raises :class:`LayerError` naming it (the caller adds the file name);
-parsing is bounded by the file's size, and counts are checked against the bytes or values
-present before anything is allocated.
+the file is read as a stream, block by block (never whole), with caps on what its header and
+one command may take (see :mod:`.limits`); counts are checked against the bytes or values
+present before anything is allocated, and what the geometry holds, and each chosen layer's
+samples, against the memory available.
 """
 
 from __future__ import annotations
 
+import io
 import math
 import operator
+import os
 import re
 import struct
-from collections.abc import Iterator
+import zipfile
+import zlib
+from collections.abc import Callable, Iterable, Iterator
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
-from typing import NamedTuple
+from typing import IO, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -54,9 +60,11 @@ import numpy.typing as npt
 from ..layer import (DEFAULT_RATE_HZ, DEFAULT_SPEED_MM_S, KIND_CONTOUR, KIND_HATCH, Layer,
                      LayerChoice, LayerError, ReadOptions, safe_name)
 from ..sampling import check_sample_count, planned_channels, sample_moves
-from .base import Format, read_bytes
+from .base import Format, open_binary, open_failure
+from .limits import MAX_COMMAND_BYTES, MAX_HEADER_BYTES, Budget, check_layer, shown_size
 
-__all__ = ["FORMAT", "CommonLayers", "Parsed", "open_layers", "parse", "read_common_layer"]
+__all__ = ["FORMAT", "CommonLayers", "Parsed", "open_layers", "parse", "parse_stream",
+           "read_common_layer"]
 
 #: Farthest a position may lie from the origin, in mm. No machine's field comes near 10 m, so a
 #: coordinate beyond it is a corrupt value or wrong $$UNITS, and would make the samples of a
@@ -118,7 +126,12 @@ def open_layers(path: Path | str, options: ReadOptions) -> CommonLayers:
     every error comes from this call.
     """
     path = Path(path)
-    return CommonLayers(path.stem, "", parse(read_bytes(path)), options)
+    with open_binary(path) as handle:
+        try:
+            parsed = parse_stream(handle, os.fstat(handle.fileno()).st_size, options)
+        except OSError as error:
+            raise open_failure(error) from None
+    return CommonLayers(path.stem, "", parsed, options)
 
 
 class CommonLayers:
@@ -144,7 +157,9 @@ class CommonLayers:
             moves = _moves(parsed.layers[index], parsed.units, self._speed)
             if moves is not None:
                 try:
-                    check_sample_count(float(moves.durations.sum()), options.rate)
+                    samples = check_sample_count(float(moves.durations.sum()), options.rate)
+                    # The planned channels: kind (int8) and planned_index (int64).
+                    check_layer(samples, 9, options)
                 except LayerError as error:
                     raise LayerError(f"layer {index}: {error}") from None
 
@@ -293,28 +308,91 @@ def _holding(found: list[_Layer]) -> str:
 
 _HEADER_START = b"$$HEADERSTART"
 _HEADER_END = b"$$HEADEREND"
+# The bytes read from a file at once: files are read block by block, never whole.
+_BLOCK = 1 << 20
+# Values parsed at once, in characters: a long $$HATCHES is parsed piece by piece, so that the
+# text of its numbers never becomes one list of millions of strings.
+_VALUES_BLOCK = 1 << 20
 
 
-def parse(data: bytes) -> Parsed:
+class _Source:
+    """A file read block by block: ``buffer[at:]`` holds the bytes not yet taken, which start
+    at byte ``offset + at`` of the file; ``size`` is the file's length."""
+
+    def __init__(self, handle: IO[bytes], size: int) -> None:
+        self.handle = handle
+        self.size = size
+        self.buffer = b""
+        self.at = 0
+        self.offset = 0
+
+    @property
+    def position(self) -> int:
+        return self.offset + self.at
+
+    def have(self, count: int) -> bool:
+        """Whether ``count`` more bytes are at hand, reading on as needed (at most the file's
+        length); False where the file ends before them."""
+        held = len(self.buffer) - self.at
+        if held >= count:
+            return True
+        more = [self.buffer[self.at:]]
+        wanted = max(count - held, _BLOCK)
+        while wanted > 0:
+            block = self._read(wanted)
+            if not block:
+                break
+            more.append(block)
+            wanted -= len(block)
+            held += len(block)
+            if held >= count:
+                break
+        self.offset += self.at
+        self.at = 0
+        self.buffer = b"".join(more)
+        return len(self.buffer) >= count
+
+    def blocks(self) -> Iterator[bytes]:
+        """The rest of the file, block by block."""
+        rest = self.buffer[self.at:]
+        self.offset += len(self.buffer)
+        self.buffer, self.at = b"", 0
+        if rest:
+            yield rest
+        while True:
+            block = self._read(_BLOCK)
+            if not block:
+                return
+            self.offset += len(block)
+            yield block
+
+    def _read(self, count: int) -> bytes:
+        try:
+            return self.handle.read(count)
+        except (OSError, EOFError, ValueError, zipfile.BadZipFile, zlib.error) as error:
+            raise LayerError(f"unreadable at byte {self.position}: {error}") from None
+
+
+def parse(data: bytes, options: ReadOptions | None = None) -> Parsed:
     """The checked contents of a .cli file's bytes."""
-    start = data.find(_HEADER_START)
-    if start < 0:
-        raise LayerError("not a Common Layer Interface file: no $$HEADERSTART")
-    lead = data[:start].decode("latin-1")
-    if lead.lstrip("\ufeff\xef\xbb\xbf").strip():
-        raise LayerError(f"not a Common Layer Interface file: text before $$HEADERSTART: {lead[:40]!r}")
-    end = data.find(_HEADER_END, start)
-    if end < 0:
-        raise LayerError("no $$HEADEREND: the header never ends")
-    # latin-1 maps every byte, so a label in any encoding cannot stop the header being read.
-    text = data[: end + len(_HEADER_END)].decode("latin-1")
-    header = _Header(text, start + len(_HEADER_START), end)
-    body = end + len(_HEADER_END)
+    return parse_stream(io.BytesIO(data), len(data), options)
+
+
+def parse_stream(handle: IO[bytes], size: int, options: ReadOptions | None = None,
+                 budget: Budget | None = None) -> Parsed:
+    """The checked contents of a .cli file of ``size`` bytes, read from ``handle`` block by
+    block; what the geometry holds is checked against the memory cap as it is read (against
+    ``budget`` where given: the files of one archive share one)."""
+    source = _Source(handle, size)
+    header_text = _read_header(source)
+    header = _Header(header_text, header_text.index("$$HEADERSTART") + len(_HEADER_START),
+                     len(header_text) - len(_HEADER_END))
+    budget = Budget(options) if budget is None else budget
     if header.binary:
-        found = _parse_binary(data, body, header.units)
+        found = _parse_binary(source, header.units, budget)
         _read_short_coordinates(found, header)
     else:
-        found = _parse_text(data.decode("latin-1"), body, header.units)
+        found = _parse_text(source, header_text.count("\n") + 1, header.units, budget)
     if header.layers is not None and header.layers != len(found):
         raise LayerError(
             f"the header announces {header.layers} layer(s) ($$LAYERS/{header.layers}) "
@@ -323,45 +401,163 @@ def parse(data: bytes) -> Parsed:
     return Parsed(header.units, found)
 
 
+def _read_header(source: _Source) -> str:
+    """The file's text up to the end of ``$$HEADEREND``, at most :data:`MAX_HEADER_BYTES`
+    of it; the source is left at the first byte after it."""
+    wanted = 1 << 16
+    while True:
+        whole = not source.have(wanted)
+        data = source.buffer
+        start = data.find(_HEADER_START)
+        if start >= 0:
+            lead = data[:start].decode("latin-1")
+            if lead.lstrip("\ufeff\xef\xbb\xbf").strip():
+                raise LayerError(
+                    f"not a Common Layer Interface file: text before $$HEADERSTART: {lead[:40]!r}")
+            end = data.find(_HEADER_END, start)
+            if end >= 0:
+                source.at = end + len(_HEADER_END)
+                # latin-1 maps every byte, so a label in any encoding cannot stop the header
+                # being read.
+                return data[:source.at].decode("latin-1")
+        if whole or len(data) > MAX_HEADER_BYTES:
+            if start < 0:
+                raise LayerError("not a Common Layer Interface file: no $$HEADERSTART")
+            if whole:
+                raise LayerError("no $$HEADEREND: the header never ends")
+            raise LayerError(f"no $$HEADEREND in the first {shown_size(MAX_HEADER_BYTES)}: "
+                             "the header never ends")
+        wanted *= 2
+
+
 class _Command(NamedTuple):
     name: str  # upper case, without the $$
     values: str | None  # the text after the slash
-    offset: int  # of the $$ in the file
-    values_offset: int  # of the first character after the slash
+    line: int  # of the $$ in the file
+    text: str  # the command from its $$ on, comments blanked
+    values_offset: int  # in ``text``, of the first character after the slash
 
 
 _COMMENT = re.compile(r"//[^$]*?//")
 _NAME = re.compile(r"\s*([A-Za-z_]+)\s*")
 
 
-def _commands(text: str, start: int, stop: int) -> Iterator[_Command]:
-    """The ``$$`` commands in ``text[start:stop]``; anything else but white space is an error."""
-    if "//" in text[start:stop]:
-        # Blanked, not removed, so that offsets still give the right line numbers.
-        part = _COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text[start:stop])
-        text = text[:start] + part + text[stop:]
-    position = text.find("$$", start, stop)
-    loose = text[start : stop if position < 0 else position]
-    if loose.strip():
-        raise LayerError(f"line {_line(text, start)}: text outside any command: {loose.strip()[:40]!r}")
-    while position >= 0:
-        following = text.find("$$", position + 2, stop)
-        piece_end = stop if following < 0 else following
-        slash = text.find("/", position + 2, piece_end)
-        name_end = piece_end if slash < 0 else slash
-        match = _NAME.fullmatch(text, position + 2, name_end)
-        if match is None:
-            shown = text[position:piece_end].strip()[:40]
-            raise LayerError(f"line {_line(text, position)}: malformed command {shown!r}")
-        if slash < 0:
-            yield _Command(match.group(1).upper(), None, position, piece_end)
-        else:
-            yield _Command(match.group(1).upper(), text[slash + 1 : piece_end], position, slash + 1)
-        position = following
+def _commands(blocks: Iterable[str], line: int,
+              outside: Callable[[int, str], LayerError] | None = None,
+              opening: str | None = None) -> Iterator[_Command]:
+    """The ``$$`` commands of a text given block by block, whose first line is ``line``;
+    anything before the first but white space is an error (``outside`` words it), and so is
+    a first command that is not ``opening`` where given (that one is not yielded). A command
+    is held whole until the next begins, and refused beyond :data:`MAX_COMMAND_BYTES`."""
+    parts: list[str] = []  # the command so far (before the first: the text outside any)
+    held = 0
+    first = True
+    at_line = line
+    # Text is taken by whole lines, since "$$" never spans two; ``tail`` is the length of the
+    # unfinished line read beyond them.
+    for text, tail in _lines_of(blocks):
+        search = 0
+        position = 0
+        while True:
+            found = text.find("$$", search)
+            if found < 0:
+                parts.append(text[position:])
+                held += len(text) - position
+                if held + tail > MAX_COMMAND_BYTES:
+                    # The line where the text too long begins: an unfinished last line's, or
+                    # the command's.
+                    pending = "".join(parts)
+                    line_of = at_line + (pending.count("\n") if tail > held else 0)
+                    what = "text outside any command" if first else "a command"
+                    raise LayerError(f"line {line_of}: {what} of more than "
+                                     f"{shown_size(MAX_COMMAND_BYTES)}: not a layer file")
+                break
+            parts.append(text[position:found])
+            piece = "".join(parts)
+            if first:
+                _outside(piece, at_line, outside)
+                first = False
+            elif opening is not None:
+                _opening(piece, at_line, opening, outside)
+                opening = None
+            elif piece:
+                yield _command(piece, at_line)
+            at_line += piece.count("\n")
+            parts, held, position, search = [], 0, found, found + 2
+    piece = "".join(parts)
+    if first:
+        _outside(piece, at_line, outside)
+    elif opening is not None:
+        _opening(piece, at_line, opening, outside)
+    elif piece:
+        yield _command(piece, at_line)
+    if opening is not None and first:
+        _opening("", at_line, opening, outside)
 
 
-def _line(text: str, offset: int) -> int:
-    return text.count("\n", 0, offset) + 1
+def _opening(piece: str, line: int, opening: str,
+             outside: Callable[[int, str], LayerError] | None) -> None:
+    """Checks that ``piece`` is the command ``opening`` with nothing after it."""
+    if not piece.startswith(opening):
+        raise outside(line, piece) if outside is not None else LayerError(
+            f"line {line}: expected {opening}")
+    rest = _blank(piece[len(opening):]).strip()
+    if rest:
+        raise LayerError(f"line {line}: text outside any command: {rest[:40]!r}")
+
+
+def _lines_of(blocks: Iterable[str]) -> Iterator[tuple[str, int]]:
+    """(whole lines, the length of the unfinished line after them) of each block; that line
+    is carried into the next block's, kept as pieces until it ends, so that a line never
+    grows one copy at a time."""
+    rest: list[str] = []
+    held = 0
+    for block in blocks:
+        cut = block.rfind("\n")
+        if cut < 0:
+            rest.append(block)
+            held += len(block)
+            yield "", held
+            continue
+        rest.append(block[: cut + 1])
+        text = "".join(rest)
+        rest = [block[cut + 1:]]
+        held = len(rest[0])
+        yield text, held
+    if held:
+        yield "".join(rest), 0
+
+
+def _blank(text: str) -> str:
+    if "//" not in text:
+        return text
+    # Blanked, not removed, so that offsets still give the right line numbers.
+    return _COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text)
+
+
+def _outside(text: str, line: int, outside: Callable[[int, str], LayerError] | None) -> None:
+    loose = _blank(text).strip()
+    if loose:
+        if outside is not None:
+            raise outside(line, loose)
+        raise LayerError(f"line {line}: text outside any command: {loose[:40]!r}")
+
+
+def _command(piece: str, line: int) -> _Command:
+    piece = _blank(piece)
+    slash = piece.find("/", 2)
+    name_end = len(piece) if slash < 0 else slash
+    match = _NAME.fullmatch(piece, 2, name_end)
+    if match is None:
+        raise LayerError(f"line {line}: malformed command {piece.strip()[:40]!r}")
+    if slash < 0:
+        return _Command(match.group(1).upper(), None, line, piece, len(piece))
+    return _Command(match.group(1).upper(), piece[slash + 1:], line, piece, slash + 1)
+
+
+def _line(command: _Command, offset: int) -> int:
+    """The line of the character at ``offset`` of a command's text."""
+    return command.line + command.text.count("\n", 0, offset)
 
 
 class _Header:
@@ -372,24 +568,24 @@ class _Header:
         # x1, y1, x2, y2 in mm, and the step of the last decimal they are written with.
         self.dimension: tuple[float, float, float, float] | None = None
         self.dimension_step = 0.0
-        for command in _commands(text, start, stop):
+        for command in _commands([text[start:stop]], text.count("\n", 0, start) + 1):
             if command.name in ("BINARY", "ASCII"):
                 form = command.name == "BINARY"
                 if binary is not None and binary != form:
                     raise LayerError("the header says both $$BINARY and $$ASCII")
                 binary = form
             elif command.name == "UNITS":
-                units = _values(text, command, "$$UNITS", 1)[0]
+                units = float(_values(command, "$$UNITS", 1)[0])
                 if not units > 0:
                     raise LayerError(
-                        f"line {_line(text, command.offset)}: $$UNITS/{units:g}: "
+                        f"line {command.line}: $$UNITS/{units:g}: "
                         "the units must be a positive number of mm"
                     )
             elif command.name == "LAYERS":
-                self.layers = _count(text, command, _values(text, command, "$$LAYERS", 1)[0])
+                self.layers = _count(command, float(_values(command, "$$LAYERS", 1)[0]))
             elif command.name == "DIMENSION":
-                values = _values(text, command, "$$DIMENSION", 6)
-                x1, y1, _, x2, y2, _ = values[:6]
+                values = _values(command, "$$DIMENSION", 6)
+                x1, y1, _, x2, y2, _ = (float(value) for value in values[:6])
                 # A box of no area says nothing of where the geometry lies.
                 if x2 > x1 and y2 > y1:
                     self.dimension = (x1, y1, x2, y2)
@@ -403,47 +599,53 @@ class _Header:
         self.units = units
 
 
-def _values(text: str, command: _Command, label: str, least: int) -> list[float]:
-    """The comma-separated numbers of a command, at least ``least`` of them, all finite."""
+def _values(command: _Command, label: str, least: int) -> FloatArray:
+    """The comma-separated numbers of a command, at least ``least`` of them, all finite;
+    parsed a block of text at a time."""
     if command.values is None:
-        raise LayerError(f"line {_line(text, command.offset)}: {label} without values")
-    fields = command.values.split(",")
-    try:
-        values = [float(field) for field in fields]
-    except ValueError:
-        raise _bad_number(text, command, fields, label) from None
-    for value, field in zip(values, fields):
-        if not math.isfinite(value):
-            raise LayerError(
-                f"line {_line(text, command.offset)}: {field.strip()!r} in {label} is not finite"
-            )
-    if len(values) < least:
+        raise LayerError(f"line {command.line}: {label} without values")
+    text = command.values
+    pieces: list[FloatArray] = []
+    start = 0
+    while True:
+        end = text.find(",", start + _VALUES_BLOCK) if len(text) - start > _VALUES_BLOCK else -1
+        end = len(text) if end < 0 else end
+        fields = text[start:end].split(",")
+        try:
+            values = np.array([float(field) for field in fields], dtype=np.float64)
+        except ValueError:
+            raise _bad_number(command, fields, command.values_offset + start, label) from None
+        finite = np.isfinite(values)
+        if not finite.all():
+            field = fields[int(np.argmin(finite))]
+            raise LayerError(f"line {command.line}: {field.strip()!r} in {label} is not finite")
+        pieces.append(values)
+        if end == len(text):
+            break
+        start = end + 1
+    found = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+    if len(found) < least:
         raise LayerError(
-            f"line {_line(text, command.offset)}: {label} has {len(values)} value(s), "
-            f"needs at least {least}"
-        )
-    return values
+            f"line {command.line}: {label} has {len(found)} value(s), needs at least {least}")
+    return found
 
 
-def _bad_number(text: str, command: _Command, fields: list[str], label: str) -> LayerError:
-    offset = command.values_offset
+def _bad_number(command: _Command, fields: list[str], offset: int, label: str) -> LayerError:
     for field in fields:
         try:
             float(field)
         except ValueError:
             # The line of the value itself: a command may run over several lines.
             at = offset + len(field) - len(field.lstrip())
-            return LayerError(f"line {_line(text, at)}: bad number {field.strip()[:40]!r} in {label}")
+            return LayerError(f"line {_line(command, at)}: bad number {field.strip()[:40]!r} in {label}")
         offset += len(field) + 1
-    return LayerError(f"line {_line(text, command.offset)}: bad number in {label}")
+    return LayerError(f"line {command.line}: bad number in {label}")
 
 
-def _count(text: str, command: _Command, value: float) -> int:
+def _count(command: _Command, value: float) -> int:
     if not (value >= 0 and value == int(value)):
         raise LayerError(
-            f"line {_line(text, command.offset)}: $${command.name} count {value:g} "
-            "is not a whole number"
-        )
+            f"line {command.line}: $${command.name} count {value:g} is not a whole number")
     return int(value)
 
 
@@ -463,35 +665,37 @@ def _check_reach(
 # --- text geometry --------------------------------------------------------------------------
 
 
-def _parse_text(text: str, body: int, units: float) -> list[_Layer]:
-    start = text.find("$$GEOMETRYSTART", body)
-    if start < 0 or text[body:start].strip():
-        raise LayerError("no $$GEOMETRYSTART after $$HEADEREND (the header says $$ASCII)")
-    geometry = start + len("$$GEOMETRYSTART")
+def _no_geometry(line: int, loose: str) -> LayerError:
+    return LayerError("no $$GEOMETRYSTART after $$HEADEREND (the header says $$ASCII)")
+
+
+def _parse_text(source: _Source, line: int, units: float, budget: Budget) -> list[_Layer]:
+    commands = _commands((block.decode("latin-1") for block in source.blocks()), line,
+                         _no_geometry, "$$GEOMETRYSTART")
     found: list[_Layer] = []
     speed: float | None = None
-    for command in _commands(text, geometry, len(text)):
-        where = f"line {_line(text, command.offset)}"
+    for command in commands:
+        where = f"line {command.line}"
         if command.name == "GEOMETRYEND":
             return found
         if command.name in PARAMETER_COMMANDS:
-            values = _values(text, command, f"$${command.name}", 1)
+            values = _values(command, f"$${command.name}", 1)
             if command.name == "SPEED":
                 if len(values) != 1 or not values[0] > 0:
                     raise LayerError(f"{where}: $$SPEED/{command.values.strip() if command.values else ''}: "
                                      "expected one positive speed in mm/s")
-                speed = values[0]
+                speed = float(values[0])
         elif command.name == "LAYER":
-            values = _values(text, command, "$$LAYER", 1)
+            values = _values(command, "$$LAYER", 1)
             if len(values) != 1:
                 raise LayerError(f"{where}: $$LAYER has {len(values)} values, expected one height")
-            found.append(_Layer(values[0] * units, _text_step(command) * units, []))
+            found.append(_Layer(float(values[0]) * units, _text_step(command) * units, []))
         elif command.name in ("POLYLINE", "HATCHES"):
             polyline = command.name == "POLYLINE"
             label = f"$${command.name}"
             fixed = 3 if polyline else 2
-            values = _values(text, command, label, fixed)
-            count = _count(text, command, values[fixed - 1])
+            values = _values(command, label, fixed)
+            count = _count(command, float(values[fixed - 1]))
             per = 2 if polyline else 4
             if len(values) - fixed != per * count:
                 thing = "point(s)" if polyline else "hatch(es)"
@@ -501,8 +705,9 @@ def _parse_text(text: str, body: int, units: float) -> list[_Layer]:
                 )
             if not found:
                 raise LayerError(f"{where}: {label} before the first $$LAYER")
-            points = np.array(values[fixed:], dtype=np.float64).reshape(-1, 2)
+            points = values[fixed:].reshape(-1, 2)
             _check_reach(points, units, where + f": {label}")
+            budget.take(points.nbytes, where)
             found[-1].blocks.append(_Block(points, not polyline, speed))
         else:
             raise LayerError(
@@ -542,40 +747,52 @@ _BINARY: dict[int, tuple[str, struct.Struct, str, int]] = {
     _HATCHES_SHORT: ("hatches", struct.Struct("<HH"), "<u2", 4),
     _HATCHES_LONG: ("hatches", struct.Struct("<ii"), "<f4", 4),
 }
+_COMMAND_NUMBER = struct.Struct("<H")
+# The most bytes a command takes before its coordinates: its number and a polyline's three.
+_LONGEST_HEAD = 2 + 12
+_WIDTH = {"<u2": 2, "<f4": 4}
 
 
-def _parse_binary(data: bytes, body: int, units: float) -> list[_Layer]:
-    size = len(data)
-    position = body
+def _parse_binary(source: _Source, units: float, budget: Budget) -> list[_Layer]:
+    size = source.size
     # Some writers end the header's last line; the first command is a layer start, whose
     # first byte is never a line feed or a carriage return, so a line end here is unambiguous.
+    source.have(2)
     for ending in (b"\r\n", b"\n"):
-        if data.startswith(ending, position):
-            position += len(ending)
+        if source.buffer.startswith(ending, source.at):
+            source.at += len(ending)
             break
-    if data[position : position + 64].lstrip().startswith(b"$$GEOMETRYSTART"):
+    source.have(64)
+    if source.buffer[source.at : source.at + 64].lstrip().startswith(b"$$GEOMETRYSTART"):
         raise LayerError("the header says $$BINARY but the geometry is text ($$GEOMETRYSTART)")
     found: list[_Layer] = []
+    unpack_number = _COMMAND_NUMBER.unpack_from
     # Every pass consumes at least the two bytes of a command number: at most size / 2 passes.
-    while position < size:
-        if size - position < 2:
+    while True:
+        buffer, at = source.buffer, source.at
+        if len(buffer) - at < _LONGEST_HEAD:
+            source.have(_LONGEST_HEAD)  # False near the end: what is left is at hand
+            buffer, at = source.buffer, source.at
+            if at == len(buffer):
+                return found
+        start = source.offset + at
+        if len(buffer) - at < 2:
             raise LayerError(
-                f"truncated binary at byte {size}: one byte after the last command, at byte {position}"
+                f"truncated binary at byte {size}: one byte after the last command, at byte {start}"
             )
-        (command,) = struct.unpack_from("<H", data, position)
+        (command,) = unpack_number(buffer, at)
         known = _BINARY.get(command)
         if known is None:
-            raise LayerError(f"unknown command {command} at byte {position}")
+            raise LayerError(f"unknown command {command} at byte {start}")
         what, fixed, coordinate, per = known
-        start = position
-        position += 2
-        if size - position < fixed.size:
+        if len(buffer) - at < 2 + fixed.size:
             raise LayerError(
                 f"truncated binary at byte {size}: the {what} (command {command}) at byte {start} "
-                f"needs {fixed.size} bytes of parameters, {size - position} remain"
+                f"needs {fixed.size} bytes of parameters, {size - start - 2} remain"
             )
-        parameters = fixed.unpack_from(data, position)
-        position += fixed.size
+        parameters = fixed.unpack_from(buffer, at + 2)
+        at += 2 + fixed.size
+        source.at = at
         if not coordinate:
             raw = float(parameters[0])
             if not math.isfinite(raw):
@@ -587,26 +804,29 @@ def _parse_binary(data: bytes, body: int, units: float) -> list[_Layer]:
             found.append(_Layer(raw * units, abs(step), []))
             continue
         count = int(parameters[-1])
-        width = np.dtype(coordinate).itemsize * per
+        width = _WIDTH[coordinate] * per
         if count < 0:
             raise LayerError(f"the {what} (command {command}) at byte {start}: negative count {count}")
-        if count * width > size - position:
+        left = size - source.offset - at
+        # A count the file cannot hold is refused before anything of its size is read.
+        if count * width > left or (len(buffer) - at < count * width
+                                    and not source.have(count * width)):
             raise LayerError(
                 f"truncated binary at byte {size}: the {what} (command {command}) at byte {start} "
                 f"announces {count} {'point(s)' if per == 2 else 'hatch(es)'} ({count * width} bytes) "
-                f"but {size - position} bytes remain"
+                f"but {max(0, left)} bytes remain"
             )
         if not found:
             raise LayerError(f"the {what} (command {command}) at byte {start} comes before the first layer start")
-        points = np.frombuffer(data, dtype=coordinate, count=count * per, offset=position)
+        points = np.frombuffer(source.buffer, dtype=coordinate, count=count * per, offset=source.at)
         if coordinate == "<f4" and not np.isfinite(points).all():
             raise LayerError(f"the {what} (command {command}) at byte {start} holds non-finite coordinates")
         if coordinate != "<u2":  # short coordinates once it is known how to read them
             _check_reach(points, units, f"the {what} (command {command}) at byte {start}")
-        position += count * width
+        source.at += count * width
+        budget.take(points.nbytes, f"the {what} (command {command}) at byte {start}")
         found[-1].blocks.append(
             _Block(points.reshape(-1, 2), command in (_HATCHES_SHORT, _HATCHES_LONG), None))
-    return found
 
 
 def _read_short_coordinates(found: list[_Layer], header: _Header) -> None:

@@ -30,6 +30,7 @@ from ..layer import Layer, LayerError, ReadOptions
 from .base import Format, OneLayer, open_failure, open_text
 from .export import read_export
 from .recorded import recorded_layer
+from .limits import check_lines
 
 __all__ = ["FORMAT", "read_csv", "read_csv_columns", "write_columns"]
 
@@ -352,6 +353,7 @@ def _open(path: Path, options: ReadOptions) -> OneLayer:
         if options.columns is not None or options.skip_rows:
             # A monitoring system's export: a header block, columns by name or index.
             return read_export(path, options)
+        check_lines(path, options)
         columns, notes, positions = read_csv_columns(
             path, x_name=options.x_column, y_name=options.y_column, channels=options.channels)
         x, y = (columns.pop(name).astype(np.float64, copy=False) for name in positions)

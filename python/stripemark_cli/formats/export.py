@@ -29,6 +29,7 @@ import numpy.typing as npt
 
 from ..layer import Layer, LayerError, ReadOptions
 from .base import Format, OneLayer, open_binary, open_failure, open_text
+from .limits import check_lines
 from .recorded import find_name, height_from_name, recorded_layer
 
 __all__ = ["FORMAT", "looks_like_export", "read_export"]
@@ -114,6 +115,7 @@ def _column(names: list[str], columns: int, text: str) -> int:
 def read_export(path: Path | str, options: ReadOptions = ReadOptions()) -> Layer:
     """The layer of a text export; see the module's description."""
     path = Path(path)
+    check_lines(path, options)
     names, delimiter, before, columns = _header(path, options.skip_rows)
     label = [names[i] if names else f"column{i}" for i in range(columns)]
     if options.columns is not None:

@@ -51,6 +51,7 @@ from ..sampling import planned_channels, sample_moves
 from .base import Format
 from .recorded import (channel_names, choose_layers, find_name, layer_groups, leave_broken,
                        listed, natural_key, optional_module, printable, recorded_layer)
+from .limits import check_layer
 
 __all__ = ["FORMAT", "HDF5Layers"]
 
@@ -282,7 +283,8 @@ class HDF5Layers:
         if len(set(lengths.values())) > 1:
             shown = ", ".join(f"{label!r} {count}" for label, count in lengths.items())
             raise LayerError(f"{where}: unequal lengths: {shown}")
-        _check_size(lengths[x_name], where)
+        check_layer(lengths[x_name], sum(item[label].dtype.itemsize for label in lengths
+                                         if label not in (x_name, y_name)), self._options, where)
         if self._options.channels is not None:
             return []
         prefix = "" if name == "/" else f"{name}/"

@@ -3,6 +3,8 @@ the pair. Written: a single array (the ids alone)."""
 
 from __future__ import annotations
 
+import os
+
 from collections.abc import Mapping
 from pathlib import Path
 from typing import IO
@@ -13,6 +15,7 @@ import numpy.typing as npt
 from ..layer import CoordinateArray, Layer, LayerError, ReadOptions
 from .arrays import coordinates
 from .base import Format, OneLayer, open_binary
+from .limits import check_array
 
 __all__ = ["FORMAT", "pair_name", "read_npy_pair", "write_array"]
 
@@ -53,7 +56,10 @@ def read_npy_pair(path: Path | str) -> tuple[CoordinateArray, CoordinateArray]:
 def _load(path: Path) -> npt.NDArray[np.generic]:
     with open_binary(path) as handle:
         try:
+            check_array(handle, os.fstat(handle.fileno()).st_size, "it", None)
             loaded = np.load(handle, allow_pickle=False)
+        except LayerError as error:
+            raise LayerError(f"unreadable .npy file {path.name}: {error}") from None
         except (ValueError, OSError, EOFError) as error:
             raise LayerError(f"unreadable .npy file {path.name}: {error}") from None
     if not isinstance(loaded, np.ndarray):

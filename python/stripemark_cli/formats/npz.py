@@ -14,6 +14,7 @@ import numpy.typing as npt
 from ..layer import CoordinateArray, Layer, LayerError, ReadOptions
 from .arrays import coordinates
 from .base import Format, OneLayer, open_binary
+from .limits import check_array, check_member
 
 __all__ = ["FORMAT", "read_npz", "write_arrays"]
 
@@ -33,6 +34,9 @@ def read_npz(
                     if wanted not in stored:
                         shown = ", ".join(repr(name) for name in stored) or "none"
                         raise LayerError(f"no array {wanted!r} (the archive holds {shown})")
+                assert archive.zip is not None
+                for wanted in (x_name, y_name):
+                    _check_member(archive.zip, wanted, f"array {wanted!r}")
                 x = archive[x_name]
                 y = archive[y_name]
         except LayerError:
@@ -40,6 +44,15 @@ def read_npz(
         except (ValueError, OSError, EOFError, zipfile.BadZipFile) as error:
             raise LayerError(f"unreadable .npz archive: {error}") from None
     return coordinates(x, y, repr(x_name), repr(y_name))
+
+
+def _check_member(archive: zipfile.ZipFile, name: str, what: str) -> None:
+    """Refuses an array member whose sizes, declared, are a bomb or more than memory takes."""
+    member = f"{name}.npy" if f"{name}.npy" in archive.namelist() else name
+    info = archive.getinfo(member)
+    check_member(member, info.file_size, info.compress_size)
+    with archive.open(info) as handle:
+        check_array(handle, info.file_size, what, None)
 
 
 def write_arrays(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generic]]) -> None:

@@ -26,12 +26,11 @@ from typing import Any
 
 import numpy as np
 
-from .. import sampling
 from ..layer import Layer, LayerError, ReadOptions, safe_name, stable_name
 from .base import Format, open_binary
+from .limits import check_layer, refusing_logged
 from .recorded import (channel_names, choose_layers, find_name, layer_groups, leave_broken,
-                       listed,
-                       optional_module, printable, recorded_layer)
+                       listed, optional_module, printable, recorded_layer)
 
 # What npTDMS raises for a damaged file; it has no one class for that.
 _DAMAGED = (OSError, ValueError, EOFError, KeyError, IndexError, TypeError, struct.error,
@@ -54,24 +53,20 @@ def _one_line(error: BaseException) -> str:
 def _open_file(nptdms: Any, path: Path) -> Iterator[Any]:
     """The file open for reading its metadata and then its channels; closed on every way out
     (npTDMS leaves a file it cannot read open, so it is given one it does not own). npTDMS
-    logs what it repairs in a damaged file; the reader's outcome says it in one line instead."""
-    # npTDMS gives each of its modules a logger of its own level and handler, set through one
-    # manager.
-    manager = getattr(sys.modules.get("nptdms.log"), "log_manager", None)
-    level = getattr(manager, "log_level", None)
-    if manager is not None:
-        manager.set_level(logging.ERROR + 1)
-    try:
-        with open_binary(path) as raw:
-            try:
-                handle = nptdms.TdmsFile.open(raw)
-            except _DAMAGED as error:
-                raise LayerError(f"not a readable TDMS file: {_one_line(error)}") from None
-            with handle:
-                yield handle
-    finally:
-        if manager is not None:
-            manager.set_level(level)
+    logs what it repairs in a damaged file: the reader's outcome says it in one line instead,
+    and where npTDMS would read less data than a segment declares, the file is refused."""
+    with open_binary(path) as raw, refusing_logged("nptdms", _SHORT, "declares more than it holds"):
+        try:
+            handle = nptdms.TdmsFile.open(raw)
+        except _DAMAGED as error:
+            raise LayerError(f"not a readable TDMS file: {_one_line(error)}") from None
+        with handle:
+            yield handle
+
+
+# What npTDMS says where a segment declares more values than the file holds, and then reads
+# fewer: refused, since the data would be cut short.
+_SHORT = ("not a multiple of the chunk size", "less data than expected", "Cropping data")
 
 
 class TdmsLayers:
@@ -113,9 +108,9 @@ class TdmsLayers:
             if len(set(lengths.values())) > 1:
                 shown = ", ".join(f"{name!r} {count}" for name, count in lengths.items())
                 raise LayerError(f"group {printable(groups[index])}: unequal lengths: {shown}")
-            if lengths[positions[0]] > sampling.MAX_SAMPLES:
-                raise LayerError(f"group {printable(groups[index])}: {lengths[positions[0]]} values, "
-                                 f"more than {sampling.MAX_SAMPLES} a layer may hold")
+            check_layer(lengths[positions[0]], sum(np.dtype(group[name].dtype).itemsize
+                                                   for name in lengths if name not in positions),
+                        options, f"group {printable(groups[index])}")
             if options.channels is None:
                 unused.extend(printable(f"{group.name}/{channel.name}") for channel in group.channels()
                               if channel.name not in (*positions, *channels))
