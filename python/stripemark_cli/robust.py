@@ -351,10 +351,16 @@ def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[Coor
             cast(CoordinateArray, np.ascontiguousarray(turned_y, dtype=y.dtype)))
 
 
-def _turn(looked: _Looked, degrees: float) -> tuple[float, float, float, float]:
+def _turn(looked: _Looked, degrees: float, *, all_finite: bool = False) -> tuple[float, float, float, float]:
     """The turn by ``degrees`` as the native labeller takes it: (cos, sin, cx, cy), about the
-    mean of the finite looked-at points ((0, 0) where there are none)."""
+    mean of the finite looked-at points ((0, 0) where there are none); ``all_finite``: every
+    looked-at point is finite (the same mean, without telling them apart)."""
     theta = math.radians(degrees)
+    if all_finite:
+        xs, ys = looked.x.ravel(), looked.y.ravel()
+        if not len(xs):
+            return math.cos(theta), math.sin(theta), 0.0, 0.0
+        return math.cos(theta), math.sin(theta), float(np.mean(xs)), float(np.mean(ys))
     finite = np.isfinite(looked.x) & np.isfinite(looked.y)
     cx = float(np.mean(looked.x[finite])) if finite.any() else 0.0
     cy = float(np.mean(looked.y[finite])) if finite.any() else 0.0
@@ -388,20 +394,35 @@ def decide(
     tolerance_choice = tolerance_choice_of(tolerance)
     rotate_choice = rotate_choice_of(rotate)
     x, y = _pair(x, y)
-    finite = _finite(x, y)
+    return _decided(x, y, _finite(x, y), tolerance_choice, rotate_choice, every_field=True)
+
+
+def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool_] | None,
+             tolerance_choice: str | float, rotate_choice: str | float, *,
+             every_field: bool) -> Decision:
+    """The decision of :func:`decide` for checked choices and arrays, ``finite`` as
+    :func:`_finite` gives it. Without ``every_field`` (:func:`annotate`, which needs only what
+    :func:`label` applies), nothing is estimated that the choices fix: with an explicit
+    tolerance no jitter or grid (``jitter`` NaN, ``grid`` None), with an explicit rotation no
+    direction (``direction_deg`` NaN)."""
     dropouts = 0 if finite is None else len(x) - int(np.count_nonzero(finite))
     fx, fy = (x, y) if finite is None else (x[finite], y[finite])
-    looked = _look(fx, fy)
-    jitter = _jitter(looked)
-    grid = _grid(looked)
-    if tolerance_choice == "auto":
+    auto_tolerance = tolerance_choice == "auto"
+    auto_rotation = rotate_choice == "auto"
+    looked = _look(fx, fy, checked=True) if every_field or auto_tolerance or auto_rotation else None
+    jitter, grid = math.nan, None
+    if looked is not None and (every_field or auto_tolerance):
+        jitter = _jitter(looked)
+        grid = _grid(looked)
+    if auto_tolerance:
         chosen = choose_tolerance(jitter, grid, x.dtype)
     elif tolerance_choice == "exact":
         chosen = float(np.finfo(x.dtype).eps)
     else:
         chosen = float(tolerance_choice)
-    direction = _direction(looked)
-    if rotate_choice == "auto":
+    direction = _direction(looked) if looked is not None and (every_field or auto_rotation) else math.nan
+    if auto_rotation:
+        assert looked is not None
         turn = choose_rotation(direction, _across(looked, direction), chosen, looked.floor)
     elif rotate_choice == "none":
         turn = 0.0
@@ -411,25 +432,26 @@ def decide(
     stops = np.r_[begins[1:], len(fx)]
     tolerances = [chosen] * len(begins)
     turns = [turn] * len(begins)
-    if not _one_family(directions):
+    if (auto_tolerance or auto_rotation) and not _one_family(directions):
         # Where every region runs one way the decision of the whole path serves them all, as
         # a single raster; otherwise each region is looked at on its own.
-        views = [_look(fx[a:b], fy[a:b], REGION_SAMPLED) for a, b in zip(begins, stops)]
-        if tolerance_choice == "auto":
+        views = [_look(fx[a:b], fy[a:b], REGION_SAMPLED, checked=True) for a, b in zip(begins, stops)]
+        if auto_tolerance:
             tolerances = [_region_tolerance(_jitter(v), jitter, chosen, grid, x.dtype) for v in views]
-    if rotate_choice == "auto" and not _one_family(directions):
-        steps = [_advance(v) for v in views]
-        own = [choose_rotation(d, _across(v, d, step), tol, looked.floor)
-               for v, d, tol, step in zip(views, directions, tolerances, steps)]
-        if any(own):
-            single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
-            turns = own if single is None else [single] * len(views)
-        else:
-            turns = own
+        if auto_rotation:
+            assert looked is not None
+            steps = [_advance(v) for v in views]
+            own = [choose_rotation(d, _across(v, d, step), tol, looked.floor)
+                   for v, d, tol, step in zip(views, directions, tolerances, steps)]
+            if any(own):
+                single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
+                turns = own if single is None else [single] * len(views)
+            else:
+                turns = own
     # The regions in the caller's points: each begins at its first finite point, the first at
     # 0, and the dropouts between two regions belong to the one before.
-    at = np.flatnonzero(finite) if finite is not None else np.arange(len(fx))
-    starts = [0] + [int(at[b]) for b in begins[1:]]
+    later = begins[1:] if finite is None else np.flatnonzero(finite)[begins[1:]]
+    starts = [0] + later.tolist()
     ends = starts[1:] + [len(x)]
     regions = tuple(Region(a, b, float(d), float(tol), float(r))
                     for a, b, d, tol, r in zip(starts, ends, directions, tolerances, turns))
@@ -542,6 +564,13 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     ends = ends_choice_of(ends)
     keep_off = laser_off_choice_of(laser_off)
     x, y = _pair(x, y)
+    return _labelled(x, y, decision, _finite(x, y), labeller, ends, laser, keep_off)
+
+
+def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
+              finite: npt.NDArray[np.bool_] | None, labeller: Labeller | None, ends: str,
+              laser: npt.ArrayLike | None, keep_off: bool) -> npt.NDArray[np.int32]:
+    """:func:`label` for checked choices and arrays, ``finite`` as :func:`_finite` gives it."""
     regions = decision.regions or (Region(0, len(x), decision.direction_deg, decision.tolerance,
                                           decision.rotation_deg),)
     if regions[0].start != 0 or regions[-1].stop != len(x):
@@ -622,7 +651,8 @@ def _label_piece(x: CoordinateArray, y: CoordinateArray, tolerance: float, turn:
         raise ValueError(f"a decision's rotation must be a finite number, got {turn!r}")
     if labeller is None:
         # Turned natively: one pass, without the temporaries of the NumPy turn.
-        native_turn = _turn(_look(x, y), turn) if turn else None
+        # The pieces hold finite points alone: the turn's centre needs no other look at them.
+        native_turn = _turn(_Looked(_stretches(x), _stretches(y), 0.0), turn, all_finite=True) if turn else None
         return _tolerant.annotate(x, y, tolerance, native_turn, ends)
     turned_x, turned_y = rotate(x, y, turn)
     return labeller(turned_x, turned_y, tolerance)
@@ -729,9 +759,14 @@ def annotate(
         ids = stripemark_cli.annotate(x, y, tolerance=3e-3, rotate="none")
     """
     ends = ends_choice_of(ends)
-    laser_off_choice_of(laser_off)
-    decision = decide(x, y, tolerance=tolerance, rotate=rotate)
-    return label(x, y, decision, ends=ends, laser=laser, laser_off=laser_off)
+    keep_off = laser_off_choice_of(laser_off)
+    tolerance_choice = tolerance_choice_of(tolerance)
+    rotate_choice = rotate_choice_of(rotate)
+    x, y = _pair(x, y)
+    # The dropouts told once for both steps, and only what the choices leave open estimated.
+    finite = _finite(x, y)
+    decision = _decided(x, y, finite, tolerance_choice, rotate_choice, every_field=False)
+    return _labelled(x, y, decision, finite, None, ends, laser, keep_off)
 
 
 # --- helpers --------------------------------------------------------------------------------
@@ -818,8 +853,12 @@ class _Looked(NamedTuple):
     floor: float
 
 
-def _look(x: CoordinateArray, y: CoordinateArray, sampled: int = SAMPLED_POINTS) -> _Looked:
-    x, y = _pair(x, y)
+def _look(x: CoordinateArray, y: CoordinateArray, sampled: int = SAMPLED_POINTS, *,
+          checked: bool = False) -> _Looked:
+    """What the estimates look at; ``checked``: x and y were checked already (a region's
+    slice of checked arrays, or their finite points)."""
+    if not checked:
+        x, y = _pair(x, y)
     xs, ys = _stretches(x, sampled), _stretches(y, sampled)
     largest = max(float(np.max(np.abs(xs), where=np.isfinite(xs), initial=0.0)),
                   float(np.max(np.abs(ys), where=np.isfinite(ys), initial=0.0)))
