@@ -609,7 +609,7 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
         # Jittered positions: the boundaries between scanlines are moved to where the hatches
         # begin and end (:func:`.regions.tightened`). An ideal path keeps the stages' ids; the
         # exact acceptance and a labeller of the caller's keep their own.
-        ids = tightened(fx, fy, ids, decision.tolerance)
+        ids = tightened(fx, fy, ids, decision.tolerance, in_place=True)
     if finite is not None:
         given = np.full(len(x), -1, np.int32)
         given[finite] = ids
