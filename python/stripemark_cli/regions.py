@@ -109,32 +109,49 @@ def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk:
         return _no_runs()
     px = x[::chunk].astype(np.float64)
     py = y[::chunk].astype(np.float64)
-    dx = px[lag:] - px[:-lag]
-    dy = py[lag:] - py[:-lag]
-    squared = dx * dx + dy * dy
+    # The windows' arithmetic in few buffers, each step the same operation as written out: at
+    # the edges' closer look the windows are a quarter of the points, and every temporary of
+    # that size is fresh memory to fault in.
+    dx = np.subtract(px[lag:], px[:-lag], out=px[:-lag])
+    dy = np.subtract(py[lag:], py[:-lag], out=py[:-lag])
+    dx2 = dx * dx
+    dy2 = dy * dy
+    squared = dx2 + dy2
     length = np.sqrt(squared)
     speed = _hatch_speed(length)
     if not speed > 0:
         return _no_runs()
-    usable = (length >= SLOW * speed) & (length <= FAST * speed)
+    usable = length >= SLOW * speed
+    usable &= np.less_equal(length, FAST * speed, out=np.empty_like(usable))
     with np.errstate(invalid="ignore", divide="ignore"):
-        cos2 = (dx * dx - dy * dy) / squared
-        sin2 = (2.0 * dx * dy) / squared
+        cos2 = np.subtract(dx2, dy2, out=dx2)
+        cos2 /= squared
+        sin2 = np.multiply(2.0, dx, out=dy2)
+        sin2 *= dy
+        sin2 /= squared
     # The change of direction between consecutive windows: the angle between their doubled
     # directions is twice it.
-    turned = cos2[1:] * cos2[:-1] + sin2[1:] * sin2[:-1] < math.cos(math.radians(2.0 * BREAK_DEG))
-    joined = usable[1:] & usable[:-1] & ~turned
+    agree = np.multiply(cos2[1:], cos2[:-1], out=length[1:])
+    agree += np.multiply(sin2[1:], sin2[:-1], out=squared[1:])
+    joined = agree >= math.cos(math.radians(2.0 * BREAK_DEG))
+    joined &= usable[1:]
+    joined &= usable[:-1]
     # Runs of windows: maximal stretches of usable windows joined to the next.
-    starts = np.flatnonzero(usable & ~np.r_[False, joined])
-    ends = np.flatnonzero(usable & ~np.r_[joined, False])
-    first = picked[starts]
-    last = picked[ends + lag]
+    opened = usable.copy()
+    opened[1:] &= ~joined
+    closed = usable.copy()
+    closed[:-1] &= ~joined
+    starts = np.flatnonzero(opened)
+    ends = np.flatnonzero(closed)
+    first = starts * chunk
+    last = (ends + lag) * chunk
     long_enough = last - first + 1 >= min_run
     starts, ends, first, last = starts[long_enough], ends[long_enough], first[long_enough], last[long_enough]
     if not len(starts):
         return _no_runs()
-    c = _sums(np.where(usable, cos2, 0.0), starts, ends)
-    s = _sums(np.where(usable, sin2, 0.0), starts, ends)
+    unusable = ~usable
+    c = _sums(_zeroed(cos2, unusable), starts, ends)
+    s = _sums(_zeroed(sin2, unusable), starts, ends)
     windows = ends - starts + 1
     straight = np.hypot(c, s) >= STRAIGHTNESS * windows
     first, last, c, s = first[straight], last[straight], c[straight], s[straight]
@@ -379,9 +396,17 @@ def _hatch_speed(length: FloatArray) -> float:
     return float(seen[np.searchsorted(weight, weight[-1] / 2.0)])
 
 
+def _zeroed(values: FloatArray, where: npt.NDArray[np.bool_]) -> FloatArray:
+    """``values`` with 0 where ``where`` holds, in place."""
+    np.copyto(values, 0.0, where=where)
+    return values
+
+
 def _sums(values: FloatArray, starts: IndexArray, ends: IndexArray) -> FloatArray:
     """The sums of ``values`` from each start to its end, both inclusive."""
-    total: FloatArray = np.r_[0.0, np.cumsum(values)]
+    total: FloatArray = np.empty(len(values) + 1)
+    total[0] = 0.0
+    np.cumsum(values, out=total[1:])
     sums: FloatArray = total[ends + 1] - total[starts]
     return sums
 

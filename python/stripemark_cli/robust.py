@@ -197,8 +197,10 @@ def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
     return _jitter(_look(x, y))
 
 
-def _jitter(looked: _Looked) -> float:
-    estimate = max(_trimmed_scale(looked.x), _trimmed_scale(looked.y))
+def _jitter(looked: _Looked, changed: _Changed | None = None) -> float:
+    if changed is None:
+        changed = _changed(looked)
+    estimate = max(_trimmed_scale(changed[0]), _trimmed_scale(changed[1]))
     if not estimate > looked.floor:
         return 0.0
     return estimate
@@ -215,8 +217,10 @@ def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
     return _grid(_look(x, y))
 
 
-def _grid(looked: _Looked) -> float | None:
-    changes = np.abs(np.concatenate([_changes(looked.x), _changes(looked.y)]))
+def _grid(looked: _Looked, changed: _Changed | None = None) -> float | None:
+    if changed is None:
+        changed = _changed(looked)
+    changes = np.abs(np.concatenate([changed[0].ravel(), changed[1].ravel()]))
     changes = changes[np.isfinite(changes)]
     moved = changes[changes > 0]
     if not len(moved):
@@ -291,16 +295,18 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
     return _across(_look(x, y), direction_deg)
 
 
-def _across(looked: _Looked, direction_deg: float, advance: float | None = None) -> float:
+def _across(looked: _Looked, direction_deg: float, advance: float | None = None,
+            changed: _Changed | None = None) -> float:
     if not math.isfinite(direction_deg) or looked.x.shape[1] < 2:
         return 0.0
     offset = direction_deg % 90.0
     to_axis = min(offset, 90.0 - offset)
-    other = looked.y if _nearer_x(direction_deg) else looked.x
-    changes = np.abs(_changes(other))
+    if changed is None:
+        changed = _changed(looked)
+    changes = np.abs(changed[1] if _nearer_x(direction_deg) else changed[0]).ravel()
     changes = changes[np.isfinite(changes)]
     direct = float(np.median(changes)) if len(changes) else 0.0
-    step = _advance(looked) if advance is None else advance
+    step = _advance(looked, changed) if advance is None else advance
     return min(step * math.sin(math.radians(to_axis)), direct)
 
 
@@ -410,10 +416,11 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
     auto_tolerance = tolerance_choice == "auto"
     auto_rotation = rotate_choice == "auto"
     looked = _look(fx, fy, checked=True) if every_field or auto_tolerance or auto_rotation else None
+    changed = _changed(looked) if looked is not None else None
     jitter, grid = math.nan, None
     if looked is not None and (every_field or auto_tolerance):
-        jitter = _jitter(looked)
-        grid = _grid(looked)
+        jitter = _jitter(looked, changed)
+        grid = _grid(looked, changed)
     if auto_tolerance:
         chosen = choose_tolerance(jitter, grid, x.dtype)
     elif tolerance_choice == "exact":
@@ -423,7 +430,7 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
     direction = _direction(looked) if looked is not None and (every_field or auto_rotation) else math.nan
     if auto_rotation:
         assert looked is not None
-        turn = choose_rotation(direction, _across(looked, direction), chosen, looked.floor)
+        turn = choose_rotation(direction, _across(looked, direction, changed=changed), chosen, looked.floor)
     elif rotate_choice == "none":
         turn = 0.0
     else:
@@ -436,13 +443,16 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
         # Where every region runs one way the decision of the whole path serves them all, as
         # a single raster; otherwise each region is looked at on its own.
         views = [_look(fx[a:b], fy[a:b], REGION_SAMPLED, checked=True) for a, b in zip(begins, stops)]
+        # Each region's changes from point to point, found once for all its estimates.
+        changes = [_changed(v) for v in views]
         if auto_tolerance:
-            tolerances = [_region_tolerance(_jitter(v), jitter, chosen, grid, x.dtype) for v in views]
+            tolerances = [_region_tolerance(_jitter(v, c), jitter, chosen, grid, x.dtype)
+                          for v, c in zip(views, changes)]
         if auto_rotation:
             assert looked is not None
-            steps = [_advance(v) for v in views]
-            own = [choose_rotation(d, _across(v, d, step), tol, looked.floor)
-                   for v, d, tol, step in zip(views, directions, tolerances, steps)]
+            steps = [_advance(v, c) for v, c in zip(views, changes)]
+            own = [choose_rotation(d, _across(v, d, step, c), tol, looked.floor)
+                   for v, c, d, tol, step in zip(views, changes, directions, tolerances, steps)]
             if any(own):
                 single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
                 turns = own if single is None else [single] * len(views)
@@ -824,10 +834,12 @@ def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, Coor
     return x, y
 
 
-def _trimmed_scale(stretches: npt.NDArray[np.float64]) -> float:
-    if stretches.shape[1] < 3:
+def _trimmed_scale(changes: npt.NDArray[np.float64]) -> float:
+    """The jitter's scale from the second differences, given the changes of one coordinate
+    from point to point within each looked-at stretch (:func:`_changed`)."""
+    if changes.shape[1] < 2:
         return 0.0
-    second = np.abs(np.diff(stretches, 2, axis=1)).ravel()
+    second = np.abs(np.diff(changes, axis=1)).ravel()
     second = second[np.isfinite(second)]
     if not len(second):
         return 0.0
@@ -882,16 +894,27 @@ def _changes(stretches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     return np.diff(stretches, axis=1).ravel()
 
 
+#: The changes of x and of y from each looked-at point to the next, one row per stretch: the
+#: estimates of one look share them.
+_Changed = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]
+
+
+def _changed(looked: _Looked) -> _Changed:
+    return np.diff(looked.x, axis=1), np.diff(looked.y, axis=1)
+
+
 def _nearer_x(direction_deg: float) -> bool:
     folded = direction_deg % 180.0
     return folded <= 45.0 or folded >= 135.0
 
 
-def _advance(looked: _Looked) -> float:
+def _advance(looked: _Looked, changed: _Changed | None = None) -> float:
     """The median length of one sample's step: the step along the hatches, which hold most of
     the samples."""
     if looked.x.shape[1] < 2:
         return 0.0
-    steps = np.hypot(_changes(looked.x), _changes(looked.y))
+    if changed is None:
+        changed = _changed(looked)
+    steps = np.hypot(changed[0].ravel(), changed[1].ravel())
     steps = steps[np.isfinite(steps)]
     return float(np.median(steps)) if len(steps) else 0.0
