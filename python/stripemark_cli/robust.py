@@ -601,19 +601,27 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
         counted = 0
         bodies = padded_regions(fx, fy, np.array(begins, np.int64),
                                 np.array([region.direction_deg for region in regions]))
+        # The pieces are laid out one after the other in two buffers, each as long as the
+        # longest piece: no fresh memory a region.
+        longest = max(len(prefix) + body[1] - body[0] + len(suffix) for body, prefix, suffix in bodies)
+        bx, by = np.empty(longest, fx.dtype), np.empty(longest, fy.dtype)
         for region, (body, prefix, suffix) in zip(regions, bodies):
-            inner = slice(body[0], body[1])
-            px = np.concatenate([fx[prefix], fx[inner], fx[suffix]])
-            py = np.concatenate([fy[prefix], fy[inner], fy[suffix]])
-            part = _label_piece(px, py, region.tolerance, region.rotation_deg,
-                                labeller, ends)[len(prefix):len(prefix) + body[1] - body[0]]
-            numbered = part > 0
-            if numbered.any():
+            lead, inner = len(prefix), body[1] - body[0]
+            total = lead + inner + len(suffix)
+            for given, laid in ((fx, bx), (fy, by)):
+                np.take(given, prefix, out=laid[:lead])
+                laid[lead:lead + inner] = given[body[0]:body[1]]
+                np.take(given, suffix, out=laid[lead + inner:total])
+            part = _label_piece(bx[:total], by[:total], region.tolerance, region.rotation_deg,
+                                labeller, ends)[lead:lead + inner]
+            highest = int(part.max()) if inner else 0
+            if highest > 0:
                 # The stages number a path's scanlines one after the other, so the body's are
                 # a range: they count on from the last one before it, in path order.
-                low = int(part[numbered].min())
-                part[numbered] += counted + 1 - low
-                counted = int(part[numbered].max())
+                numbered = part > 0
+                low = int(np.min(part, where=numbered, initial=highest))
+                np.add(part, counted + 1 - low, out=part, where=numbered)
+                counted = highest + counted + 1 - low
             ids[body[0]:body[1]] = part
     if labeller is None and ends == "label" and decision.tolerance > float(np.finfo(x.dtype).eps):
         # Jittered positions: the boundaries between scanlines are moved to where the hatches
