@@ -200,8 +200,12 @@ def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
 def _jitter(looked: _Looked, changed: _Changed | None = None) -> float:
     if changed is None:
         changed = _changed(looked)
-    estimate = max(_trimmed_scale(changed[0]), _trimmed_scale(changed[1]))
-    if not estimate > looked.floor:
+    return _jitter_of(max(_trimmed_scale(changed[0]), _trimmed_scale(changed[1])), looked.floor)
+
+
+def _jitter_of(estimate: float, floor: float) -> float:
+    """The jitter from the larger coordinate's estimate: 0 at or below the rounding floor."""
+    if not estimate > floor:
         return 0.0
     return estimate
 
@@ -299,14 +303,20 @@ def _across(looked: _Looked, direction_deg: float, advance: float | None = None,
             changed: _Changed | None = None) -> float:
     if not math.isfinite(direction_deg) or looked.x.shape[1] < 2:
         return 0.0
-    offset = direction_deg % 90.0
-    to_axis = min(offset, 90.0 - offset)
     if changed is None:
         changed = _changed(looked)
     changes = np.abs(changed[1] if _nearer_x(direction_deg) else changed[0]).ravel()
     changes = changes[np.isfinite(changes)]
-    direct = float(np.median(changes)) if len(changes) else 0.0
+    direct = float(_medians(changes[None, :])[0]) if len(changes) else 0.0
     step = _advance(looked, changed) if advance is None else advance
+    return _across_of(direction_deg, step, direct)
+
+
+def _across_of(direction_deg: float, step: float, direct: float) -> float:
+    """The advance across the nearer axis from the step along the hatches and the median
+    change of the other coordinate (:func:`across_advance`)."""
+    offset = direction_deg % 90.0
+    to_axis = min(offset, 90.0 - offset)
     return min(step * math.sin(math.radians(to_axis)), direct)
 
 
@@ -443,16 +453,14 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
         # Where every region runs one way the decision of the whole path serves them all, as
         # a single raster; otherwise each region is looked at on its own.
         views = [_look(fx[a:b], fy[a:b], REGION_SAMPLED, checked=True) for a, b in zip(begins, stops)]
-        # Each region's changes from point to point, found once for all its estimates.
-        changes = [_changed(v) for v in views]
+        jitters, steps, across = _region_estimates(views, directions, jitter=auto_tolerance,
+                                                   turn=auto_rotation)
         if auto_tolerance:
-            tolerances = [_region_tolerance(_jitter(v, c), jitter, chosen, grid, x.dtype)
-                          for v, c in zip(views, changes)]
+            tolerances = [_region_tolerance(own, jitter, chosen, grid, x.dtype) for own in jitters]
         if auto_rotation:
             assert looked is not None
-            steps = [_advance(v, c) for v, c in zip(views, changes)]
-            own = [choose_rotation(d, _across(v, d, step, c), tol, looked.floor)
-                   for v, c, d, tol, step in zip(views, changes, directions, tolerances, steps)]
+            own = [choose_rotation(d, a, tol, looked.floor)
+                   for d, a, tol in zip(directions, across, tolerances)]
             if any(own):
                 single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
                 turns = own if single is None else [single] * len(views)
@@ -586,7 +594,6 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     if regions[0].start != 0 or regions[-1].stop != len(x):
         raise ValueError(f"the decision's regions cover points {regions[0].start} to "
                          f"{regions[-1].stop}, not the {len(x)} points given")
-    finite = _finite(x, y)
     fx, fy = (x, y) if finite is None else (x[finite], y[finite])
     # Where each region begins among the finite points.
     before = np.r_[0, np.cumsum(finite)] if finite is not None else None
@@ -851,10 +858,72 @@ def _trimmed_scale(changes: npt.NDArray[np.float64]) -> float:
     second = second[np.isfinite(second)]
     if not len(second):
         return 0.0
-    kept = max(1, int(KEPT_SHARE * len(second)))
-    smallest = np.partition(second, kept - 1)[:kept]
-    rms = math.sqrt(float(np.mean(smallest * smallest)))
-    return rms / _TRIMMED_RMS / _SECOND_DIFFERENCE
+    return float(_trimmed_scales(second[None, :])[0])
+
+
+def _trimmed_scales(second: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The jitter's scale of each row of finite second differences, one look per row: the
+    root mean square of its smallest KEPT_SHARE, corrected for the trimming."""
+    kept = max(1, int(KEPT_SHARE * second.shape[1]))
+    smallest = np.partition(second, kept - 1, axis=1)[:, :kept]
+    rms = np.sqrt(np.mean(smallest * smallest, axis=1))
+    scales: npt.NDArray[np.float64] = rms / _TRIMMED_RMS / _SECOND_DIFFERENCE
+    return scales
+
+
+def _medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The median of each row of finite values."""
+    medians: npt.NDArray[np.float64] = np.median(values, axis=1)
+    return medians
+
+
+def _region_estimates(views: Sequence[_Looked], directions: npt.NDArray[np.float64], *,
+                      jitter: bool, turn: bool) -> tuple[list[float], list[float], list[float]]:
+    """Each region's jitter, step along its hatches and advance across the nearer axis
+    (:func:`_jitter`, :func:`_advance`, :func:`_across`; NaN where not asked for). The regions
+    whose looks have one shape, as every region larger than REGION_SAMPLED points has, are
+    estimated together, a row each; a look with values that are not finite, on its own."""
+    jitters, steps, across = ([math.nan] * len(views) for _ in range(3))
+    groups: dict[tuple[int, ...], list[int]] = {}
+    for r, v in enumerate(views):
+        groups.setdefault(v.x.shape, []).append(r)
+    for shape, members in groups.items():
+        xs = np.stack([views[r].x for r in members])
+        ys = np.stack([views[r].y for r in members])
+        dx, dy = np.diff(xs, axis=2), np.diff(ys, axis=2)
+        count = len(members)
+        # Rows of differences that are all finite (as they are but where coordinates near
+        # the largest double overflow) are estimated together.
+        together = shape[1] >= 3 and bool(np.isfinite(dx).all() and np.isfinite(dy).all())
+        if together and jitter:
+            sx = np.abs(np.diff(dx, axis=2)).reshape(count, -1)
+            sy = np.abs(np.diff(dy, axis=2)).reshape(count, -1)
+            together = bool(np.isfinite(sx).all() and np.isfinite(sy).all())
+        if together and turn:
+            lengths = np.hypot(dx, dy).reshape(count, -1)
+            together = bool(np.isfinite(lengths).all())
+        if not together:
+            for r in members:
+                changed = _changed(views[r])
+                if jitter:
+                    jitters[r] = _jitter(views[r], changed)
+                if turn:
+                    steps[r] = _advance(views[r], changed)
+                    across[r] = _across(views[r], float(directions[r]), steps[r], changed)
+            continue
+        if jitter:
+            scale = np.maximum(_trimmed_scales(sx), _trimmed_scales(sy))
+            for r, estimate in zip(members, scale.tolist()):
+                jitters[r] = _jitter_of(estimate, views[r].floor)
+        if turn:
+            step = _medians(lengths)
+            nearer_x = np.array([_nearer_x(float(directions[r])) for r in members])
+            direct = _medians(np.abs(np.where(nearer_x[:, None, None], dy, dx)).reshape(count, -1))
+            for r, s, d in zip(members, step.tolist(), direct.tolist()):
+                steps[r] = s
+                direction = float(directions[r])
+                across[r] = _across_of(direction, s, d) if math.isfinite(direction) else 0.0
+    return jitters, steps, across
 
 
 def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
@@ -925,4 +994,4 @@ def _advance(looked: _Looked, changed: _Changed | None = None) -> float:
         changed = _changed(looked)
     steps = np.hypot(changed[0].ravel(), changed[1].ravel())
     steps = steps[np.isfinite(steps)]
-    return float(np.median(steps)) if len(steps) else 0.0
+    return float(_medians(steps[None, :])[0]) if len(steps) else 0.0
