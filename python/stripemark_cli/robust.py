@@ -615,10 +615,10 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
         for region, (body, prefix, suffix) in zip(regions, bodies):
             lead, inner = len(prefix), body[1] - body[0]
             total = lead + inner + len(suffix)
-            for given, laid in ((fx, bx), (fy, by)):
-                np.take(given, prefix, out=laid[:lead])
-                laid[lead:lead + inner] = given[body[0]:body[1]]
-                np.take(given, suffix, out=laid[lead + inner:total])
+            for source, laid in ((fx, bx), (fy, by)):
+                np.take(source, prefix, out=laid[:lead])
+                laid[lead:lead + inner] = source[body[0]:body[1]]
+                np.take(source, suffix, out=laid[lead + inner:total])
             part = _label_piece(bx[:total], by[:total], region.tolerance, region.rotation_deg,
                                 labeller, ends)[lead:lead + inner]
             highest = int(part.max()) if inner else 0
