@@ -959,7 +959,8 @@ def _stretches(values: CoordinateArray, sampled: int = SAMPLED_POINTS) -> npt.ND
     all of them as one row, or above ``sampled`` evenly spaced stretches of them."""
     n = len(values)
     if n <= sampled:
-        return values.astype(np.float64).reshape(1, n)
+        # Read only: float64 points are looked at where they lie, not copied.
+        return values.astype(np.float64, copy=False).reshape(1, n)
     count = sampled // SAMPLED_STRETCH
     starts = np.linspace(0, n - SAMPLED_STRETCH, count).astype(np.int64)
     picked: npt.NDArray[np.float64] = values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
