@@ -452,7 +452,7 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
     if (auto_tolerance or auto_rotation) and not _one_family(directions):
         # Where every region runs one way the decision of the whole path serves them all, as
         # a single raster; otherwise each region is looked at on its own.
-        views = [_look(fx[a:b], fy[a:b], REGION_SAMPLED, checked=True) for a, b in zip(begins, stops)]
+        views = _region_looks(fx, fy, begins, stops)
         jitters, steps, across = _region_estimates(views, directions, jitter=auto_tolerance,
                                                    turn=auto_rotation)
         if auto_tolerance:
@@ -863,17 +863,19 @@ def _trimmed_scale(changes: npt.NDArray[np.float64]) -> float:
 
 def _trimmed_scales(second: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The jitter's scale of each row of finite second differences, one look per row: the
-    root mean square of its smallest KEPT_SHARE, corrected for the trimming."""
+    root mean square of its smallest KEPT_SHARE, corrected for the trimming. The rows are
+    reordered in place."""
     kept = max(1, int(KEPT_SHARE * second.shape[1]))
-    smallest = np.partition(second, kept - 1, axis=1)[:, :kept]
+    second.partition(kept - 1, axis=1)
+    smallest = second[:, :kept]
     rms = np.sqrt(np.mean(smallest * smallest, axis=1))
     scales: npt.NDArray[np.float64] = rms / _TRIMMED_RMS / _SECOND_DIFFERENCE
     return scales
 
 
 def _medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The median of each row of finite values."""
-    medians: npt.NDArray[np.float64] = np.median(values, axis=1)
+    """The median of each row of finite values, which are reordered in place."""
+    medians: npt.NDArray[np.float64] = np.median(values, axis=1, overwrite_input=True)
     return medians
 
 
@@ -961,10 +963,36 @@ def _stretches(values: CoordinateArray, sampled: int = SAMPLED_POINTS) -> npt.ND
     if n <= sampled:
         # Read only: float64 points are looked at where they lie, not copied.
         return values.astype(np.float64, copy=False).reshape(1, n)
-    count = sampled // SAMPLED_STRETCH
-    starts = np.linspace(0, n - SAMPLED_STRETCH, count).astype(np.int64)
+    starts = _stretch_starts(n, sampled)
     picked: npt.NDArray[np.float64] = values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
     return picked
+
+
+def _stretch_starts(n: int, sampled: int) -> npt.NDArray[np.int64]:
+    """Where the stretches looked at begin, for n points above ``sampled``."""
+    starts: npt.NDArray[np.int64] = np.linspace(0, n - SAMPLED_STRETCH, sampled // SAMPLED_STRETCH).astype(np.int64)
+    return starts
+
+
+def _region_looks(x: CoordinateArray, y: CoordinateArray, begins: npt.NDArray[np.int64],
+                  stops: npt.NDArray[np.int64]) -> list[_Looked]:
+    """The look of each region of checked, finite points (:func:`_look` of its points, at most
+    REGION_SAMPLED of them): the stretches of all regions larger than that gathered at once."""
+    sizes = stops - begins
+    looks: list[_Looked | None] = [None] * len(begins)
+    for r in np.flatnonzero(sizes <= REGION_SAMPLED).tolist():
+        looks[r] = _look(x[begins[r]:stops[r]], y[begins[r]:stops[r]], REGION_SAMPLED, checked=True)
+    large = np.flatnonzero(sizes > REGION_SAMPLED)
+    if len(large):
+        starts = np.stack([_stretch_starts(int(sizes[r]), REGION_SAMPLED) + begins[r] for r in large.tolist()])
+        index = starts[:, :, None] + np.arange(SAMPLED_STRETCH)
+        xs, ys = x[index].astype(np.float64), y[index].astype(np.float64)
+        largest = np.maximum(np.max(np.abs(xs), axis=(1, 2), where=np.isfinite(xs), initial=0.0),
+                             np.max(np.abs(ys), axis=(1, 2), where=np.isfinite(ys), initial=0.0))
+        floors = ROUNDING_ULPS * np.spacing(largest.astype(x.dtype)).astype(np.float64)
+        for i, (r, floor) in enumerate(zip(large.tolist(), floors.tolist())):
+            looks[r] = _Looked(xs[i], ys[i], floor)
+    return cast(list[_Looked], looks)
 
 
 def _changes(stretches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
