@@ -874,8 +874,16 @@ def _trimmed_scales(second: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
 
 
 def _medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The median of each row of finite values, which are reordered in place."""
-    medians: npt.NDArray[np.float64] = np.median(values, axis=1, overwrite_input=True)
+    """The median of each row of finite values, which are reordered in place: the middle
+    value, or the mean of the two middle ones, as ``np.median`` gives it, from one selection
+    (finite rows need no place kept for a NaN)."""
+    half = values.shape[1] // 2
+    values.partition(half, axis=1)
+    upper = values[:, half]
+    if values.shape[1] % 2:
+        odd: npt.NDArray[np.float64] = upper.copy()
+        return odd
+    medians: npt.NDArray[np.float64] = (values[:, :half].max(axis=1) + upper) / 2.0
     return medians
 
 
