@@ -39,6 +39,7 @@ import math
 import os
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -84,10 +85,15 @@ class Case:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data", metavar="DIR",
+                        help="the folder of the real layers (default: $STRIPEMARK_LAYERS, else "
+                             "shared/data/peregrine-layers beside the repository)")
     parser.add_argument("--layers", default=",".join(rl.LAYER_NAMES), help="comma-separated layer names")
     parser.add_argument("--seed", type=int, default=1, help="seed of the jitter")
     parser.add_argument("--candidates", action="store_true", help="also measure the other acceptances")
     opts = parser.parse_args()
+    if opts.data:
+        rl.LAYER_DIR = Path(opts.data)
     if numba_peer.numba is None:
         print("## ends study: skipped, Numba is not installed for this interpreter")
         return 0

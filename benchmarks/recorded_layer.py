@@ -1,6 +1,7 @@
 """One recorded layer end to end, against its floor, and the CSV output against the .npz one.
 
     python benchmarks/recorded_layer.py [--points 1000000] [--repeat 5] [--python-csv]
+                                        [--data DIR]
 
 An HDF5 position layer of --points samples of a serpentine raster (read on a 1 µm grid) with
 three channels (laser power, time, a photodiode signal) is written to a temporary folder. Then, each timed as the
@@ -9,6 +10,8 @@ best of --repeat runs (wall clock):
 - end to end: read through ``read_layers``, annotated as the command annotates
   (``stripemark_cli.annotate``: the tolerance from the layer's jitter), tabled (``scanline_table``) and written
   as Parquet (the points with every channel and the ids) through the command's writer;
+- the command on the file (``-o points.parquet --scanlines table.parquet``): the same layer
+  through its one step (``stripemark_cli.step``), the table written too;
 - the floor: h5py reading the same five datasets, and one ``pyarrow.parquet.write_table`` of
   the same columns with the ids;
 - the points with every channel and the ids written as .csv and as .npz, through the
@@ -20,7 +23,10 @@ Needs h5py and pyarrow (the hdf5 and parquet extras). Prints figures; checks not
 from __future__ import annotations
 
 import argparse
+import contextlib
 import inspect
+import io
+import os
 import sys
 import tempfile
 import time
@@ -33,6 +39,15 @@ from stripemark_cli import read_layers, scanline_table
 from stripemark_cli.atomic import write_atomically
 from stripemark_cli.formats import csv_, npz, parquet
 from stripemark_cli.sampling import on_grid, sample_moves
+
+
+def data_folder(named):
+    """The folder of the real layers: as named, else as $STRIPEMARK_LAYERS names it, else
+    beside the repository."""
+    named = named or os.environ.get("STRIPEMARK_LAYERS")
+    if named:
+        return Path(named)
+    return Path(__file__).resolve().parents[1] / "../shared/data/peregrine-layers"
 
 
 def best_of(fn, repeat):
@@ -66,6 +81,9 @@ def serpentine(points: int):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--data", metavar="DIR",
+                        help="the folder of the real layers, for the command on layer 50 (default: $STRIPEMARK_LAYERS, else "
+                             "shared/data/peregrine-layers beside the repository)")
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--python-csv", action="store_true")
@@ -126,6 +144,17 @@ def main() -> int:
             write_points(one, found, folder / "points.parquet", parquet.write_table)
 
         t_whole, _ = best_of(whole, args.repeat)
+        # The same through the command's step for a layer: read, labelled, tabled, both
+        # written as Parquet, its summary line printed (to nowhere).
+        from stripemark_cli.cli import main as command
+
+        def through_command():
+            with contextlib.redirect_stdout(io.StringIO()):
+                return command([str(source), "-o", str(folder / "step.parquet"),
+                                "--scanlines", str(folder / "step-table.parquet"),
+                                "--no-progress"])
+
+        t_command, _ = best_of(through_command, args.repeat)
 
         def floor_read():
             with h5py.File(source, "r") as handle:
@@ -143,6 +172,7 @@ def main() -> int:
               f"  {t_table * 1e3:8.1f} ms")
         print(f"  write Parquet              {t_write * 1e3:8.1f} ms")
         print(f"  end to end (one run)       {t_whole * 1e3:8.1f} ms")
+        print(f"  the command (-o, --scanlines .parquet) {t_command * 1e3:.1f} ms")
         print(f"  floor: h5py read {t_floor_read * 1e3:.1f} ms + pyarrow write "
               f"{t_floor_write * 1e3:.1f} ms = {floor * 1e3:.1f} ms")
         print(f"  end to end / floor         {t_whole / floor:8.2f}")
@@ -155,16 +185,13 @@ def main() -> int:
         print(f"points with {len(layer.channels)} channels and ids: .npz {t_npz * 1e3:.1f} ms, "
               f".csv {t_csv * 1e3:.1f} ms ({size / 1e6:.0f} MB), csv / npz {t_csv / t_npz:.2f}")
         # The whole command on a real planned layer, as a user runs it, where one is here.
-        real = Path(__file__).resolve().parents[1] / "../shared/data/peregrine-layers/0000050.txt"
+        real = data_folder(args.data) / "0000050.txt"
         if real.is_file():
             from stripemark_cli.cli import main as command
 
             def run(suffix):
                 return best_of(lambda: command([str(real), "-o", str(folder / f"real{suffix}")]),
                                args.repeat)[0]
-
-            import contextlib
-            import io
 
             with contextlib.redirect_stdout(io.StringIO()):
                 t_cmd_npz, t_cmd_csv = run(".npz"), run(".csv")

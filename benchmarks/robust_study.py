@@ -29,6 +29,7 @@ import math
 import os
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -50,6 +51,9 @@ RASTER_SIGMAS = (0.0, 1 * UM, 3 * UM)
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--data", metavar="DIR",
+                        help="the folder of the real layers (default: $STRIPEMARK_LAYERS, else "
+                             "shared/data/peregrine-layers beside the repository)")
     parser.add_argument("--layers", default=",".join(rl.LAYER_NAMES), help="comma-separated layer names")
     parser.add_argument("--seed", type=int, default=1, help="seed of the jitter")
     parser.add_argument("--sweep", action="store_true", help="also print the figures the rules were chosen from")
@@ -60,6 +64,8 @@ def main():
                              "label, as stripemark_cli.annotate); the exact column keeps the "
                              "exact labeller's")
     opts = parser.parse_args()
+    if opts.data:
+        rl.LAYER_DIR = Path(opts.data)
     peer = numba_peer.define() if numba_peer.numba is not None else None
     if opts.stages == "numba" and peer is None:
         print("## robust study: skipped, Numba is not installed for this interpreter")

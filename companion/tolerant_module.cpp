@@ -19,8 +19,18 @@ PyMethodDef methods[] = {
      "counterclockwise turn about (cx, cy) computed in float64 and rounded to the arrays' type.\n"
      "`ends`: 'exact' accepts turns as annotate_scanlines does; 'label' also accepts the turns\n"
      "of runs of regularly spaced reversals, which the ends of round parts have.\n"
-     "The same arrays are accepted, with the same errors; a tolerance that is negative, NaN or\n"
-     "infinite is a ValueError."},
+     "The same arrays are accepted, with the same errors; the tolerance is checked as\n"
+     "check_tolerance checks it for the arrays' dtype."},
+    {"check_tolerance",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::check_tolerance_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "check_tolerance(tolerance, dtype)\n"
+     "--\n"
+     "\n"
+     "The tolerance as a float, as annotate takes it for arrays of dtype (float64 or float32);\n"
+     "otherwise the error annotate raises for it: a TypeError for what is no real number, a\n"
+     "ValueError naming a bool, a NaN, an infinity, a negative number (also one that rounds to\n"
+     "-0 in dtype), one beyond the range of dtype, or a positive one that dtype holds only as 0."},
     {"check_arrays", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::check_arrays_entry)),
      METH_FASTCALL | METH_KEYWORDS,
      "check_arrays(x, y)\n"

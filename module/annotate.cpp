@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,14 +30,18 @@ struct HeldArray {
 };
 
 template <Element T>
-bool has_dtype_of(PyObject* object) {
+bool is_dtype_of(PyArray_Descr* actual) {
     PyArray_Descr* wanted = PyArray_DescrFromType(DtypeTraits<T>::type_num);
     if (wanted == nullptr) {
         throw PythonErrorSet{};
     }
     const OwnedRef wanted_owner = own(reinterpret_cast<PyObject*>(wanted));
-    PyArray_Descr* actual = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object));
     return actual == wanted || PyArray_EquivTypes(actual, wanted);
+}
+
+template <Element T>
+bool has_dtype_of(PyObject* object) {
+    return is_dtype_of<T>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object)));
 }
 
 template <Element T>
@@ -76,21 +81,10 @@ OwnedRef new_int32_array(std::uint64_t n) {
     return result;
 }
 
-// A tolerance given as a Python float, in T: out of T's range it becomes an infinity of its
-// sign (which the pipeline then refuses) rather than the undefined result of the cast.
-template <Element T>
-T element_tolerance(double tolerance) {
-    constexpr T infinity = std::numeric_limits<T>::infinity();
-    if (std::isfinite(tolerance) && std::fabs(tolerance) > static_cast<double>(std::numeric_limits<T>::max())) {
-        return tolerance > 0 ? infinity : -infinity;
-    }
-    return static_cast<T>(tolerance);
-}
-
 // The ids at machine epsilon, or at `tolerance` where one is given, of the points as they are
 // or turned by `turn`.
 template <Element T>
-PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double> tolerance,
+PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<T> tolerance,
                    std::optional<Turn> turn = std::nullopt,
                    TurnAcceptance acceptance = TurnAcceptance::line_distance) {
     // The pipeline writes the ids straight into the result array, which it asks for once the
@@ -120,7 +114,7 @@ PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<double>
         vy = turned.view_y(vy.length);
     }
     const std::optional<std::string> error =
-        tolerance ? annotate_points_into<T>(vx, vy, storage, element_tolerance<T>(*tolerance), acceptance)
+        tolerance ? annotate_points_into<T>(vx, vy, storage, *tolerance, acceptance)
                   : annotate_points_into<T>(vx, vy, storage);
     if (error) {
         PyErr_SetString(PyExc_ValueError, error->c_str());
@@ -151,35 +145,97 @@ PyObject* with_accepted(PyObject* x, PyObject* y, Work&& work) {
     return nullptr;
 }
 
-PyObject* annotate_bound(PyObject* x, PyObject* y, std::optional<double> tolerance,
+// The element type a tolerance is taken in, as its errors name it.
+template <Element T>
+constexpr const char* element_name = std::same_as<T, float> ? "float32" : "float64";
+
+// A ValueError naming a refused tolerance argument: "tolerance must be {rule}, got {repr}".
+[[noreturn]] void refuse_tolerance(PyObject* object, const std::string& rule) {
+    PyErr_Format(PyExc_ValueError, "tolerance must be %s, got %R", rule.c_str(), object);
+    throw PythonErrorSet{};
+}
+
+// A double as Python writes it (repr).
+std::string shown(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, 0, nullptr);
+    if (text == nullptr) {
+        throw PythonErrorSet{};
+    }
+    std::string result(text);
+    PyMem_Free(text);
+    return result;
+}
+
+// -1, 0 or 1 as a real number compares with 0.
+int sign_of(PyObject* object) {
+    const OwnedRef zero = own(PyLong_FromLong(0));
+    const int below = zero ? PyObject_RichCompareBool(object, zero.get(), Py_LT) : -1;
+    const int above = below == 0 ? PyObject_RichCompareBool(object, zero.get(), Py_GT) : 0;
+    if (below < 0 || above < 0) {
+        throw PythonErrorSet{};
+    }
+    return below ? -1 : above;
+}
+
+// A tolerance argument checked by the one rule of every tolerant entry, as the double that T
+// then takes exactly as the caller meant it: a real number (a TypeError for anything else) that
+// is no bool, finite, not negative, within T's range, and not a positive value that T holds
+// only as 0 (which would silently join nothing); each refusal a ValueError naming the argument.
+// The sign is the argument's own, so that a negative value rounding to -0 in T is refused; a
+// zero of either sign is +0.
+template <Element T>
+double tolerance_for(PyObject* object) {
+    constexpr const char* finite_non_negative = "a finite, non-negative number";
+    if (PyBool_Check(object) || PyObject_TypeCheck(object, &PyBoolArrType_Type)) {
+        refuse_tolerance(object, finite_non_negative);
+    }
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            refuse_tolerance(object, finite_non_negative);
+        }
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "tolerance must be a real number, not %.200s", Py_TYPE(object)->tp_name);
+        }
+        throw PythonErrorSet{};
+    }
+    if (!std::isfinite(value) || value < 0.0) {
+        refuse_tolerance(object, finite_non_negative);
+    }
+    constexpr double largest = static_cast<double>(std::numeric_limits<T>::max());
+    if (value > largest) {
+        refuse_tolerance(object, std::string(finite_non_negative) + " in " + element_name<T> + " (at most " +
+                                     shown(largest) + ")");
+    }
+    if (static_cast<T>(value) != T(0)) {
+        return value;
+    }
+    // T holds the value only as 0: a positive double underflowed in T, or the double is 0, which
+    // a float or an int then is, and another real number may only have been rounded to.
+    const int sign = value != 0.0 ? 1 : PyFloat_Check(object) || PyLong_Check(object) ? 0 : sign_of(object);
+    if (sign < 0) {
+        refuse_tolerance(object, finite_non_negative);
+    }
+    if (sign > 0) {
+        refuse_tolerance(object, std::string("0 or stay above 0 in ") + element_name<T> +
+                                     ", whose least positive value is " +
+                                     shown(static_cast<double>(std::numeric_limits<T>::denorm_min())));
+    }
+    return 0.0;
+}
+
+// The ids of x and y at machine epsilon, or at the tolerance argument where one is given (taken
+// in the arrays' element type once they are accepted).
+PyObject* annotate_bound(PyObject* x, PyObject* y, PyObject* tolerance = nullptr,
                          std::optional<Turn> turn = std::nullopt,
                          TurnAcceptance acceptance = TurnAcceptance::line_distance) {
     return with_accepted(x, y, [&]<Element T>(const HeldArray& held_x, const HeldArray& held_y) {
-        return annotate<T>(held_x, held_y, tolerance, turn, acceptance);
+        const std::optional<T> in_type =
+            tolerance ? std::optional<T>(static_cast<T>(tolerance_for<T>(tolerance))) : std::nullopt;
+        return annotate<T>(held_x, held_y, in_type, turn, acceptance);
     });
-}
-
-// A tolerance argument as a double: a TypeError naming it for what is no real number, and an
-// infinity of its sign for an int too large for a double.
-double tolerance_of(PyObject* object) {
-    const double value = PyFloat_AsDouble(object);
-    if (value != -1.0 || !PyErr_Occurred()) {
-        return value;
-    }
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();
-        const OwnedRef zero = own(PyLong_FromLong(0));
-        const int negative = zero ? PyObject_RichCompareBool(object, zero.get(), Py_LT) : -1;
-        if (negative < 0) {
-            throw PythonErrorSet{};
-        }
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "tolerance must be a real number, not %.200s", Py_TYPE(object)->tp_name);
-    }
-    throw PythonErrorSet{};
 }
 
 // A turn argument: None, or the tuple (cos, sin, cx, cy) of real numbers.
@@ -222,7 +278,7 @@ PyObject* annotate_scanlines_entry(PyObject*, PyObject* const* args, Py_ssize_t 
         if (!bind_arguments("annotate_scanlines()", parameters, args, nargs, kwnames, bound)) {
             return nullptr;
         }
-        return annotate_bound(bound[0], bound[1], std::nullopt);
+        return annotate_bound(bound[0], bound[1]);
     });
 }
 
@@ -243,6 +299,30 @@ PyObject* check_arrays_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+PyObject* check_tolerance_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> parameters{"tolerance", "dtype"};
+        std::array<PyObject*, 2> bound{};
+        if (!bind_arguments("check_tolerance()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        ensure_numpy_api();
+        PyArray_Descr* descr = nullptr;
+        if (PyArray_DescrConverter(bound[1], &descr) != NPY_SUCCEED) {
+            throw PythonErrorSet{};
+        }
+        const OwnedRef descr_owner = own(reinterpret_cast<PyObject*>(descr));
+        if (is_dtype_of<double>(descr)) {
+            return PyFloat_FromDouble(tolerance_for<double>(bound[0]));
+        }
+        if (is_dtype_of<float>(descr)) {
+            return PyFloat_FromDouble(tolerance_for<float>(bound[0]));
+        }
+        PyErr_SetString(PyExc_TypeError, "dtype must be float64 or float32");
+        return nullptr;
+    });
+}
+
 PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static constexpr std::array<const char*, 5> parameters{"x", "y", "tolerance", "turn", "ends"};
@@ -250,9 +330,8 @@ PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t n
         if (!bind_arguments("annotate()", parameters, args, nargs, kwnames, bound)) {
             return nullptr;
         }
-        const double tolerance = tolerance_of(bound[2]);
         const std::optional<Turn> turn = turn_of(bound[3]);
-        return annotate_bound(bound[0], bound[1], tolerance, turn, acceptance_of(bound[4]));
+        return annotate_bound(bound[0], bound[1], bound[2], turn, acceptance_of(bound[4]));
     });
 }
 

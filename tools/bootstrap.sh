@@ -13,6 +13,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${STRIPEMARK_CACHE:-$HOME/.cache/stripemark}
 mkdir -p "$cache"
 log() { echo "[bootstrap] $*" >&2; }
+# One bootstrap at a time per cache: two clones set up at once would build and install into the
+# same CPython, venv and wheel folder. The lock is released when this script ends.
+exec 8>"$cache/bootstrap.lock"
+flock 8
 # shellcheck source=debian_source.sh
 . "$here/tools/debian_source.sh"
 

@@ -210,7 +210,8 @@ wheel = zipfile.ZipFile(sys.argv[1])
 names = sorted(wheel.namelist())
 need = ["stripemark.pyi", "stripemark-stubs/__init__.pyi", "stripemark_cli/py.typed",
         "stripemark_cli/viewer.js"] + [
-    f"stripemark_cli/{m}.py" for m in ("__init__", "__main__", "cli", "inputs", "outputs", "atomic",
+    f"stripemark_cli/{m}.py" for m in ("__init__", "__main__", "cli", "run", "step", "plan",
+                                       "detached", "inputs", "outputs", "atomic",
                                        "formats/__init__", "formats/common_layer", "formats/ilt",
                                        "sampling", "plotting", "samples", "palette", "viewer")]
 missing = [n for n in need if n not in names]

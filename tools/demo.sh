@@ -6,6 +6,11 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 py=$(bash "$here/tools/bootstrap.sh" | tail -n 1)
 # Installed from the clone's own folder, where the build keeps its files; the command then runs
-# where it was called from.
+# where it was called from. The venv is shared by every clone: the install holds its lock alone,
+# and the command keeps it shared while it runs (the descriptor passes to it), so that another
+# clone's install waits for it instead of replacing the package under it.
+exec 9>"$(dirname "$(dirname "$py")")/.install.lock"
+flock -x 9
 (cd "$here" && "$py" -m pip install --no-build-isolation -q .)
+flock -s 9
 exec "$py" -m stripemark_cli "$@"

@@ -9,12 +9,13 @@
 // a stretch follows from its end alone. The same holds for stage 1 alone over points that each
 // start a run.
 //
-// Each question is the stage's own test (joins_run, joins_group, carries_slope,
-// sign_is_settled), asked of lanes here exactly as the steps ask it of one element, at the
-// pass's tolerance; a lane whose answer is not certain ends the stretch, and the steps take it
-// from there. On a plain stretch every run and group is a single point, so each key a point is
-// compared with is its predecessor's own value: the lane's answer is the step's, whatever the
-// tolerance.
+// Each question is the stage's own test (joins_group, over_settling_dx, which also keeps out
+// the points that join a run and the slopes that are carried, as joins_run and carries_slope
+// ask, and sign_is_settled), asked of lanes here exactly as the steps ask it of one element, at
+// the pass's tolerance; a lane whose answer is not certain ends the stretch, and the steps take
+// it from there. On a plain stretch every run and group is a single point, so each key a point
+// is compared with is its predecessor's own value: the lane's answer is the step's, whatever
+// the tolerance.
 //
 // A joining point k is one that starts a new run, the run of point k - 1 alone joining the open
 // group: hatches along x, where y stays put and x moves on at every point. Where the open run is
@@ -75,20 +76,21 @@ LaneSet best_lane_set();
 
 namespace detail {
 
-// Point k as plain_end asks about it, for V = T or lanes of T from k on, with the tolerance in
-// every lane.
+// Point k as plain_end asks about it, for V = T or lanes of T from k on, with the tolerance and
+// its least_settling_dx in every lane.
 template <class V>
 [[gnu::always_inline]] inline auto plain_point(const CoordinateView<lane_type_or_self<V>>& x,
                                                const CoordinateView<lane_type_or_self<V>>& y, std::uint64_t k,
-                                               decltype(V{} < V{}) heading_down, V tolerance) {
+                                               decltype(V{} < V{}) heading_down, V tolerance, V least_dx) {
     const V x0 = load_lanes<V>(x, k - 1);
     const V x1 = load_lanes<V>(x, k);
     const V y0 = load_lanes<V>(y, k - 1);
     const V y1 = load_lanes<V>(y, k);
     const V dx = x1 - x0;
     const V dy = y1 - y0;
-    return lanes_not(joins_run(x1, x0, tolerance)) & lanes_not(joins_group(y1, y0, tolerance)) &
-           lanes_not(carries_slope(x0, x1, tolerance)) & settled_heading_is(dx, dy, heading_down);
+    // A slope over_settling_dx has |dx| >= least_dx >= tolerance, so that point k starts a run of
+    // its own: joins_run(x1, x0, tolerance) asks |x1 - x0| < tolerance of the same dx.
+    return settled_heading_is(dx, dy, least_dx, heading_down) & lanes_not(joins_group(y1, y0, tolerance));
 }
 
 template <class V>
@@ -169,12 +171,14 @@ template <class V, class AllSet = FoldLanes>
     using Mask = decltype(V{} < V{});
     // All bits set in every lane where heading down, as a comparison sets them.
     const Mask down_lanes = heading_down ? lanes_not(Mask{}) : Mask{};
+    const T least_dx = least_settling_dx(tolerance);
     const V tolerance_lanes = in_every_lane<V>(tolerance);
+    const V least_dx_lanes = in_every_lane<V>(least_dx);
     return first_failing<V>(from, to, [&]<class U>(std::uint64_t k) __attribute__((always_inline)) {
         if constexpr (Element<U>) {
-            return bool(plain_point<T>(x, y, k, heading_down, tolerance));
+            return bool(plain_point<T>(x, y, k, heading_down, tolerance, least_dx));
         } else {
-            return plain_point<U>(x, y, k, down_lanes, tolerance_lanes);
+            return plain_point<U>(x, y, k, down_lanes, tolerance_lanes, least_dx_lanes);
         }
     }, all_set);
 }

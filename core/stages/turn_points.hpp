@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "core/element.hpp"
 #include "core/records.hpp"
@@ -67,7 +68,24 @@ template <ElementOrLanes V>
     return magnitude(bx - ax) < tolerance;
 }
 
-// Whether the slope of dy over dx = bx - ax (not carried) has the sign of dy: where the
+// The least |bx - ax| over which a slope that is not carried may have the sign of dy: the
+// tolerance, below which carries_slope carries it; or, at a tolerance of 0, which carries none,
+// the least positive T, since over a zero dx the slope divides the negated dy (bx > ax fails)
+// by that zero, and its sign is then not that of dy.
+template <Element T>
+[[gnu::always_inline]] inline T least_settling_dx(T tolerance) {
+    return tolerance > T(0) ? tolerance : std::numeric_limits<T>::denorm_min();
+}
+
+// Whether a slope over dx = bx - ax may have the sign of dy: |dx| is at least `least`, the
+// tolerance's least_settling_dx, so that the slope is neither carried nor taken over a zero dx.
+// Lane by lane for lanes.
+template <ElementOrLanes V>
+[[gnu::always_inline]] inline auto over_settling_dx(V dx, V least) {
+    return magnitude(dx) >= least;
+}
+
+// Whether the slope of dy over a dx that is over_settling_dx has the sign of dy: where the
 // quotient can be neither NaN, nor zero, nor underflow to zero. Lane by lane for lanes.
 template <ElementOrLanes V>
 [[gnu::always_inline]] inline auto sign_is_settled(V dx, V dy) {
@@ -82,24 +100,26 @@ template <ElementOrLanes V>
     return sign_bit_set(dy);
 }
 
-// Whether the slope of dy over dx is settled and heads the way `down` says (a bool, or a mask
-// of all bits set where down, for lanes).
+// Whether the slope of dy over dx is settled, over `least` (over_settling_dx), and heads the way
+// `down` says (a bool, or a mask of all bits set where down, for lanes).
 template <ElementOrLanes V, class Down>
-[[gnu::always_inline]] inline auto settled_heading_is(V dx, V dy, Down down) {
-    return sign_is_settled(dx, dy) & (heads_down(dy) == down);
+[[gnu::always_inline]] inline auto settled_heading_is(V dx, V dy, V least, Down down) {
+    return over_settling_dx(dx, least) & sign_is_settled(dx, dy) & (heads_down(dy) == down);
 }
 
 // The class of the slope from (ax, ay) to (bx, by), or `fallback` where the slope is carried
-// (carries_slope). Where its sign is settled, the division is skipped.
+// (carries_slope). Where its sign is settled, the division is skipped. Only a slope below the
+// settling dx can be carried, so that carrying is asked of those alone.
 template <Element T>
 [[gnu::always_inline]] inline SlopeSign slope_sign_of(T ax, T ay, T bx, T by, SlopeSign fallback, T tolerance) {
-    if (carries_slope(ax, bx, tolerance)) {
-        return fallback;
-    }
     const T dx = bx - ax;
     const T dy = by - ay;
-    if (sign_is_settled(dx, dy)) [[likely]] {
-        return heads_down(dy) ? SlopeSign::negative : SlopeSign::positive;
+    if (over_settling_dx(dx, least_settling_dx(tolerance))) {
+        if (sign_is_settled(dx, dy)) [[likely]] {
+            return heads_down(dy) ? SlopeSign::negative : SlopeSign::positive;
+        }
+    } else if (carries_slope(ax, bx, tolerance)) {
+        return fallback;
     }
     return detail::classify_slope(detail::slope_between(ax, ay, bx, by));
 }

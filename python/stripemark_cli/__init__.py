@@ -18,9 +18,11 @@ The public face:
 Modules by job: :mod:`.formats` (one module per file kind, and the registry), :mod:`.sampling`
 (walking planned moves at a rate), :mod:`.inputs` (finding inputs), :mod:`.outputs` (where
 outputs go, and the rules that keep them from destroying data), :mod:`.atomic` (writing a file
-completely or not at all), :mod:`.registration`, :mod:`.cli` (the ``stripemark`` command), :mod:`.samples`
-(generated scan paths), :mod:`.scanlines`, :mod:`.plotting`, :mod:`.palette` (the scanlines'
-colours), :mod:`.viewer` (the page in the browser), :mod:`.robust` (the robust labelling).
+completely or not at all), :mod:`.registration`, :mod:`.plan` (the layers of a plan and their
+match), :mod:`.step` (the one way through a layer: read, label, answer, write), :mod:`.run`
+(a run set up), :mod:`.cli` (the ``stripemark`` command), :mod:`.samples` (generated scan
+paths), :mod:`.scanlines`, :mod:`.plotting`, :mod:`.palette` (the scanlines' colours),
+:mod:`.viewer` (the page in the browser), :mod:`.robust` (the robust labelling).
 
 Names are imported when first used, so that the command starts without loading what it does
 not need.

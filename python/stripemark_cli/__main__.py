@@ -11,8 +11,7 @@ one whose KeyboardInterrupt Python swallows still stops the run.
 import signal
 import sys
 
-INTERRUPTED = "stripemark: interrupted; complete outputs are kept, nothing partial is left"
-EXIT_INTERRUPTED = 130
+from .atomic import EXIT_INTERRUPTED, INTERRUPTED
 
 
 def main() -> int:
@@ -31,6 +30,9 @@ def main() -> int:
     try:
         if held:
             raise KeyboardInterrupt
+        from .heap import keep_freed_memory
+
+        keep_freed_memory()
         if previous is not None:
             from .atomic import note_interruption
 

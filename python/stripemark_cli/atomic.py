@@ -16,7 +16,12 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import IO
 
-__all__ = ["WriteError", "check_interruption", "note_interruption", "write_atomically"]
+__all__ = ["EXIT_INTERRUPTED", "INTERRUPTED", "WriteError", "check_interruption",
+           "note_interruption", "write_atomically"]
+
+#: The one line, and the exit code, of a run that was interrupted.
+INTERRUPTED = "stripemark: interrupted; complete outputs are kept, nothing partial is left"
+EXIT_INTERRUPTED = 130
 
 _ATTEMPTS = 100
 

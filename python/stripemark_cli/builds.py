@@ -4,7 +4,7 @@ existing scheduler.
 Each task is a file and the position of one of its layers, never arrays: the worker reads that
 layer itself (files of many layers are opened once per worker and each layer sampled alone),
 annotates it and writes its outputs through the same step as the command's own loop
-(``_Run._annotate`` of :mod:`stripemark_cli.cli`), so the output rules of
+(:class:`stripemark_cli.step.LayerStep`), so the reading options, the output rules of
 :mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it returns only the summary
 line. A worker runs one task at a time (one thread), so it holds one layer at a time. The
 client prints each layer's summary line, or its failure in one line, as the layer finishes; a
@@ -20,7 +20,12 @@ Which task wrote which output is kept in a book: the client reserves the outputs
 whose names are known before they are read, in the order of the inputs, as the command does;
 the outputs of the layers of a file of many layers are reserved by the task that writes them,
 first come. The client keeps the book while it annotates alone; on the cluster it lives on the
-scheduler (its metadata, under a lock), so that no two tasks write one file.
+scheduler (its metadata, each layer's outputs looked up and reserved in one call that runs
+there), so that no two tasks write one file.
+
+Each finished layer is added to a record beside the outputs (:mod:`stripemark_cli.journal`),
+by which ``--resume`` skips the layers done; the layers Dask ran twice (their worker lost) are
+named in a note, and a lost scheduler ends the run in one line.
 """
 
 from __future__ import annotations
@@ -28,21 +33,26 @@ from __future__ import annotations
 import importlib.util
 import logging
 import os
+import re
 import secrets
 import sys
-from collections.abc import Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
+from collections.abc import Callable, Mapping, Sequence
+from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from .formats.base import Layers, layer_at
+from .heap import keep_freed_memory
+from .journal import Journal, Written, identity, record_path, settings_digest, written
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
 from .progress import Progress
+from .step import Failure, LayerStep, Opened, open_source
 
 if TYPE_CHECKING:
-    from .cli import _Run
     from .inputs import InputGuard, Source
+
+#: How the client reports an outcome: writes its line; True for a failure.
+Report = Callable[[Progress, "str | Failure"], bool]
 
 __all__ = ["ClusterUnavailable", "Task", "run_build"]
 
@@ -57,6 +67,14 @@ class ClusterUnavailable(Exception):
     def __init__(self, message: str, code: int) -> None:
         super().__init__(message)
         self.code = code
+
+
+class Done(NamedTuple):
+    """A layer annotated: its label, summary line and the outputs it wrote."""
+
+    label: str
+    line: str
+    outputs: list[Written]
 
 
 class Task(NamedTuple):
@@ -78,11 +96,18 @@ def refusal(earlier: list[Any] | None, target: Path, token: str) -> str | None:
     return overwrite_problem(target, earlier[1])
 
 
+class Stopped(Exception):
+    """The run was interrupted: a task that has not written yet writes nothing."""
+
+
 class Book:
     """The client's record of which task reserved which output: real path: [token, label]."""
 
     def __init__(self) -> None:
         self.entries: dict[str, list[Any]] = {}
+
+    def stopped(self) -> bool:
+        return False  # the client's own layers stop with the client
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         """Reserves ``target`` for ``token`` unless another task holds it; then, why not."""
@@ -93,23 +118,51 @@ class Book:
         return problem
 
 
+#: The key, beside the real paths of outputs, of the mark of an interrupted run.
+STOPPED = ":stopped"
+
+
 class SchedulerBook:
     """The record of the run ``run`` on the scheduler, shared by every task: the client's
-    :class:`Book` is copied there before the first task is sent, and tasks add to it."""
+    :class:`Book` is copied there before the first task is sent, and tasks add to it. Once the
+    client is interrupted it marks the run stopped there, and tasks that have not written
+    their outputs yet write none."""
 
     def __init__(self, run: str) -> None:
         self.run = run
 
-    def reserve(self, target: Path, token: str, label: str | None) -> str | None:
-        from distributed import Lock, get_client
+    def stopped(self) -> bool:
+        from distributed import get_client
 
-        client = get_client()
-        key = [self.run, os.path.realpath(target)]
-        with Lock(self.run):
-            problem = refusal(client.get_metadata(key, default=None), target, token)
-            if problem is None:
-                client.set_metadata(key, [token, label])
-        return problem
+        return bool(get_client().get_metadata([self.run, STOPPED], default=False))
+
+    def reserve(self, targets: list[Path], token: str, label: str | None) -> str | None:
+        """Reserves every one of ``targets`` for ``token``, or, when another task holds one,
+        none; then, why not."""
+        from distributed import get_client
+
+        # Looked up and reserved in one call that runs on the scheduler's event loop, so that
+        # no other task comes between: one round trip for all the outputs of a layer, where a
+        # distributed lock around reading and writing the scheduler's metadata took four for
+        # each, which on a busy machine cost a worker a third as long as the layer itself.
+        # Defined here, so that it travels by value: the scheduler needs nothing of this
+        # package.
+        def reserve_there(keys: list[list[str]], entry: list[Any],
+                          dask_scheduler: Any = None) -> list[Any]:
+            held = [dask_scheduler.get_metadata(key, default=None) for key in keys]
+            if all(earlier is None or earlier[0] == entry[0] for earlier in held):
+                for key in keys:
+                    dask_scheduler.set_metadata(key, entry)
+            return held
+
+        held = get_client().run_on_scheduler(
+            reserve_there, [[self.run, os.path.realpath(target)] for target in targets],
+            [token, label])
+        for target, earlier in zip(targets, held):
+            problem = refusal(earlier, target, token)
+            if problem is not None:
+                return problem
+        return None
 
 
 class BuildClaims(Claims):
@@ -120,17 +173,35 @@ class BuildClaims(Claims):
         super().__init__(guard)
         self._book = book
         self._task = task
+        self.targets: list[str] = []  # real paths, in the order checked
+        self.label: str | None = None  # of the layer, as its outputs were claimed
 
     def check(self, target: Path, label: str | None = None) -> None:
-        self.check_input(target)
-        if os.path.realpath(target) in self._task.reserved:
+        self.check_all([target], label)
+
+    def check_all(self, targets: list[Path], label: str | None = None) -> None:
+        for target in targets:
+            self.check_input(target)
+        self.label = label
+        self.targets.extend(os.path.realpath(target) for target in targets)
+        left = [target for target in targets
+                if os.path.realpath(target) not in self._task.reserved]
+        if not left:
             return
-        problem = self._book.reserve(target, self._task.token, label)
+        if isinstance(self._book, SchedulerBook):
+            problem = self._book.reserve(left, self._task.token, label)
+        else:
+            problem = next(filter(None, (self._book.reserve(target, self._task.token, label)
+                                         for target in left)), None)
         if problem is not None:
             raise OutputError(problem)
 
     def record(self, target: Path, label: str) -> None:
         pass  # reserved when checked
+
+    def confirm(self) -> None:
+        if self._book.stopped():
+            raise Stopped("the run was interrupted")
 
 
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
@@ -142,6 +213,10 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     except ImportError:
         raise ClusterUnavailable(MISSING, 2) from None
     if scheduler is not None:
+        # The client reports each failure once, in one line; distributed's own log lines (a
+        # result lost with its worker and computed again, a connection lost) would be more.
+        for logger in ("distributed", "distributed.client"):
+            logging.getLogger(logger).setLevel(logging.CRITICAL)
         try:
             return Client(scheduler, timeout=timeout), None
         except ValueError as error:
@@ -193,7 +268,8 @@ def _start_forkserver() -> bool:
     fork, where the workers start as new interpreters, distributed's default). It is a new
     interpreter of its own, so no thread of this process (the pool of the module, the
     client's) is forked. It starts before the client imports distributed, so that the two
-    imports run side by side; the variables of ``_ONE_THREAD`` are set for it alone, since its
+    imports run side by side; the variables of ``_ONE_THREAD``, and the one that has it leave the
+    terminal's process group (:mod:`stripemark_cli.detached`), are set for it alone, since its
     forks take its environment, not the one distributed would set in this process before each
     worker."""
     import multiprocessing
@@ -202,11 +278,16 @@ def _start_forkserver() -> bool:
         return False
     import multiprocessing.forkserver
 
+    # h5py too, which reads most builds' layers: a module that is not installed is passed
+    # over by the server.
     multiprocessing.get_context("forkserver").set_forkserver_preload(
-        ["distributed", "stripemark_cli.cli"])
-    before = {name: os.environ.get(name) for name in _ONE_THREAD}
+        ["stripemark_cli.detached", "distributed", "stripemark_cli.cli", "h5py"])
+    from .detached import DETACH
+
+    given = {**_ONE_THREAD, DETACH: "1"}
+    before = {name: os.environ.get(name) for name in given}
     try:
-        for name, one in _ONE_THREAD.items():
+        for name, one in given.items():
             os.environ.setdefault(name, one)
         multiprocessing.forkserver.ensure_running()
     finally:
@@ -227,12 +308,18 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
         pool.shutdown(wait=False)
 
 
-def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
-              scheduler: str | None, workers: int, timeout: float, shown: bool) -> tuple[int, int]:
-    """Annotates every layer of ``sources`` on the cluster, the first ones on the client
-    while a local cluster starts; (annotated, failed)."""
-    from .cli import PROGRAM, Failure, report
-
+def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
+              scheduler: str | None, workers: int, timeout: float, shown: bool,
+              report: Report, write: Callable[[Progress, "str | Failure"], None],
+              resume: bool = False, settings: Mapping[str, Any] | None = None
+              ) -> tuple[int, int]:
+    """Annotates every layer of ``sources`` through ``step`` on the cluster, the first ones on
+    the client while a local cluster starts, each outcome given to ``report`` as it comes;
+    ``write`` writes the line of an outcome without more (the failures known before any layer
+    is read, the layers finished after an interruption); (annotated, failed). Each layer done
+    is added to the record of finished layers, under ``settings`` (the command line); with
+    ``resume``, the layers that record shows done, outputs unchanged, are skipped
+    (:mod:`stripemark_cli.journal`)."""
     if importlib.util.find_spec("distributed") is None:
         raise ClusterUnavailable(MISSING, 2)
     if scheduler is None:
@@ -245,82 +332,255 @@ def run_build(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | L
     annotated = failed = 0
     progress: Progress | None = None
     client = cluster = None
+    guard = step.outputs.guard
+    lost = False
+    book = Book()
+    journal = _journal(step, settings or {})
+    reads: dict[int, list[list[Any]]] = {}  # each input's identity, by its number
+    labels: dict[str, str] = {}  # of the layers done on the cluster, by task key
+    retried: list[str] = []
+    skipped = 0
+
+    def line_of(task: Task, outcome: Any) -> Any:
+        """The line of an outcome, the layer recorded once done."""
+        if isinstance(outcome, Done):
+            labels[f"{name}-{task.token}"] = outcome.label
+            _record(journal, task, reads, outcome)
+            return outcome.line
+        return outcome
+
+    def finished(task: Task, outcome: Any) -> None:
+        nonlocal annotated, failed
+        if report(progress, line_of(task, outcome)):  # type: ignore[arg-type]
+            failed += 1
+        else:
+            annotated += 1
+        progress.update()  # type: ignore[union-attr]
+
     try:
-        book = Book()
-        tasks, failures = _plan(run, sources, opened, book)
+        tasks, failures = _plan(step, sources, opened, book)
+        for task in tasks:
+            number = _number(task)
+            if number not in reads and task.source.path is not None:
+                try:
+                    reads[number] = identity(task.source.reads)
+                except OSError:
+                    pass  # not recorded: the layer fails as it is read
         progress = Progress(len(tasks) + len(failures), shown)
         for line in failures:
-            progress.write(f"{PROGRAM}: error: {line}", sys.stderr)
+            write(progress, Failure(line))
             progress.update()
         failed = len(failures)
+        if resume and journal is not None:
+            tasks, earlier = _skip_done(tasks, journal, reads, book)
+            for line in earlier:
+                report(progress, line)
+                annotated += 1
+                progress.update()
+            skipped = len(earlier)
         # Until the workers are up, the client annotates the layers in order itself.
         done = 0
         while done < len(tasks) and not started.done():
-            outcome = _annotated_here(run, tasks[done], book)
+            finished(tasks[done], _annotated_here(step, tasks[done], book, guard))
             done += 1
-            if report(progress, outcome):
-                failed += 1
-            else:
-                annotated += 1
-            progress.update()
         _OPENED.clear()
         client, cluster = started.result()
         left = tasks[done:]
         if not left:
             return annotated, failed
-        client.set_metadata([name], book.entries)
-        # Each task takes a copy of the run; the claims of the client's last layer, with its
-        # book, stay here.
-        assert run.outputs is not None and run.guard is not None
-        run.outputs.share_claims(Claims(run.guard))
         on_scheduler = SchedulerBook(name)
-        # pure=False: a file may change between runs, so no result may come from a cache.
-        futures = {client.submit(annotate_task, run, task, on_scheduler, pure=False,
-                                 key=f"{name}-{task.token}"): task for task in left}
-        from distributed import as_completed
+        futures: dict[Any, Task] = {}
+        unreported: Any = None
+        try:
+            client.set_metadata([name], book.entries)
+            from distributed import as_completed
 
-        for future in as_completed(futures):
-            task = futures.pop(future)
-            try:
-                outcome = future.result()
-            except Exception as error:  # a worker lost, or a fault of the task itself
-                outcome = Failure(_fault(task, error, "failed on the cluster"))
-            finally:
-                future.release()
-            if report(progress, outcome):
-                failed += 1
-            else:
-                annotated += 1
-            progress.update()
+            for task in left:
+                # pure=False: a file may change between runs, so no result may come from a
+                # cache.
+                futures[client.submit(annotate_task, step, task, on_scheduler, guard,
+                                      pure=False, key=f"{name}-{task.token}")] = task
+            for future in as_completed(futures):
+                task = futures.pop(future)
+                unreported = _collected(future, task, client)
+                if unreported is LOST:
+                    lost = True
+                    raise ClusterUnavailable(
+                        f"lost the connection to the scheduler: {len(futures) + 1} of "
+                        f"{len(tasks) + skipped} layers not annotated; every output written "
+                        "is complete: run the same command with --resume to finish", 1)
+                finished(task, unreported)
+                unreported = None
+        except KeyboardInterrupt:
+            # The layers being written finish, and each gets its line, as does one collected
+            # but not yet reported; the others write nothing. Then the interruption ends the
+            # run.
+            client.set_metadata([name, STOPPED], True)
+            if unreported is not None:
+                write(progress, line_of(task, unreported))
+            from distributed import as_completed
+
+            for future in as_completed(futures):
+                task = futures.pop(future)
+                outcome = _collected(future, task, client)
+                if outcome is not STOPPED_TASK and outcome is not LOST:
+                    write(progress, line_of(task, outcome))
+            raise
     finally:
         if progress is not None:
             progress.close()
+        if journal is not None:
+            journal.close()
         if client is None:
             try:  # a cluster still starting is closed once it is up
                 client, cluster = started.result()
             except Exception:  # noqa: BLE001 - it failed to start: nothing to close
                 pass
+        targets = set(book.entries)
         if client is not None:
-            try:
-                client.set_metadata([name], None)  # the run's record of outputs, on the scheduler
-            except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing is left to undo
-                pass
-            client.close()
-            if cluster is not None:
-                cluster.close()
+            if not lost:
+                try:  # the run's record of outputs, on the scheduler
+                    targets.update(key for key in client.get_metadata([name], default={})
+                                   if key != STOPPED)
+                    client.set_metadata([name], None)
+                    retried = _retried(client, labels)
+                except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing to undo
+                    pass
+            _close(client, cluster, lost)
+        # A worker killed while writing leaves its temporary file; none is left behind.
+        # Not while a lost scheduler's workers may still be writing theirs.
+        if not lost:
+            _remove_temporary_files(targets)
+    if retried:
+        print(f"stripemark: note: retried after the worker running them was lost: "
+              f"{', '.join(retried)}", file=sys.stderr)
+    if skipped:
+        print(f"stripemark: note: --resume: {skipped} "
+              f"{'layer' if skipped == 1 else 'layers'} done in an earlier run, outputs "
+              "unchanged, skipped", file=sys.stderr)
     return annotated, failed
 
 
-def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | LayerError],
+def _retried(client: Any, labels: dict[str, str]) -> list[str]:
+    """The layers done that ran more than once: those that were running on a worker when it
+    was lost, or done there with the result not yet collected, as the scheduler's events
+    say."""
+    keys: set[str] = set()
+    for events in client.get_events().values():
+        for _, event in events:
+            if isinstance(event, dict) and event.get("action") == "remove-worker":
+                keys.update(event.get("processing-tasks", ()))
+                keys.update(event.get("lost-computed-tasks", ()))
+    return sorted(labels[key] for key in keys if key in labels)
+
+
+def _close(client: Any, cluster: Any, lost: bool) -> None:
+    if lost:
+        # The client would otherwise go on trying to reach the scheduler, and log that it
+        # could not, beside the one line that says so.
+        logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
+    client.close(timeout=1 if lost else None)
+    if cluster is not None:
+        cluster.close()
+
+
+def _journal(step: LayerStep, settings: Mapping[str, Any]) -> Journal | None:
+    """The record of the layers done, beside the first output; None without outputs. Its
+    settings: every option of the command line but the inputs and the cluster's, the plan's
+    file as it is, and the version."""
+    from .cli import _version
+
+    shaping = {key: value for key, value in settings.items()
+               if key not in ("inputs", "workers", "scheduler", "timeout", "progress", "resume")}
+    plan = settings.get("plan")
+    if plan is not None:
+        try:
+            shaping["plan"] = identity([Path(plan)])
+        except OSError:
+            pass
+    digest = settings_digest({"version": _version(), **shaping})
+    for destination in step.outputs.destinations:
+        if destination.folder is not None and not destination.dataset:
+            return Journal(record_path(destination.folder, True), digest)
+    for destination in step.outputs.destinations:
+        first = destination.file or destination.folder
+        if first is not None:
+            return Journal(record_path(first, False), digest)
+    return None
+
+
+def _number(task: Task) -> int:
+    """The number of the input of ``task``, in the order of the inputs."""
+    return int(task.token.split(":")[0])
+
+
+def _input_key(task: Task) -> str | None:
+    return None if task.source.path is None else os.path.realpath(task.source.path)
+
+
+def _record(journal: Journal | None, task: Task, reads: dict[int, list[list[Any]]],
+            done: Done) -> None:
+    number = _number(task)
+    key = _input_key(task)
+    if journal is None or key is None or number not in reads or not done.outputs:
+        return
+    try:
+        journal.add(key, task.position, reads[number], done.label, done.outputs, done.line)
+    except OSError as error:  # the outputs stand; a resumed run annotates the layer again
+        print(f"stripemark: note: cannot keep the record of finished layers "
+              f"{journal.path}: {error.strerror or error}", file=sys.stderr)
+
+
+def _skip_done(tasks: list[Task], journal: Journal, reads: dict[int, list[list[Any]]],
+               book: Book) -> tuple[list[Task], list[str]]:
+    """The tasks still to run, and the summary lines of those done in an earlier run; the
+    outputs of those are reserved in ``book``, so that no other layer overwrites them."""
+    found = journal.done()
+    left, lines = [], []
+    for task in tasks:
+        number = _number(task)
+        key = _input_key(task)
+        entry = found.get((key, task.position)) if key is not None else None
+        outputs = None
+        if entry is not None and number in reads:
+            outputs = Journal.still_done(entry, reads[number])
+        if entry is None or outputs is None or any(
+                book.reserve(Path(path), task.token, str(entry.get("label")))
+                for path in outputs if path not in task.reserved):
+            left.append(task)
+            continue
+        line = str(entry.get("line"))
+        head, marker, _ = line.rpartition("; annotated in ")
+        lines.append(f"{head}; annotated in an earlier run" if marker else line)
+    return left, lines
+
+
+def _remove_temporary_files(targets: set[str]) -> None:
+    """Removes the temporary files of the atomic writer beside ``targets``."""
+    import glob
+
+    for target in targets:
+        if not target.startswith(os.sep):
+            continue
+        folder, name = os.path.split(target)
+        shape = re.compile(rf"\.{re.escape(name)}\.[0-9a-f]{{8}}\.tmp")
+        for found in glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.*.tmp")):
+            if shape.fullmatch(os.path.basename(found)):
+                try:
+                    os.unlink(found)
+                except FileNotFoundError:
+                    pass
+
+
+def _plan(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
           book: Book) -> tuple[list[Task], list[str]]:
     """A task per layer of ``sources``, and the failures known before any layer is read:
     inputs that cannot be opened or hold no layers, and inputs whose outputs an earlier input
     reserved (in the order of the inputs, as the command does)."""
-    assert run.outputs is not None
     tasks: list[Task] = []
     failures: list[str] = []
     for number, source in enumerate(sources):
-        layers = opened.pop(number) if number in opened else run._open(source)
+        layers = opened.pop(number) if number in opened else step.open(source)
         if isinstance(layers, LayerError):
             failures.append(f"{source.label}: {layers}")
             continue
@@ -332,7 +592,7 @@ def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | Layer
             reserved: set[str] = set()
             problem = None
             if not source.layered:
-                for destination in run.outputs.destinations:
+                for destination in step.outputs.destinations:
                     target = destination.for_name(source.name)
                     if target is not None and problem is None:
                         problem = book.reserve(target, token, source.label)
@@ -344,58 +604,81 @@ def _plan(run: _Run, sources: Sequence[Source], opened: dict[int, Layers | Layer
     return tasks, failures
 
 
+#: What a task gives that the interruption of its run stopped before it wrote anything.
+STOPPED_TASK = "stopped"
+
+
+#: What a task gives when the scheduler is gone.
+LOST = "lost"
+
+
+def _collected(future: Any, task: Task, client: Any) -> Any:
+    """The outcome of a finished task's future, which is then released; :data:`LOST` once the
+    scheduler is gone (the futures are cancelled, or a result done cannot be fetched)."""
+    try:
+        return future.result()
+    except Exception as error:  # a worker lost, or a fault of the task itself
+        if (getattr(error, "reason", None) == "scheduler-connection-lost"
+                or client.status != "running"):
+            return LOST
+        if isinstance(error, CancelledError):
+            raise
+        return Failure(_fault(task, error, "failed on the cluster"))
+    finally:
+        future.release()
+
+
 def _fault(task: Task, error: Exception, what: str) -> str:
     which = f" (its layer number {task.position + 1})" if task.source.layered else ""
-    return f"{task.source.label}{which}: {what}: {type(error).__name__}: {error}"
+    if type(error).__name__ == "KilledWorker":
+        tries = getattr(error, "allowed_failures", 0) + 1
+        return (f"{task.source.label}{which}: {what}: the worker running it died, on each of "
+                f"{tries} tries")
+    # One line, whatever the error's message holds.
+    shown = " ".join(str(error).split())
+    return f"{task.source.label}{which}: {what}: {type(error).__name__}: {shown}"
 
 
-def _annotated_here(run: _Run, task: Task, book: Book) -> Any:
+def _annotated_here(step: LayerStep, task: Task, book: Book, guard: InputGuard) -> Any:
     """The outcome of ``task`` annotated by the client itself; a fault of the task is its
     failure, as on the cluster, and stops none of the other layers."""
-    from .cli import Failure
-
     try:
-        return annotate_task(run, task, book)
+        return annotate_task(step, task, book, guard)
     except Exception as error:  # noqa: BLE001 - reported in one line, as a worker's would be
         return Failure(_fault(task, error, "failed"))
 
 
 # The files of many layers a worker has open, by path and options: each is read and checked
 # once per worker, not once per layer (tasks arrive unpickled, so the key is the path).
-_OPENED: dict[tuple[str, ReadOptions], Layers | LayerError] = {}
+_OPENED: dict[tuple[str, ReadOptions], Opened] = {}
 _KEPT_OPEN = 2
 
 
-def _opened(source: Source, options: ReadOptions) -> Layers | LayerError:
+def _opened(source: Source, options: ReadOptions) -> Opened:
     key = (os.path.realpath(source.path) if source.path is not None else source.label, options)
     if key not in _OPENED:
         while len(_OPENED) >= _KEPT_OPEN:
             del _OPENED[next(iter(_OPENED))]
-        try:
-            _OPENED[key] = source.open(options)
-        except LayerError as error:
-            _OPENED[key] = error
+        _OPENED[key] = open_source(source, options)
     return _OPENED[key]
 
 
-def annotate_task(run: _Run, task: Task, book: Book | SchedulerBook) -> Any:
+def annotate_task(step: LayerStep, task: Task, book: Book | SchedulerBook,
+                  guard: InputGuard) -> Any:
     """On a worker, or on the client before the workers are up: reads the layer of ``task``,
-    annotates it, writes its outputs; the summary line, or the
-    :class:`~stripemark_cli.cli.Failure`."""
-    from .cli import Failure
-
-    assert run.outputs is not None and run.guard is not None
-    run.outputs.share_claims(BuildClaims(run.guard, book, task))
-    layers = (_opened(task.source, run.options) if task.source.layered
-              else run._open(task.source))
-    if isinstance(layers, LayerError):
-        return Failure(f"{task.source.label}: {layers}")
+    annotates it, writes its outputs, all through ``step``; :class:`Done` (with the outputs
+    as written), or the :class:`~stripemark_cli.step.Failure`."""
+    keep_freed_memory()  # on a worker of any cluster, as in the command
+    if book.stopped():
+        return STOPPED_TASK
+    layers = (_opened(task.source, step.options) if task.source.layered
+              else step.open(task.source))
+    claims = BuildClaims(guard, book, task)
     try:
-        layer = layer_at(layers, task.position)
-    except LayerError as error:
-        return Failure(f"{task.source.label}: {error}")
-    label = run.label(task.source, layer)
-    try:
-        return run._annotate(task.source, layer, label)
-    except Failure as failure:
-        return Failure(f"{label}: {failure}")
+        outcome = step.at(task.source, layers, task.position, claims)
+    except Stopped:
+        return STOPPED_TASK
+    if isinstance(outcome, Failure):
+        return outcome
+    label = claims.label if claims.label is not None else outcome.split(": ")[0]
+    return Done(label, outcome, written(dict.fromkeys(claims.targets)))

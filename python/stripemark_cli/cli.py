@@ -19,56 +19,54 @@ planned paths that is the exact labelling of ``stripemark.annotate_scanlines``. 
 one summary line on standard output, which says what was chosen; a file that cannot be read or annotated
 gets one error line on standard error instead, and the others are still processed. The exit
 code is 0 when every input succeeded, 1 when any failed, 2 for a wrong command line (nothing
-is written then) and 130 when interrupted. The rules on outputs are those of
-:mod:`stripemark_cli.outputs`; this module holds the parser and the main loop.
+is written then) and 130 when interrupted. The run is set up by :mod:`stripemark_cli.run`
+under the rules of :mod:`stripemark_cli.outputs`, and each layer goes through
+:mod:`stripemark_cli.step`; this module holds the parser and the loop that reports each
+layer.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import sys
-import time
-from collections.abc import Callable, Iterator, Sequence
-from dataclasses import replace
+from collections.abc import Callable, Sequence
+from fractions import Fraction
 from importlib import metadata
-from pathlib import Path
-from typing import TYPE_CHECKING, NoReturn
+from typing import NoReturn
 
-import numpy as np
-import numpy.typing as npt
-
-from .__main__ import EXIT_INTERRUPTED, INTERRUPTED
-from .atomic import check_interruption
-from .formats import inputs_shown
-from .formats.base import Layers
-from .inputs import InputGuard, Source, expand, file_source
-from .layer import KIND_HATCH, Layer, LayerError, ReadOptions, check_positive
-from .outputs import CommandLineError, OutputError, Outputs, check_requests
+from .atomic import EXIT_INTERRUPTED, INTERRUPTED, check_interruption
+from .formats import WRITTEN, inputs_shown, layered_shown
+from .layer import LayerError, ReadOptions, check_positive
+from .outputs import CommandLineError
 from .progress import Progress
-from .registration import Registration, register_to_plan, with_registration
 from . import robust
-from .scanlines import laser_on, measured_channels, scanline_count, scanline_table
+from .run import Request, Run, start
+from .step import (LASER_CHOICES, Failure, Labelling, index_ranges, laser_note,
+                   registration_note, summary)
 
-if TYPE_CHECKING:
-    from .viewer import ViewOutput
+__all__ = ["LASER_CHOICES", "Failure", "PROGRAM", "build_parser", "index_ranges", "laser_note",
+           "main", "registration_note", "report", "summary", "write"]
 
 PROGRAM = "stripemark"
 PLOT_EXTRA = "pip install 'stripemark[plot]'"
 
 
-class Failure(Exception):
-    """One input failed; the message says why."""
-
-
 def report(progress: Progress, outcome: str | Failure) -> bool:
     """Writes one layer's summary line, or its error line; True for a failure. An interruption
-    noted meanwhile ends the run here."""
+    noted meanwhile ends the run here, once the layer, whose outputs are written, has its
+    line."""
+    write(progress, outcome)
     check_interruption()
+    return isinstance(outcome, Failure)
+
+
+def write(progress: Progress, outcome: str | Failure) -> None:
+    """Writes one layer's summary line, or its error line, whatever else happens."""
     if isinstance(outcome, Failure):
         progress.write(f"{PROGRAM}: error: {outcome}", sys.stderr)
-        return True
-    progress.write(outcome, sys.stdout)
-    return False
+    else:
+        progress.write(outcome, sys.stdout)
 
 
 class OneLineParser(argparse.ArgumentParser):
@@ -133,21 +131,46 @@ def _lag_option(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of samples") from None
 
 
-def _choice_option(check: Callable[[object], str | float], text: str) -> str | float:
-    """An argparse type for a choice of the robust labelling: a word of its, or a number."""
+def _choice_option(check: Callable[[object], str | float], text: str,
+                   exact: bool = False) -> str | float:
+    """An argparse type for a choice of the robust labelling: a word of its, or a number.
+
+    With ``exact``, a finite number goes to the check as the exact value written: float()
+    would round 1e-400 to 0 and -1e-400 to -0 before the check could refuse them.
+    """
     try:
         value: object = float(text)
     except ValueError:
         value = text
+    else:
+        if exact and math.isfinite(float(text)):
+            try:
+                value = _Written(text.strip())
+            except ValueError:
+                pass
     try:
         return check(value)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+class _Written(Fraction):
+    """A number as exactly as it was written, and shown as written in messages."""
+
+    def __repr__(self) -> str:
+        return self._text
+
+    def __new__(cls, text: str) -> "_Written":
+        number = super().__new__(cls, text)
+        number._text = text
+        return number
+
+    _text: str
+
+
 def tolerance_option(text: str) -> str | float:
     """An argparse type: auto, exact or a non-negative tolerance."""
-    return _choice_option(robust.tolerance_choice_of, text)
+    return _choice_option(robust.tolerance_choice_of, text, exact=True)
 
 
 def rotate_option(text: str) -> str | float:
@@ -172,9 +195,9 @@ def build_parser() -> argparse.ArgumentParser:
             f"Inputs: {inputs_shown()}; planned layers (.txt, .cli, .ilt, HDF5 scans) are "
             "sampled at --rate. A folder stands for every such file in it. An output that names "
             "a folder takes an existing folder, a name ending in '/', or any name without a "
-            "suffix when there are several inputs; each layer of a .cli, HDF5 or TDMS file or "
-            "an .ilt archive counts as an input. Exit codes: 0 all annotated, 1 some failed, "
-            "2 wrong command line, 130 interrupted."
+            f"suffix when there are several inputs; each layer of {layered_shown()} counts as "
+            "an input. Exit codes: 0 all annotated, 1 some failed, 2 wrong command line, 130 "
+            "interrupted."
         ),
     )
     parser.add_argument("inputs", nargs="*", metavar="PATH",
@@ -185,8 +208,9 @@ def build_parser() -> argparse.ArgumentParser:
                              "scanline_id of every point; OUT.npy: the ids alone. For several "
                              "inputs a folder, which receives NAME.scanline_id.npy (or --format) "
                              "per input, or OUT.parquet, a dataset partitioned by layer")
-    parser.add_argument("--format", choices=("npy", "csv", "npz", "parquet"), default=None,
-                        help="file format of the outputs written into an -o folder (default npy)")
+    parser.add_argument("--format", choices=tuple(kind.name for kind in WRITTEN), default=None,
+                        help="file format of the outputs written into an -o folder (default "
+                             f"{WRITTEN[0].name})")
     parser.add_argument("--plot", metavar="PICTURE",
                         help="picture of the path coloured by scanline, as .png, .svg or .pdf; "
                              "for several inputs a folder, which receives NAME.png per input "
@@ -227,6 +251,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--channels", type=_names, metavar="NAME,...",
                         help="the channels of HDF5, TDMS and text-export layers to read, by "
                              "their names in the file (default every one)")
+    parser.add_argument("--skip-broken", action="store_true",
+                        help="leave out, with a note, HDF5 and TDMS layer groups that lack a "
+                             "position dataset, instead of refusing the file")
     parser.add_argument("--columns", type=_names, metavar="X,Y[,CHANNEL...]",
                         help="the columns of a text export by name or index from 0, each "
                              "COLUMN or NAME=COLUMN: x, y, then channels (a .csv file given "
@@ -238,10 +265,13 @@ def build_parser() -> argparse.ArgumentParser:
                              "each position gets the sensor value recorded N samples later")
     parser.add_argument("--plan", metavar="FILE",
                         help="the planned layer of the recorded inputs (.txt, .cli, .ilt or "
-                             "planned HDF5; of a file of many layers, the layer of the same "
-                             "index): each scanline is matched to its planned hatch, the "
+                             "planned HDF5): each scanline is matched to its planned hatch, the "
                              "--scanlines table gains the distances and offsets from it, and "
-                             "the summary line counts the hatches no scanline matched")
+                             "the summary line counts the hatches no scanline matched. Of a "
+                             "plan of many layers, the one of the same number in its name "
+                             "(layer_52, 0000052.txt; a .cli layer's place in its file), else "
+                             "of the same height; by index only "
+                             "where neither names a number or height; no match fails the layer")
     parser.add_argument("--tolerance", type=tolerance_option, default="auto",
                         metavar="auto|exact|MM",
                         help="how close two positions must be to count as equal: auto (default) "
@@ -275,10 +305,13 @@ def build_parser() -> argparse.ArgumentParser:
                               "files at the same paths")
     parser.add_argument("--timeout", type=positive_number, default=5.0, metavar="SECONDS",
                         help="how long to try to reach the --scheduler (default 5)")
+    parser.add_argument("--resume", action="store_true",
+                        help="with --workers or --scheduler: skip the layers an earlier build "
+                             "of the same settings finished, whose outputs are unchanged")
     progress = parser.add_mutually_exclusive_group()
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
-                          help="show a progress bar if tqdm is installed (default: for several "
-                               "inputs on a terminal)")
+                          help="show a progress bar, one step a layer, if tqdm is installed "
+                               "(default: where standard error is a terminal)")
     progress.add_argument("--no-progress", dest="progress", action="store_false")
     return parser
 
@@ -286,9 +319,9 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    run = _Run(args)
+    started: list[Run] = []
     try:
-        return run.all()
+        return _run(args, started)
     except CommandLineError as error:
         parser.exit(2, f"{PROGRAM}: error: {error}\n")
     except KeyboardInterrupt:
@@ -296,316 +329,71 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stderr.write(INTERRUPTED + "\n")
         return EXIT_INTERRUPTED
     finally:
-        if run.outputs is not None:
-            run.outputs.remove_empty_folders()
+        for run in started:
+            run.step.outputs.remove_empty_folders()
 
 
-class _Run:
-    def __init__(self, args: argparse.Namespace) -> None:
-        self.args = args
-        self.outputs: Outputs | None = None
-        self.guard: InputGuard | None = None
-        self.view: ViewOutput | None = None
-        # The plan's layers by index: their vectors and kinds (plain arrays, which pickle).
-        self.plans: dict[int | None, tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]] = {}
-        self.options = ReadOptions(x_column=args.x_column, y_column=args.y_column,
-                                   rate=args.rate, grid=args.grid, layer=args.layer,
-                                   speed=args.speed, channels=args.channels,
-                                   columns=args.columns, skip_rows=args.skip_rows, lag=args.lag)
-
-    def all(self) -> int:
-        args = self.args
-        if args.plot is not None:
-            try:
-                import matplotlib  # noqa: F401
-            except ImportError:
-                raise CommandLineError(
-                    f"--plot needs matplotlib, which is not installed: {PLOT_EXTRA}") from None
-        check_requests(args.output, args.plot, args.scanlines)
-        if args.format == "parquet" or any(
-                text is not None and text.rstrip("/").lower().endswith(".parquet")
-                for text in (args.output, args.scanlines)):
-            from .formats.parquet import pyarrow_modules
-
-            try:
-                pyarrow_modules()
-            except ImportError as error:
-                raise CommandLineError(str(error)) from None
-        notes: list[str] = []
-        sources = expand(args.inputs, on_skip=lambda path, reason: notes.append(
-            f"{PROGRAM}: note: {path}: skipped, {reason}"))
-        # Only a file of layers can make one input many; it is opened at once to count them.
-        opened: dict[int, Layers | LayerError] = {}
-        many = len(sources) > 1
-        if not many and sources[0].layered:
-            opened[0] = self._open(sources[0])
-            many = not isinstance(opened[0], LayerError) and len(opened[0]) > 1
-        plan = None if args.plan is None else file_source(args.plan, Path(args.plan))
-        guard = InputGuard([path for source in sources for path in source.reads]
-                           + list(plan.reads if plan is not None else ()))
-        self.guard = guard
-        if plan is not None:
-            self.plans = self._read_plan(plan)
-        self.outputs = Outputs(
-            args.output, args.plot, args.scanlines, args.format, many=many,
-            layered=any(source.layered for source in sources), guard=guard,
-            known=[(source.name, source.label) for source in sources
-                   if not source.layered and source.error is None])
-        if args.view is not None:
-            from .viewer import ViewOutput
-
-            self.view = ViewOutput(args.view, many=many, layered=any(
-                source.layered for source in sources), guard=guard, outputs=self.outputs,
-                cluster=args.workers is not None or args.scheduler is not None)
-        self.outputs.make_folders()
-        if args.layer is not None:
-            notes.extend(f"{PROGRAM}: note: {source.label}: --layer is ignored: "
-                         f"{source.kind.shown if source.kind else 'the sample layer'} holds one "
-                         "scan path" for source in sources
-                         if source.error is None and not source.layered)
-        for note in notes:
-            print(note, file=sys.stderr)
-
-        failed = annotated = 0
-        shown = args.progress if args.progress is not None else (
-            len(sources) > 1 and sys.stderr.isatty())
-        if args.workers is not None or args.scheduler is not None:
-            from .builds import ClusterUnavailable, run_build
-
-            try:
-                annotated, failed = run_build(self, sources, opened, args.scheduler,
-                                              args.workers or 1, args.timeout, shown)
-            except ClusterUnavailable as error:
-                print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-                return error.code
-            return self._totals(annotated, failed)
-        progress = Progress(len(sources), shown)
+def _run(args: argparse.Namespace, started: list[Run]) -> int:
+    """The run the command line asks for, its lines reported; its exit code. ``started``
+    receives the run once it is set up, so that the folders it made are removed again if they
+    stay empty."""
+    if args.plot is not None:
         try:
-            for number, source in enumerate(sources):
-                layers = opened.pop(number) if number in opened else self._open(source)
-                for outcome in self._layers(source, layers):
-                    if report(progress, outcome):
-                        failed += 1
-                    else:
-                        annotated += 1
-                progress.update()
-        finally:
-            progress.close()
-        return self._totals(annotated, failed)
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise CommandLineError(
+                f"--plot needs matplotlib, which is not installed: {PLOT_EXTRA}") from None
+    if args.resume and args.workers is None and args.scheduler is None:
+        raise CommandLineError("--resume needs --workers or --scheduler: builds keep the "
+                               "record of the layers they finished")
+    options = ReadOptions(x_column=args.x_column, y_column=args.y_column, rate=args.rate,
+                          grid=args.grid, layer=args.layer, speed=args.speed,
+                          channels=args.channels, columns=args.columns,
+                          skip_rows=args.skip_rows, lag=args.lag,
+                          skip_broken=args.skip_broken)
+    run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate, args.ends,
+                                                            args.laser),
+                        output=args.output, plot=args.plot, scanlines=args.scanlines,
+                        file_format=args.format, plan=args.plan, view=args.view,
+                        cluster=args.workers is not None or args.scheduler is not None))
+    started.append(run)
+    for note in run.notes:
+        print(f"{PROGRAM}: note: {note}", file=sys.stderr)
 
-    @staticmethod
-    def _totals(annotated: int, failed: int) -> int:
-        total = annotated + failed
-        if total > 1:
-            print(f"{total} inputs: {annotated} annotated, {failed} failed")
-        return 1 if failed else 0
+    step, sources, opened = run.step, run.sources, run.opened
+    shown = args.progress if args.progress is not None else sys.stderr.isatty()
+    if args.workers is not None or args.scheduler is not None:
+        from .builds import ClusterUnavailable, run_build
 
-    def _read_plan(self, plan: Source) -> dict[
-            int | None, tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]]:
-        """The vectors of every layer of the plan, by layer index; refused in one line before
-        anything is written when the plan cannot be read or plans nothing."""
-        shown = f"--plan {plan.label}"
-        found: dict[int | None, list[tuple[npt.NDArray[np.float64], npt.NDArray[np.int8]]]] = {}
         try:
-            for layer in plan.open(self.options if plan.layered
-                                   else replace(self.options, layer=None)):
-                if layer.vectors is None:
-                    raise CommandLineError(
-                        f"{shown}: not a planned layer: it carries no planned vectors (use a "
-                        ".txt, .cli, .ilt or planned HDF5 file)")
-                kinds = (np.full(len(layer.vectors), KIND_HATCH, dtype=np.int8)
-                         if layer.vector_kinds is None else layer.vector_kinds)
-                found.setdefault(layer.index, []).append((layer.vectors, kinds))
-        except LayerError as error:
-            raise CommandLineError(f"{shown}: {error}") from None
-        if not found:
-            raise CommandLineError(f"{shown}: the file holds no layers")
-        # The members of an archive that share a layer index plan that layer together.
-        return {index: (np.concatenate([v for v, _ in parts]),
-                        np.concatenate([k for _, k in parts])) for index, parts in found.items()}
-
-    def _register(self, layer: Layer, ids: npt.NDArray[np.int32]) -> Registration:
-        if len(self.plans) == 1:
-            vectors, kinds = next(iter(self.plans.values()))
-        elif layer.index in self.plans:
-            vectors, kinds = self.plans[layer.index]
-        elif layer.index is None:
-            raise Failure(f"the plan {self.args.plan} holds {len(self.plans)} layers: name the "
-                          "one of this scan path with --layer")
-        else:
-            raise Failure(f"the plan {self.args.plan} holds {len(self.plans)} layers, none of "
-                          f"index {layer.index}")
-        plan = Layer(np.zeros(0), np.zeros(0), "plan", vectors=vectors, vector_kinds=kinds)
-        return register_to_plan(layer.x, layer.y, ids, plan, power=layer.channels.get("power"))
-
-    @staticmethod
-    def label(source: Source, layer: Layer) -> str:
-        """How messages name a layer of ``source``."""
-        return f"{source.label} {layer.where}" if layer.where else source.label
-
-    def _open(self, source: Source) -> Layers | LayerError:
-        # --layer chooses among the layers of files that have them; the others were noted.
-        options = self.options if source.layered else replace(self.options, layer=None)
-        try:
-            return source.open(options)
-        except LayerError as error:
-            return error
-
-    def _layers(self, source: Source, layers: Layers | LayerError) -> Iterator[str | Failure]:
-        """The summary line or the failure of each layer of ``source``, as each is done."""
-        if isinstance(layers, LayerError):
-            yield Failure(f"{source.label}: {layers}")
-            return
-        if not len(layers):
-            yield Failure(f"{source.label}: the file holds no layers")
-            return
-        iterator = iter(layers)
-        while True:
-            try:
-                layer = next(iterator, None)
-            except LayerError as error:
-                # A failure while reading the next layer ends the file.
-                yield Failure(f"{source.label}: {error}")
-                return
-            if layer is None:
-                return
-            label = self.label(source, layer)
-            try:
-                outcome: str | Failure = self._annotate(source, layer, label)
-            except Failure as failure:
-                outcome = Failure(f"{label}: {failure}")
-            del layer  # each layer is held no longer than needed
-            yield outcome
-
-    def _annotate(self, source: Source, layer: Layer, label: str) -> str:
-        assert self.outputs is not None
-        try:
-            targets = self.outputs.claim(layer.name, label)
-        except OutputError as error:
-            raise Failure(str(error)) from None
-        x, y = layer.x, layer.y
-        started = time.perf_counter()
-        try:
-            decision = robust.decide(x, y, tolerance=self.args.tolerance, rotate=self.args.rotate)
-            power = layer.channels.get("power")
-            laser = laser_on(power) if power is not None and self.args.laser != "ignore" else None
-            ids = robust.label(x, y, decision, ends=self.args.ends, laser=laser,
-                               laser_off="keep" if self.args.laser == "keep" else "none")
-        except (TypeError, ValueError) as error:
-            raise Failure(f"cannot annotate: {error}") from None
-        elapsed = time.perf_counter() - started
-        # Everything is computed before anything is written, so a failure leaves no outputs of
-        # this input at all.
-        picture = None
-        if targets[1] is not None:
-            title = source.path.name if source.path is not None else source.label
-            picture = _render(x, y, ids, f"{title} {layer.where}".strip(), targets[1].suffix)
-        table = (scanline_table(x, y, ids, channels=measured_channels(layer.channels),
-                                rate=self.options.rate) if targets[2] is not None else None)
-        registration = self._register(layer, ids) if self.plans else None
-        if table is not None and registration is not None:
-            table = with_registration(table, registration)
-        try:
-            page = None if self.view is None else self.view.prepare(
-                layer.name, label, x, y, ids, layer.channels, table, registration,
-                self.options.rate, f"{source.label} {layer.where}".strip())
-            self.outputs.write(label, targets,
-                               {"x": x, "y": y, **layer.channels, "scanline_id": ids}, picture,
-                               table)
-            if page is not None:
-                page.write()
-        except OutputError as error:
-            raise Failure(str(error)) from None
-        line = summary(label, ids, elapsed, layer.hatches,
-                       robust.decision_note(decision, x.dtype) + laser_note(power, self.args.laser))
-        return line if registration is None else line + registration_note(registration)
-
-
-#: The choices of --laser: cut at the laser's edges, off points at -1 or kept; or not at all.
-LASER_CHOICES = ("cut", "keep", "ignore")
-
-
-def laser_note(power: object, choice: str) -> str:
-    """What the summary line says of the laser channel: how it cut the scanlines, or that it
-    was not used; nothing where there is none."""
-    if power is None:
-        return ""
-    if choice == "ignore":
-        return ", the power channel not used (--laser ignore)"
-    off = "-1" if choice == "cut" else "on their scanline"
-    return f", cut at the laser's edges (points with the laser off {off})"
-
-
-def registration_note(registration: Registration) -> str:
-    """What the summary line says of a registration: how many hatches matched, which not."""
-    matched = registration.table["planned_index"]
-    hatches = len(np.unique(matched[matched >= 0])) + len(registration.unmatched)
-    line = (f"; plan: {_count(len(np.unique(matched[matched >= 0])), 'hatch', 'hatches')} of "
-            f"{hatches} matched")
-    if len(registration.unmatched):
-        line += f", unmatched: {index_ranges(registration.unmatched)}"
-    return line
-
-
-def index_ranges(indices: npt.NDArray[np.int64], shown: int = 8) -> str:
-    """Increasing indices as ranges, ``0-24, 30, 153-165``; the first ``shown`` ranges."""
-    breaks = np.flatnonzero(np.diff(indices) != 1)
-    starts = np.concatenate(([0], breaks + 1))
-    ends = np.concatenate((breaks, [len(indices) - 1]))
-    ranges = [f"{indices[a]}" if a == b else f"{indices[a]}-{indices[b]}"
-              for a, b in zip(starts, ends)]
-    more = len(ranges) - shown
-    return ", ".join(ranges[:shown]) + (f" and {more} more" if more > 0 else "")
-
-
-def summary(label: str, ids: npt.NDArray[np.int32], elapsed: float, hatches: int | None,
-            decided: str | None = None) -> str:
-    """The summary line of one annotated scan path; ``hatches`` is the count a planned layer's
-    file gives (None for recorded positions), ``decided`` what the labelling chose
-    (:func:`~stripemark_cli.robust.decision_note`)."""
-    points = len(ids)
-    scanlines = scanline_count(ids)
-    line = f"{label}: {_count(points, 'point')}, {_count(scanlines, 'scanline')}"
-    if points:
-        unassigned = int(np.count_nonzero(ids < 0))
-        line += f", {_percent(unassigned, points)} of points on no scanline (-1)"
-    if hatches == 0:
-        line += ("; no hatches planned: contours and supports only, whose ids mark stretches "
-                 "between turns of those, not hatches")
-    elif hatches is not None:
-        line += f"; {_count(hatches, 'hatch', 'hatches')} planned"
-    if decided:
-        line += f"; {decided}"
-    return f"{line}; annotated in {_duration(elapsed)}"
-
-
-def _count(number: int, singular: str, plural: str | None = None) -> str:
-    return f"{number} {singular if number == 1 else plural or singular + 's'}"
-
-
-def _percent(part: int, whole: int) -> str:
-    share = 100.0 * part / whole
-    if part == 0 or part == whole:
-        return f"{share:.0f} %"
-    # Never 0.0 % for some points, nor 100.0 % for not quite all.
-    if share < 0.1:
-        return f"{share:.1g} %"
-    if share > 99.9:
-        return f"{min(share, 99.99):.2f} %"
-    return f"{share:.1f} %"
-
-
-def _duration(seconds: float) -> str:
-    return f"{seconds * 1e3:.3g} ms" if seconds < 1 else f"{seconds:.2f} s"
-
-
-def _render(x: npt.NDArray[np.floating], y: npt.NDArray[np.floating],
-            ids: npt.NDArray[np.int32], title: str, suffix: str) -> bytes:
-    from .plotting import render
-
+            annotated, failed = run_build(step, sources, opened, args.scheduler,
+                                          args.workers or 1, args.timeout, shown, report,
+                                          write, resume=args.resume, settings=vars(args))
+        except ClusterUnavailable as error:
+            print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+            return error.code
+        return _totals(annotated, failed)
+    failed = annotated = 0
+    # One step a layer: a file of many layers adds its own once it is opened.
+    progress = Progress(len(sources), shown)
     try:
-        return render(x, y, ids, title, file_format=suffix.lower().lstrip("."))
-    except (ValueError, RuntimeError, MemoryError) as error:
-        raise Failure(f"cannot draw the picture: {error}") from None
+        for number, source in enumerate(sources):
+            layers = opened.pop(number) if number in opened else step.open(source)
+            if not isinstance(layers, LayerError) and len(layers) > 1:
+                progress.add(len(layers) - 1)
+            for outcome in step.outcomes(source, layers):
+                if report(progress, outcome):
+                    failed += 1
+                else:
+                    annotated += 1
+                progress.update()
+    finally:
+        progress.close()
+    return _totals(annotated, failed)
 
 
+def _totals(annotated: int, failed: int) -> int:
+    total = annotated + failed
+    if total > 1:
+        print(f"{total} inputs: {annotated} annotated, {failed} failed")
+    return 1 if failed else 0

@@ -12,7 +12,7 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
-from .formats import Format, Layers, format_for, inputs_shown
+from .formats import Format, PreparedLayers, format_for, inputs_shown, open_layers, prepare
 from .formats.base import OneLayer
 from .layer import Layer, LayerError, ReadOptions
 from .outputs import OUTPUT_MARKERS
@@ -50,16 +50,16 @@ class Source:
             return "sample-layer"
         return self.kind.name_of(self.path)
 
-    def open(self, options: ReadOptions) -> Layers:
-        """Its layers; :class:`LayerError` when it cannot be read."""
+    def open(self, options: ReadOptions) -> PreparedLayers:
+        """Its layers, through :func:`stripemark_cli.formats.open_layers` as the library reads
+        them; :class:`LayerError` when it cannot be read."""
         if self.error is not None:
             raise LayerError(self.error)
         if self.path is None:
             from .samples import sample_layer
 
-            return OneLayer(lambda: Layer(*sample_layer(), "sample-layer"))
-        assert self.kind is not None and self.kind.open is not None
-        return self.kind.open(self.path, options)
+            return prepare(OneLayer(lambda: Layer(*sample_layer(), "sample-layer")), options)
+        return open_layers(self.path, options)
 
 
 def find_inputs(

@@ -19,8 +19,8 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = ["CoordinateArray", "KIND_CONTOUR", "KIND_HATCH", "KIND_JUMP", "KIND_NAMES",
-           "Layer", "LayerError", "PLANNED_CHANNELS", "POSITION_CHANNELS", "ReadOptions", "check_positive",
-           "lagged", "stable_name"]
+           "Layer", "LayerError", "MAX_SPEED_MM_S", "PLANNED_CHANNELS", "POSITION_CHANNELS",
+           "ReadOptions", "check_positive", "check_speed", "lagged", "prepared", "stable_name"]
 
 CoordinateArray = npt.NDArray[np.float64] | npt.NDArray[np.float32]
 
@@ -32,6 +32,10 @@ DEFAULT_RATE_HZ = 100_000.0
 #: 100 kHz a .cli layer is sampled every 7.8 µm like them.
 DEFAULT_SPEED_MM_S = 780.0
 
+
+#: The fastest mean travel (mm/s) of a layer taken as possible: 100 m/s, beyond the jumps of
+#: any galvanometer scanner. A faster layer has a wrong time base: a sample rate or a time unit.
+MAX_SPEED_MM_S = 100_000.0
 
 #: The codes of the ``kind`` channel of planned layers and of ``Layer.vector_kinds``: a jump
 #: (laser off), a hatch, and a contour or polyline (any other lased vector).
@@ -103,6 +107,9 @@ class ReadOptions:
     ``lag``: sensor channels are shifted by this many samples against the positions: with
     ``lag`` N, the sensor value recorded N samples after a position is given to it (NaN where
     there is none).
+    ``skip_broken``: broken layer groups of HDF5 and TDMS files (one position dataset without
+    the other, or named like the layers but holding neither) are left out with a note,
+    instead of refusing the file.
     """
 
     x_column: str = "x"
@@ -115,6 +122,7 @@ class ReadOptions:
     columns: tuple[str, ...] | None = None
     skip_rows: int = 0
     lag: int = 0
+    skip_broken: bool = False
 
     def __post_init__(self) -> None:
         for name in ("channels", "columns"):
@@ -132,6 +140,8 @@ class ReadOptions:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, numbers.Integral):
                 raise TypeError(f"{name} must be an int, got {value!r}")
+        if not isinstance(self.skip_broken, bool):
+            raise TypeError(f"skip_broken must be a bool, got {self.skip_broken!r}")
         if self.skip_rows < 0:
             raise ValueError(f"skip_rows must not be negative, got {self.skip_rows}")
         object.__setattr__(self, "rate", check_positive("rate", self.rate))
@@ -167,6 +177,12 @@ class Layer:
     part, vector_class : str or None
         For a member of an .ilt archive: the part region and the vector class from the member
         name (``wing_vs.cli``: part ``wing``, class ``vs``).
+    own_name : str or None
+        The layer's own name in its file (an HDF5 or TDMS group, a scan of ``/scans``); None
+        where its layers have none (.cli, .ilt) and for a file of one scan path.
+    unit : str or None
+        The unit of ``x`` and ``y``: ``mm``, or None where the file does not say (integer
+        encoder counts).
     hatches : int or None
         The hatches the layer plans, counted in the file (whatever the sample rate); None for
         recorded positions.
@@ -184,6 +200,10 @@ class Layer:
     vector_kinds : numpy.ndarray or None
         Planned layers: the kind of each vector (int8, :data:`KIND_HATCH` or
         :data:`KIND_CONTOUR`); None for recorded layers.
+    notes : tuple of str
+        What the reader left out of the file and why, one line each (a group that is no
+        layer, a column that holds no numbers), for the summary; on the first layer read of a
+        file where they concern the whole file.
     """
 
     x: CoordinateArray
@@ -194,10 +214,13 @@ class Layer:
     z: float | None = None
     part: str | None = None
     vector_class: str | None = None
+    own_name: str | None = None
+    unit: str | None = "mm"
     hatches: int | None = None
     channels: Mapping[str, npt.NDArray[np.generic]] = field(default_factory=dict)
     vectors: npt.NDArray[np.float64] | None = None
     vector_kinds: npt.NDArray[np.int8] | None = None
+    notes: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
         if (self.vectors is None) != (self.vector_kinds is None) or (
@@ -210,24 +233,83 @@ class Layer:
         object.__setattr__(self, "channels", MappingProxyType(dict(self.channels)))
 
 
+def prepared(layer: Layer, options: ReadOptions) -> Layer:
+    """``layer`` as a reader gave it, made what the options ask: its sensor channels shifted by
+    ``options.lag`` (:func:`lagged`), and refused where its time base makes it faster than any
+    machine (:func:`check_speed`). Every way of reading a layer ends here, so that an option
+    means the same for the library and the command."""
+    check_speed(layer, options.rate, sampled=layer.vectors is not None)
+    return lagged(layer, options.lag)
+
+
+def check_speed(layer: Layer, rate: float, *, sampled: bool) -> None:
+    """:class:`LayerError` where positions in mm travel faster on average than
+    :data:`MAX_SPEED_MM_S` along the layer: over its time channel ``t``, or, where it has none
+    and is ``sampled`` at ``rate`` Hz (a planned layer, or positions whose durations are
+    counted at the rate), over its samples. Positions without a time base make no claim of
+    speed until then."""
+    times = layer.channels.get("t")
+    if layer.unit != "mm" or len(layer.x) < 2 or (times is None and not sampled):
+        return
+    by_rate = times is None or _counted(times, rate)
+    if times is None or by_rate:
+        duration = (len(layer.x) - 1) / rate
+    else:  # fmax and fmin pass over NaN, and give NaN only where every time is NaN
+        duration = float(np.fmax.reduce(times) - np.fmin.reduce(times))
+    if not duration > 0:
+        return
+    # The path through every k-th sample is no longer than the path (each chord is no longer
+    # than the stretch it cuts): a speed that is too high along it is too high along the path,
+    # in a few thousand steps rather than one a sample.
+    stride = max(1, (len(layer.x) - 1) // _CHORDS)
+    x, y = layer.x[::stride], layer.y[::stride]
+    if (len(layer.x) - 1) % stride:
+        x, y = np.append(x, layer.x[-1]), np.append(y, layer.y[-1])
+    with np.errstate(invalid="ignore", over="ignore"):
+        length = float(np.nansum(np.hypot(np.diff(x), np.diff(y))))
+    speed = length / duration
+    if speed <= MAX_SPEED_MM_S:
+        return
+    timed = (f"at the sample rate {rate:g} Hz its {len(layer.x)} samples span {duration:.3g} s"
+             if by_rate else f"its time channel t spans {duration:.3g} s")
+    raise LayerError(
+        f"{timed}, a mean speed of at least {speed:.3g} mm/s over at least {length:.6g} mm of "
+        f"path, faster than any machine travels ({MAX_SPEED_MM_S / 1000:g} m/s): "
+        + ("check the rate" if by_rate else "check the unit of t"))
+
+
+# Chords of the path the speed is measured along: enough that a chord spans far less than a
+# hatch of any real layer.
+_CHORDS = 1 << 12
+
+
+def _counted(times: npt.NDArray[np.generic], rate: float) -> bool:
+    """Whether ``times`` is the time base counted at ``rate`` for a layer without one."""
+    return (len(times) > 1 and bool(times[0] == 0)
+            and bool(np.isclose(times[1], 1.0 / rate, rtol=1e-9, atol=0.0)))
+
+
 def lagged(layer: Layer, lag: int) -> Layer:
     """``layer`` with its sensor channels (all but :data:`POSITION_CHANNELS`) shifted by
     ``lag`` samples: position i gets the sensor value of sample i + ``lag``, NaN where that is
-    outside the layer (integer signals become float64 to hold it)."""
+    outside the layer (integer signals become float64 to hold it). A lag as long as the layer
+    or longer leaves no sensor value at all: :class:`LayerError`."""
     if not lag:
         return layer
     count = len(layer.x)
+    if abs(lag) >= count:
+        raise LayerError(f"a lag of {lag} samples is longer than the layer, which holds "
+                         f"{count} samples")
     channels = dict(layer.channels)
     for name, values in layer.channels.items():
         if name in POSITION_CHANNELS:
             continue
         kind = values.dtype if np.issubdtype(values.dtype, np.floating) else np.float64
         shifted = np.full(count, np.nan, dtype=kind)
-        if abs(lag) < count:
-            if lag > 0:
-                shifted[:count - lag] = values[lag:]
-            else:
-                shifted[-lag:] = values[:count + lag]
+        if lag > 0:
+            shifted[:count - lag] = values[lag:]
+        else:
+            shifted[-lag:] = values[:count + lag]
         channels[name] = shifted
     return replace(layer, channels=channels)
 

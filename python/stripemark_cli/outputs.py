@@ -4,7 +4,7 @@ The rules, each written once here:
 
 - an output names a file of a supported type, or a folder: an existing folder, a name ending
   in ``/``, or, when there are several inputs, a name without a suffix (:func:`_is_folder`);
-- several inputs (each layer of a .cli file or an .ilt archive counts as one) need folders;
+- several inputs (each layer of a file of many layers counts as one) need folders;
 - no output ever replaces an input, by whatever name it is reached (:meth:`Outputs.claim`,
   asked before anything is written for the outputs whose names are known then, and for each
   layer's outputs before they are written), nor the output of another input;
@@ -26,6 +26,8 @@ from typing import TYPE_CHECKING, Any
 import numpy.typing as npt
 
 from .atomic import WriteError, shown_folder, write_atomically
+from .formats import (WRITTEN, dataset_suffixes, format_for, table_suffixes, unwritable,
+                      written_suffixes)
 
 if TYPE_CHECKING:
     from .inputs import InputGuard
@@ -39,13 +41,11 @@ OUTPUT_MARKER = ".scanline_id"
 TABLE_MARKER = ".scanlines"
 OUTPUT_MARKERS = (OUTPUT_MARKER, TABLE_MARKER)
 
-IDS_SUFFIXES = (".npy", ".csv", ".npz", ".parquet")
 PLOT_SUFFIXES = (".png", ".svg", ".pdf")
-TABLE_SUFFIXES = (".csv", ".parquet")
-#: The one output that stays a file name for several inputs: a Parquet dataset, a folder of
-#: one table per layer under ``layer=NAME/``, which Parquet readers take as one table.
-DATASET_SUFFIX = ".parquet"
-DATASET_PART = "part-0.parquet"
+#: The outputs that stay a file name for several inputs (the format registry says which: a
+#: Parquet dataset) are a folder of one table per layer under ``layer=NAME/``, which their
+#: readers take as one table.
+DATASET_PART = "part-0"
 FOLDER_HINT = "or a folder (an existing one, or a name ending in '/')"
 
 
@@ -76,17 +76,24 @@ class Destination:
         if self.file is not None:
             return self.file
         if self.folder is not None and self.dataset:
-            return self.folder / f"layer={name}" / DATASET_PART
+            return self.folder / f"layer={name}" / f"{DATASET_PART}{self.folder.suffix.lower()}"
         if self.folder is not None:
             return self.folder / f"{name}{self.suffix}"
         return None
 
 
-def check_requests(ids: str | None, plot: str | None, table: str | None) -> None:
-    """Refuses outputs of unsupported types before any input is looked at."""
-    for option, text, suffixes in (("-o", ids, IDS_SUFFIXES), ("--plot", plot, PLOT_SUFFIXES),
-                                   ("--scanlines", table, TABLE_SUFFIXES)):
+def check_requests(ids: str | None, plot: str | None, table: str | None,
+                   file_format: str | None = None) -> None:
+    """Refuses outputs of unsupported types, or of types this installation cannot write,
+    before any input is looked at."""
+    for option, text, suffixes in (("-o", ids, written_suffixes()),
+                                   ("--plot", plot, PLOT_SUFFIXES),
+                                   ("--scanlines", table, table_suffixes())):
         check_spelling(option, text, suffixes)
+    for text in (ids, table, None if file_format is None else f".{file_format}"):
+        problem = None if text is None else unwritable(text)
+        if problem is not None:
+            raise CommandLineError(problem)
 
 
 def check_spelling(option: str, text: str | None, suffixes: tuple[str, ...]) -> None:
@@ -119,13 +126,15 @@ class Outputs:
         rule; ``known`` holds (name, label) of the inputs whose outputs' names are known
         before they are read."""
         self.folders = Folders()
+        self.guard = guard
         self._claims = Claims(guard)
-        requests = [("-o", ids, IDS_SUFFIXES, f"{OUTPUT_MARKER}.{file_format or 'npy'}"),
+        requests = [("-o", ids, written_suffixes(),
+                     f"{OUTPUT_MARKER}.{file_format or WRITTEN[0].name}"),
                     ("--plot", plot, PLOT_SUFFIXES, ".png"),
-                    ("--scanlines", table, TABLE_SUFFIXES, f"{TABLE_MARKER}.csv")]
+                    ("--scanlines", table, table_suffixes(), f"{TABLE_MARKER}.csv")]
         check_requests(ids, plot, table)
         self.ids, self.plot, self.table = (
-            _destination(option, text, many, layered, suffixes, folder_suffix)
+            destination_of(option, text, many, layered, suffixes, folder_suffix)
             for option, text, suffixes, folder_suffix in requests)
         if file_format is not None and self.ids.file is not None and (
                 self.ids.file.suffix.lower() != f".{file_format}"):
@@ -160,28 +169,25 @@ class Outputs:
                     raise CommandLineError(
                         f"{destination.option} {destination.folder}: {error}") from None
 
-    def claim(self, name: str, label: str) -> tuple[Path | None, Path | None, Path | None]:
+    def claim(self, name: str, label: str, claims: Claims | None = None
+              ) -> tuple[Path | None, Path | None, Path | None]:
         """The ids, picture and table files of the scan path ``name`` (None: not asked for),
-        refused when one is an input or was written for another input."""
+        refused when one is an input or was written for another input; in ``claims`` where
+        given (the record a cluster's tasks share), else in this run's own."""
+        claims = self._claims if claims is None else claims
         targets = tuple(destination.for_name(name) for destination in self.destinations)
-        for target in targets:
-            if target is not None:
-                self._claims.check(target, label)
+        claims.check_all([target for target in targets if target is not None], label)
         return targets  # type: ignore[return-value]
-
-    def share_claims(self, claims: Claims) -> None:
-        """Keeps the record of which input wrote which output in ``claims`` (one that the
-        workers of a cluster share) instead of this process alone."""
-        self._claims = claims
 
     def write(
         self, label: str, targets: tuple[Path | None, Path | None, Path | None],
         positions: Mapping[str, npt.NDArray[Any]], picture: bytes | None,
-        table: npt.NDArray[Any] | None,
+        table: npt.NDArray[Any] | None, claims: Claims | None = None,
     ) -> None:
-        """Writes the outputs of one scan path: ``positions`` holds x, y and scanline_id."""
-        from .formats import format_for
-
+        """Writes the outputs of one scan path: ``positions`` holds x, y and scanline_id; the
+        outputs are recorded in ``claims``, as :meth:`claim` says."""
+        claims = self._claims if claims is None else claims
+        claims.confirm()
         ids_to, plot_to, table_to = targets
         try:
             for destination, target in zip(self.destinations, targets):
@@ -206,7 +212,7 @@ class Outputs:
             raise OutputError(str(error)) from None
         for target in targets:
             if target is not None:
-                self._claims.record(target, label)
+                claims.record(target, label)
 
     def remove_empty_folders(self) -> None:
         self.folders.remove_empty()
@@ -233,6 +239,12 @@ class Claims:
             raise OutputError(overwrite_problem(target, earlier))
         self.check_input(target)
 
+    def check_all(self, targets: list[Path], label: str | None = None) -> None:
+        """:meth:`check` of each of the outputs of one input (a cluster's claims ask for
+        them together)."""
+        for target in targets:
+            self.check(target, label)
+
     def check_input(self, target: Path) -> None:
         """:class:`OutputError` when writing ``target`` would replace an input."""
         reader = None if self._guard is None else self._guard.input_at(target)
@@ -241,6 +253,10 @@ class Claims:
 
     def record(self, target: Path, label: str) -> None:
         self._claimed[os.path.realpath(target)] = label
+
+    def confirm(self) -> None:
+        """Raises where the outputs of a layer, claimed, may no longer be written (its run
+        was stopped meanwhile); nothing here."""
 
 
 class Folders:
@@ -277,17 +293,21 @@ class Folders:
         self._created.clear()
 
 
-def _destination(
+def destination_of(
     option: str, text: str | None, many: bool, layered: bool, file_suffixes: tuple[str, ...],
     folder_suffix: str,
 ) -> Destination:
+    """Where the output ``option`` ``text`` goes: a file, or a folder receiving
+    NAME``folder_suffix`` per input; :class:`CommandLineError` where a rule forbids it."""
     if text is None:
         return Destination(option)
     target = Path(text)
-    if many and target.suffix.lower() == DATASET_SUFFIX and not text.endswith(("/", os.sep)):
+    if (many and target.suffix.lower() in dataset_suffixes()
+            and not text.endswith(("/", os.sep))):
         if os.path.lexists(target) and not target.is_dir():
             raise CommandLineError(f"{option} {text}: {target} exists and is not a folder, "
-                                   "which a Parquet dataset of several layers is")
+                                   f"which a {target.suffix.lower().lstrip('.').title()} "
+                                   "dataset of several layers is")
         _check_folder(option, text, target)
         return Destination(option, folder=target, dataset=True)
     if _is_folder(text, many):

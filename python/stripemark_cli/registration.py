@@ -248,9 +248,9 @@ def with_registration(table: npt.NDArray[Any], registration: Registration) -> np
 
 
 def _coordinates(name: str, values: npt.ArrayLike) -> npt.NDArray[np.float64]:
-    from .scanlines import _positions
+    from .scanlines import positions_array
 
-    return _positions(name, values)
+    return positions_array(name, values)
 
 
 def _planned_hatches(plan: Layer | npt.ArrayLike) -> tuple[npt.NDArray[np.float64],

@@ -41,6 +41,7 @@ Example::
 from __future__ import annotations
 
 import math
+import numbers
 from collections.abc import Callable, Sequence
 from typing import NamedTuple, cast
 
@@ -410,14 +411,14 @@ def decide(
     tolerance_choice = tolerance_choice_of(tolerance)
     rotate_choice = rotate_choice_of(rotate)
     x, y = _pair(x, y)
-    return _decided(x, y, _finite(x, y), tolerance_choice, rotate_choice, every_field=True)
+    return _decided(x, y, _finite(x, y), tolerance, tolerance_choice, rotate_choice, every_field=True)
 
 
 def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool_] | None,
-             tolerance_choice: str | float, rotate_choice: str | float, *,
+             tolerance: object, tolerance_choice: str | float, rotate_choice: str | float, *,
              every_field: bool) -> Decision:
     """The decision of :func:`decide` for checked choices and arrays, ``finite`` as
-    :func:`_finite` gives it. Without ``every_field`` (:func:`annotate`, which needs only what
+    :func:`_finite` gives it (``tolerance``: the caller's, ``tolerance_choice``: it checked). Without ``every_field`` (:func:`annotate`, which needs only what
     :func:`label` applies), nothing is estimated that the choices fix: with an explicit
     tolerance no jitter or grid (``jitter`` NaN, ``grid`` None), with an explicit rotation no
     direction (``direction_deg`` NaN)."""
@@ -436,7 +437,8 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
     elif tolerance_choice == "exact":
         chosen = float(np.finfo(x.dtype).eps)
     else:
-        chosen = float(tolerance_choice)
+        # Checked again for the arrays' dtype, which may not hold it.
+        chosen = _tolerant.check_tolerance(tolerance, x.dtype)
     direction = _direction(looked) if looked is not None and (every_field or auto_rotation) else math.nan
     if auto_rotation:
         assert looked is not None
@@ -529,15 +531,17 @@ def _region_tolerance(own: float, jitter: float, chosen: float, grid: float | No
     return choose_tolerance(own, grid, dtype)
 
 
-def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float = 1e-3) -> str:
+def decision_note(decision: Decision, dtype: npt.DTypeLike, unit: float | None = 1e-3) -> str:
     """What a decision comes to, for a summary line: ``jitter 1.0 µm, tolerance 3.1 µm, rotated
-    30°`` (``unit`` is a micrometre in the units of x and y: mm by default). The tolerance of
+    30°`` (``unit`` is a micrometre in the units of x and y: mm by default; None where their
+    unit is not known, which gives the values as they are, without one). The tolerance of
     machine epsilon reads "exact", a jitter of 0 "none"; a grid and a rotation are named only
     where there is one. Several regions are counted with the turns they took
     (``16 regions: 8 rotated 100°, 8 unturned``), and dropouts are counted."""
     def micrometres(value: float) -> str:
-        value /= unit
-        return f"{value:.1f} µm" if value >= 0.1 else f"{value:.2g} µm"
+        shown = "" if unit is None else " µm"
+        value /= 1.0 if unit is None else unit
+        return f"{value:.1f}{shown}" if value >= 0.1 else f"{value:.2g}{shown}"
 
     parts = ["jitter " + (micrometres(decision.jitter) if decision.jitter > 0 else "none")]
     if decision.grid is not None:
@@ -790,20 +794,21 @@ def annotate(
     x, y = _pair(x, y)
     # The dropouts told once for both steps, and only what the choices leave open estimated.
     finite = _finite(x, y)
-    decision = _decided(x, y, finite, tolerance_choice, rotate_choice, every_field=False)
+    decision = _decided(x, y, finite, tolerance, tolerance_choice, rotate_choice, every_field=False)
     return _labelled(x, y, decision, finite, None, ends, laser, keep_off)
 
 
 # --- helpers --------------------------------------------------------------------------------
 
 
-def tolerance_choice_of(value: object) -> str | float:
-    """A ``tolerance`` choice checked: ``"auto"``, ``"exact"`` or a float >= 0; a ValueError
-    naming it otherwise."""
-    choice = _choice("tolerance", value, TOLERANCE_CHOICES)
-    if isinstance(choice, float) and not choice >= 0:
-        raise ValueError(f"tolerance must be a finite, non-negative number, got {value!r}")
-    return choice
+def tolerance_choice_of(value: object, dtype: npt.DTypeLike = np.float64) -> str | float:
+    """A ``tolerance`` choice checked: ``"auto"``, ``"exact"``, or a number as a float, as the
+    native labeller takes it for arrays of ``dtype``; a ValueError naming it otherwise. The
+    labeller's own check decides on numbers, so that the rule is the same wherever a tolerance
+    enters: finite and not negative (a bool is none), within the dtype's range, and not a
+    positive value that the dtype holds only as 0."""
+    return _choice("tolerance", value, TOLERANCE_CHOICES,
+                   lambda number: _tolerant.check_tolerance(number, dtype))
 
 
 def laser_off_choice_of(value: object) -> bool:
@@ -826,21 +831,31 @@ def ends_choice_of(value: object) -> str:
 def rotate_choice_of(value: object) -> str | float:
     """A ``rotate`` choice checked: ``"auto"``, ``"none"`` or a finite float of degrees; a
     ValueError naming it otherwise."""
-    return _choice("rotate", value, ROTATE_CHOICES)
+    return _choice("rotate", value, ROTATE_CHOICES, lambda number: _finite_number("rotate", number))
 
 
-def _choice(name: str, value: object, choices: tuple[str, str]) -> str | float:
-    """``value`` as one of ``choices`` or as a finite float; a ValueError naming ``name``
-    otherwise."""
+def _choice(name: str, value: object, choices: tuple[str, str],
+            number: Callable[[object], float]) -> str | float:
+    """``value`` as one of ``choices``, or a number (not a bool) as ``number(value)`` takes it;
+    a ValueError naming ``name`` otherwise."""
     if isinstance(value, str):
         if value in choices:
             return value
-    elif not isinstance(value, bool) and isinstance(value, (int, float, np.integer, np.floating)):
-        number = float(value)
-        if not math.isfinite(number):
-            raise ValueError(f"{name} must be a finite number, got {value!r}")
-        return number
+    elif not isinstance(value, (bool, np.bool_)) and isinstance(value, numbers.Real):
+        return number(value)
     raise ValueError(f"{name} must be {choices[0]!r}, {choices[1]!r} or a number, got {value!r}")
+
+
+def _finite_number(name: str, value: object) -> float:
+    """A number as a finite float; a ValueError naming ``name`` and the number otherwise (also
+    for an int beyond a float's range)."""
+    try:
+        number = float(cast(float, value))
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    return number
 
 
 def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, CoordinateArray]:

@@ -252,8 +252,8 @@ def scanline_table(
     >>> table[["duration", "mean_speed", "laser_on_share", "diode_mean", "diode_max"]].tolist()
     [(0.001, 1000.0, 0.5, 2.0, 2.0), (0.001, 2000.0, 1.0, 5.0, 6.0)]
     """
-    x64 = _positions("x", x)
-    y64 = _positions("y", y)
+    x64 = positions_array("x", x)
+    y64 = positions_array("y", y)
     groups = group_scanlines(ids, len(x64))
     labels = np.asarray(ids)
     if not len(x64) == len(y64) == len(labels):
@@ -519,7 +519,8 @@ def _channel(name: str, values: npt.ArrayLike, points: int) -> npt.NDArray[Any]:
     return array
 
 
-def _positions(name: str, values: npt.ArrayLike) -> npt.NDArray[np.float64]:
+def positions_array(name: str, values: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """``values`` as a 1-D float64 array of positions, or the error naming ``name``."""
     array = np.asarray(values)
     if array.dtype == np.bool_ or not (
         np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)

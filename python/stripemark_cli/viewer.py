@@ -421,7 +421,7 @@ class ViewOutput:
 
     def __init__(self, text: str, *, many: bool, layered: bool, guard: InputGuard,
                  outputs: Outputs, cluster: bool) -> None:
-        from .outputs import Claims, CommandLineError, _destination, check_spelling
+        from .outputs import Claims, CommandLineError, check_spelling, destination_of
 
         check_spelling("--view", text, SUFFIXES)
         if cluster:
@@ -431,7 +431,7 @@ class ViewOutput:
             check_available()
         except ImportError as error:
             raise CommandLineError(str(error)) from None
-        self.destination = _destination("--view", text, many, layered, SUFFIXES, ".html")
+        self.destination = destination_of("--view", text, many, layered, SUFFIXES, ".html")
         if self.destination.file is not None:
             for other in outputs.destinations:
                 if other.file is not None and (os.path.realpath(other.file)

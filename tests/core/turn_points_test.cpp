@@ -106,6 +106,39 @@ TYPED_TEST(DetectTurnPointsTest, SlopeUnderflowingToNegativeZeroTurnsIntoSetB) {
     EXPECT_EQ(run_indices(sets.set_b), Indices{1});
 }
 
+// At a tolerance of 0 no slope is carried, and one between runs of equal x divides the negated
+// dy by dx = x_b - x_a, a zero: -dy / +0 heads down where y rises, and -dy / -0 (from +0 to -0)
+// heads up. So it is for every dy, above or below the magnitudes whose sign the walk settles
+// without dividing.
+TYPED_TEST(DetectTurnPointsTest, AtToleranceZeroASlopeOverEqualXDividesByTheZero) {
+    using T = TypeParam;
+    struct Case {
+        std::string name;
+        std::vector<std::pair<T, T>> points;
+        Indices set_a;
+        Indices set_b;
+    };
+    const double tiny = 0x1p-70;
+    const std::vector<Case> cases = {
+        // Rising, then up at equal x (heading down: a turn into set_a, trimmed), then rising.
+        {"rising at equal x", points_of<T>({{0, 0}, {1, 1}, {1, 2}, {2, 3}}), {}, {2}},
+        {"rising by a tiny dy at equal x", points_of<T>({{0, -1}, {1, 0}, {1, tiny}, {2, 1}}), {}, {2}},
+        // Falling at equal x heads up: after a falling slope, turns at runs 1 and 2.
+        {"falling at equal x", points_of<T>({{0, 3}, {1, 2}, {1, 1}, {2, 0}}), {}, {1}},
+        {"falling by a tiny dy at equal x", points_of<T>({{0, 1}, {1, 0}, {1, -tiny}, {2, -1}}), {}, {1}},
+        // From +0 to -0 the zero is -0: rising there heads up, no turn.
+        {"rising from +0 to -0", points_of<T>({{-1, -1}, {0, 0}, {-0.0, 1}, {1, 2}}), {}, {}},
+        // Equal points: 0 / 0 is NaN, a turn into set_b, and so is the pair after it.
+        {"a repeated point", points_of<T>({{0, 0}, {1, 1}, {1, 1}, {2, 2}}), {}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TurnSets<T> sets = detect_turn_points(runs_through(c.points), T(0));
+        EXPECT_EQ(run_indices(sets.set_a), c.set_a);
+        EXPECT_EQ(run_indices(sets.set_b), c.set_b);
+    }
+}
+
 // The first turn sees only the seeds: its line distance is (x_j - x_0)^2 and its previous
 // distance |P_j - P_0|^2. The record copies the run.
 TYPED_TEST(DetectTurnPointsTest, FirstTurnIsMeasuredAgainstTheSeed) {

@@ -22,6 +22,7 @@ Units are those of the path, millimetres for the layers: 1 µm is ``1e-3``.
 from __future__ import annotations
 
 import math
+import os
 from pathlib import Path
 from typing import NamedTuple
 
@@ -34,8 +35,16 @@ from stripemark_cli.layer import KIND_HATCH
 GALVO_GRID = 300.0 / 2**16
 
 
+#: The variable that names the folder of the real layers, for a clone anywhere.
+LAYERS_VARIABLE = "STRIPEMARK_LAYERS"
+
+
 def _layer_dir() -> Path:
-    # Beside the repository (../shared/data), or beside the folder of its worktrees.
+    # Where the variable says; else beside the repository (../shared/data), or beside the
+    # folder of its worktrees.
+    named = os.environ.get(LAYERS_VARIABLE)
+    if named:
+        return Path(named)
     for folder in Path(__file__).resolve().parents[2].parents:
         candidate = folder / "shared" / "data" / "peregrine-layers"
         if candidate.is_dir():
@@ -90,7 +99,8 @@ def layers_missing(names=LAYER_NAMES) -> str | None:
     """Why some of the named layers cannot be had here, or None."""
     missing = [name for name in names if not layer_path(name).exists()]
     if missing:
-        return f"layers {', '.join(missing)} not found in {LAYER_DIR}"
+        return (f"layers {', '.join(missing)} not found in {LAYER_DIR} (name the folder with "
+                f"{LAYERS_VARIABLE}=DIR or the script's --data DIR)")
     return None
 
 

@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import stripemark_cli
-from stripemark_cli import builds, cli, robust
+from stripemark_cli import builds, cli, journal, robust
 
 dask = pytest.importorskip("dask",
                            reason="dask is not installed (no free-threaded wheels of pyyaml)")
@@ -75,7 +75,9 @@ def build(tmp_path):
 
 
 def outputs_of(folder):
-    return {path.name: path.read_bytes() for path in sorted(folder.iterdir())}
+    """The outputs in ``folder``, without the build's record of the layers it finished."""
+    return {path.name: path.read_bytes() for path in sorted(folder.iterdir())
+            if path.name != journal.RECORD_NAME}
 
 
 @pytest.fixture
@@ -179,7 +181,7 @@ def test_a_local_cluster_writes_what_the_command_writes(build, tmp_path, capsys,
     for layer in stripemark_cli.read_layers(build / "part.cli"):
         np.testing.assert_array_equal(np.load(spread / f"{layer.name}.scanline_id.npy"),
                                       stripemark_cli.annotate(layer.x, layer.y))
-    assert not [path for path in tmp_path.rglob(".*")]
+    assert [path.name for path in tmp_path.rglob(".*")] == [journal.RECORD_NAME]
 
 
 def test_what_the_client_reserved_holds_on_the_workers(tmp_path, capsys, cluster_after):
@@ -253,7 +255,7 @@ def test_a_fault_inside_a_task_fails_that_layer_alone(build, tmp_path, capsys, m
     assert captured.err == (f"stripemark: error: {build / '0000002.txt'}: {failed}: "
                             "RuntimeError: planted fault\n")
     assert captured.out.splitlines()[-1] == "5 inputs: 4 annotated, 1 failed"
-    assert sorted(path.name for path in out.iterdir()) == [
+    assert sorted(outputs_of(out)) == [
         "0000000.scanline_id.npy", "part_layer0000_z0.050.scanline_id.npy",
         "part_layer0001_z0.100.scanline_id.npy", "part_layer0002_z0.150.scanline_id.npy"]
 
@@ -306,3 +308,48 @@ def test_without_distributed_the_extra_is_named(build, capsys, monkeypatch):
     assert capsys.readouterr().err == (
         "stripemark: error: --workers and --scheduler need dask and distributed, which are not "
         "installed: pip install 'stripemark[dask]'\n")
+
+
+def test_resume_takes_as_done_only_what_is_as_recorded(tmp_path, capsys, cluster_after):
+    # Four layers of nine are not as the record of the first run says: an output cut short,
+    # one replaced by a file of the same size, one removed, and an input changed since; the
+    # record ends in a line an interruption cut short. Those four are annotated again, the
+    # others skipped, and the outputs are those of one run.
+    folder = tmp_path / "layers"
+    folder.mkdir()
+    for number in range(6):
+        write_serpentine_layer(folder / f"{number:07d}.txt", 12 + 2 * number, 30.0 + 67 * number)
+    write_cli_layers(folder / "part.cli", (30.0, 97.0, 164.0))
+    out = tmp_path / "out"
+    options = ["-o", f"{out}/", "--scanlines", f"{out}/", "--no-progress", "--workers", "2"]
+    cluster_after(0)
+    assert cli.main([str(folder), *options]) == 0
+    capsys.readouterr()
+    ids = out / "0000000.scanline_id.npy"
+    ids.write_bytes(ids.read_bytes()[:-100])
+    table = out / "0000001.scanlines.csv"
+    table.write_bytes(b"x" * table.stat().st_size)
+    (out / "0000002.scanline_id.npy").unlink()
+    write_serpentine_layer(folder / "0000003.txt", 40, 10.0)
+    with open(out / journal.RECORD_NAME, "a") as record:
+        record.write('{"input": "')
+    alone = tmp_path / "alone"
+    assert cli.main([str(folder), "-o", f"{alone}/", "--scanlines", f"{alone}/",
+                     "--no-progress"]) == 0
+    expected = capsys.readouterr().out
+
+    cluster_after(0)
+    assert cli.main([str(folder), *options, "--resume"]) == 0
+    got = capsys.readouterr()
+    assert outputs_of(out) == outputs_of(alone)
+    strip = lambda text: sorted(line.rsplit("; annotated in", 1)[0] for line in text.splitlines())
+    assert strip(got.out) == strip(expected)
+    again = sorted(line.split(": ")[0] for line in got.out.splitlines()
+                   if "annotated in an earlier run" not in line and line.startswith(str(folder)))
+    assert again == [str(folder / f"{number:07d}.txt") for number in range(4)]
+    assert got.err == ("stripemark: note: --resume: 5 layers done in an earlier run, outputs "
+                       "unchanged, skipped\n")
+    # Other settings shape other outputs: nothing is taken as done.
+    cluster_after(0)
+    assert cli.main([str(folder), *options, "--resume", "--ends", "exact"]) == 0
+    assert "earlier run" not in capsys.readouterr().out

@@ -888,14 +888,18 @@ def test_two_inputs_of_one_name_do_not_overwrite_each_other(tmp_path, raster, ca
         (["--progress", "--no-progress"], "not allowed with"),
         (["--tolerance", "loose"], "argument --tolerance: tolerance must be 'auto', 'exact' or a number"),
         (["--tolerance", "-0.001"], "argument --tolerance: tolerance must be a finite, non-negative number"),
-        (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite number"),
+        (["--tolerance", "nan"], "argument --tolerance: tolerance must be a finite, non-negative number, got nan"),
+        (["--tolerance", "1e-400"], "argument --tolerance: tolerance must be 0 or stay above 0 in float64, "
+                                    "whose least positive value is 5e-324, got 1e-400"),
+        (["--tolerance=-1e-400"], "argument --tolerance: tolerance must be a finite, non-negative number, "
+                                     "got -1e-400"),
         (["--rotate", "left"], "argument --rotate: rotate must be 'auto', 'none' or a number"),
         (["--rotate", "inf"], "argument --rotate: rotate must be a finite number"),
         (["--ends", "both"], "argument --ends: invalid choice: 'both'"),
     ],
     ids=["file-for-many", "negative-rate", "non-numeric-rate", "unknown-option",
          "non-numeric-grid", "format", "progress-twice", "tolerance-word", "negative-tolerance",
-         "nan-tolerance", "rotate-word", "infinite-rotation", "ends"],
+         "nan-tolerance", "underflowing-tolerance", "negative-zero-tolerance", "rotate-word", "infinite-rotation", "ends"],
 )
 def test_command_line_errors_exit_2(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)

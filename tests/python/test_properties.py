@@ -1,5 +1,6 @@
 """Generated scan paths, end to end: the shape of every result and agreement with the
-plain-Python model.
+plain-Python model, at machine epsilon and, through the tolerant entry, at tolerances of 0 and
+near it.
 
 The paths are small, so both stages run sequentially in the module and in the model, and the
 two must agree bit for bit. The generators lean on the values where floating-point rules
@@ -15,6 +16,7 @@ from hypothesis import strategies as st
 
 import reference
 import stripemark
+from stripemark_cli import _tolerant
 
 IN_CI = bool(os.environ.get("CI"))
 DTYPES = (np.float64, np.float32)
@@ -133,6 +135,26 @@ def test_ids_match_the_model(path):
     check_shape_of_ids(ids, len(x))
     np.testing.assert_array_equal(ids, reference.annotate(x, y))
     assert x.tobytes() == x_before and y.tobytes() == y_before
+
+
+#: Tolerances of the tolerant entry, by the dtype's own values: 0, which carries no slope, so
+#: that slopes over equal x divide by a zero; the least positive value, which carries only those;
+#: and twice machine epsilon.
+TOLERANCES = {
+    "zero": lambda info: 0.0,
+    "least": lambda info: float(info.smallest_subnormal),
+    "2 eps": lambda info: 2 * float(info.eps),
+}
+
+
+@examples(300)
+@given(paths(), st.sampled_from(list(TOLERANCES)))
+def test_ids_at_a_tolerance_match_the_model(path, tolerance_name):
+    x, y = path
+    tolerance = TOLERANCES[tolerance_name](np.finfo(x.dtype))
+    ids = _tolerant.annotate(x, y, tolerance, None, "exact")
+    check_shape_of_ids(ids, len(x))
+    np.testing.assert_array_equal(ids, reference.annotate(x, y, tolerance=tolerance))
 
 
 @examples(60)

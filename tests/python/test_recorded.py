@@ -160,6 +160,11 @@ def test_recorded_layouts_give_positions_and_channels(tmp_path, recorded, name, 
         alone = layer_at(open_layers(path, ReadOptions()), 1)
         assert alone.where == layers[1].where and np.array_equal(alone.x, layers[1].x)
         assert alone.channels.keys() == layers[1].channels.keys()
+        if path.suffix != ".tdms":
+            # What is no channel is named once, with the first layer.
+            assert layers[0].notes == ("datasets not read, no channel of their layer: "
+                                       "build/layer_2/settings, build/layer_10/settings",)
+            assert layers[1].notes == alone.notes == ()
     else:
         assert layers[0].z == 0.03
 
@@ -183,6 +188,8 @@ KEYWORDS = [
     ("export skip rows", "junk.dat", {"skip_rows": 2}, lambda layers, r: _check_layer(*layers, r)),
     ("csv as an export", "export.csv", {"skip_rows": 0, "columns": "X,Y,photodiode"},
      lambda layers, r: np.array_equal(layers[0].channels["photodiode"], r["photodiode"])),
+    ("csv channels", "layer.csv", {"channels": "P"},
+     lambda layers, r: set(layers[0].channels) == {"t", "power"} and layers[0].notes == ()),
 ]
 
 
@@ -193,7 +200,8 @@ def test_reader_keywords(tmp_path, recorded, name, keywords, check):
                "build.tdms": lambda p: write_tdms(p, [recorded, _second(recorded)]),
                "0.03.dat": lambda p: write_export(p, recorded),
                "junk.dat": lambda p: write_export(p, recorded, junk=2),
-               "export.csv": lambda p: write_export(p, recorded, delimiter=",", junk=0)}
+               "export.csv": lambda p: write_export(p, recorded, delimiter=",", junk=0),
+               "layer.csv": lambda p: _csv_layer(p, recorded)}
     path = writers[name](tmp_path / name)
     result = check(list(stripemark_cli.read_layers(path, **keywords)), recorded)
     assert result is None or result
@@ -278,8 +286,12 @@ def _no_layer(path, recorded):
     return path
 
 
-def _text(content):
+def _text(content, needs=None):
     def write(path, recorded):
+        if needs is not None:
+            # Without the library the file is refused for that: the message this case checks
+            # is the library's.
+            pytest.importorskip(needs, reason=f"{needs} is not installed")
         path.write_text(content)
         return path
     return write
@@ -294,7 +306,8 @@ BAD_FILES = [
     ("no layer group", "other.h5", _no_layer, [], "no layer: no group holds datasets 'x' and 'y'"),
     ("missing layer", "build.h5", lambda p, r: write_hdf5(p, [r]), ["--layer", "layer_9"],
      "no layer 'layer_9': the file has 1"),
-    ("not TDMS", "junk.tdms", _text("not a tdms file at all" * 10), [], "not a readable TDMS file"),
+    ("not TDMS", "junk.tdms", _text("not a tdms file at all" * 10, "nptdms"), [],
+     "not a readable TDMS file"),
     ("TDMS channel missing", "build.tdms", lambda p, r: write_tdms(p, [r]), ["--channels", "Q"],
      "no channel 'Q' in group layer_2"),
     ("export: not a number", "bad.dat", _text("X Y\n1 2\n3 abc\n"), [],
@@ -444,3 +457,246 @@ def test_time_bases_are_given_in_seconds(tmp_path, layout):
                                   for name in ("X", "Y")])
     (layer,) = stripemark_cli.read_layers(path)
     np.testing.assert_allclose(layer.channels["t"], np.arange(50) * 2e-5, rtol=1e-12)
+
+
+# --- nothing left out without a word --------------------------------------------------------
+
+
+def _csv_layer(path, layer):
+    with open(path, "wb") as handle:
+        csv_.write_columns(handle, layer)
+    return path
+
+
+def _hdf5_rows_beside_channels(path, layer):
+    # Positions as (1, N) rows, as some recorders write them, the channels 1-D.
+    h5py = pytest.importorskip("h5py", reason="h5py (the hdf5 extra) is not installed")
+    with h5py.File(path, "w") as handle:
+        for key, values in layer.items():
+            handle.create_dataset(f"layer_1/{key}", data=values[None, :] if key in "XY" else values)
+    return path
+
+
+@pytest.mark.parametrize("name, writer", [
+    ("rows.h5", _hdf5_rows_beside_channels),
+    ("layer.csv", _csv_layer),
+], ids=["hdf5 (1, N) positions, (N,) channels", "csv with a header of channels"])
+def test_every_channel_is_kept(tmp_path, recorded, name, writer):
+    (layer,) = stripemark_cli.read_layers(writer(tmp_path / name, recorded))
+    _check_layer(layer, recorded)
+    assert layer.notes == ()
+
+
+@pytest.fixture
+def csv_parser(request, monkeypatch):
+    """The CSV file parsed by one library: pyarrow, pandas or NumPy."""
+    parser = getattr(csv_, f"_with_{request.param}")
+    if request.param != "numpy":
+        pytest.importorskip(request.param, reason=f"{request.param} is not installed")
+    monkeypatch.setattr(csv_, "_PARSERS", (parser,))
+    return request.param
+
+
+PARSERS = pytest.mark.parametrize("csv_parser", ["pyarrow", "pandas", "numpy"], indirect=True)
+
+CSV_CASES = [
+    # (id, content, what the reader gives: columns, or the error's text)
+    ("channels and gaps", "x,y,power,pd\n0,1,200,0.5\n,2,0,\n\nnan,3,200,0.25\n",
+     {"x": [0, np.nan, np.nan], "y": [1, 2, 3], "power": [200, 0, 200],
+      "pd": [0.5, np.nan, 0.25]}),
+    ("text column and old ids noted", "X,Y,label,scanline_id\n0,1,a,3\n1,1,b,3\n",
+     {"x": [0, 1], "y": [1, 1], "notes": ("column 'label' not read: it holds text",
+                                          "column 'scanline_id' not read: the ids are made anew")}),
+    ("unnamed column", "x,y,\n0,1,5\n0.001,1.001,\n",
+     {"x": [0, 0.001], "y": [1, 1.001], "column2": [5, np.nan]}),
+    ("short row", "x,y,pd\n1,2,3\n3\n", "line 3: 1 field(s) where column 'y' needs 2"),
+    ("short of a channel", "x,y,pd\n1,2,3\n3,4\n", "line 3: 2 field(s) where the header names 3"),
+    ("long row", "x,y\n1,2\n3,4,5\n", "line 3: 3 fields where the header names 2"),
+    ("not a number", "x,y\n1,2\n3,abc\n", "line 3, column 'y': 'abc' is not a number"),
+    ("bad cell of a channel", "x,y,pd\n1,2,3\n3,4,5\n5,6,high\n",
+     "line 4, column 'pd': 'high' is not a number"),
+    ("empty", "", "empty file"),
+    ("missing column", "x,z\n1,2\n", "no column 'y' (the header has 'x', 'z')"),
+    ("named twice", "x,y,x\n1,2,3\n", "the header names column 'x' 2 times"),
+    ("not text", b"x,y\n\xff\xfe\x00,1\n", "not a text file"),
+]
+
+
+@PARSERS
+@pytest.mark.parametrize("content, expected", [case[1:] for case in CSV_CASES],
+                         ids=[case[0] for case in CSV_CASES])
+def test_csv_reads_alike_through_every_parser(tmp_path, csv_parser, content, expected):
+    path = tmp_path / "layer.csv"
+    (path.write_bytes if isinstance(content, bytes) else path.write_text)(content)
+    if isinstance(expected, str):
+        with pytest.raises(stripemark_cli.LayerError) as error:
+            list(stripemark_cli.read_layers(path))
+        assert expected in str(error.value) and "\n" not in str(error.value)
+        return
+    (layer,) = stripemark_cli.read_layers(path)
+    expected = dict(expected)
+    assert layer.notes == expected.pop("notes", ())
+    np.testing.assert_array_equal(layer.x, expected.pop("x"))
+    np.testing.assert_array_equal(layer.y, expected.pop("y"))
+    for name, values in expected.items():
+        np.testing.assert_array_equal(layer.channels[name], values)
+    assert set(layer.channels) - {"t"} == set(expected)
+
+
+def test_the_commands_csv_output_reads_back_with_its_channels(tmp_path, capsys, recorded):
+    source = write_hdf5(tmp_path / "build.h5", [recorded])
+    out = tmp_path / "points.csv"
+    assert main([str(source), "-o", str(out)]) == 0
+    (again,) = stripemark_cli.read_layers(out)
+    _check_layer(again, recorded)
+    assert again.notes == ("column 'scanline_id' not read: the ids are made anew",)
+    capsys.readouterr()
+    assert main([str(out), "-o", str(tmp_path / "again.npz")]) == 0
+    assert "note: column 'scanline_id' not read" in capsys.readouterr().out
+
+
+def _groups(path, groups, *, tdms=False):
+    """Layer groups of the given datasets, by name: X, Y, P of 10 points 1 µm apart (as a
+    machine moves in a sample), X + 1 mm a layer."""
+    count = 10
+    data = {key: np.arange(count, dtype=float) * 1e-3 for key in ("X", "Y", "P")}
+    if tdms:
+        nptdms = pytest.importorskip("nptdms", reason="npTDMS (the tdms extra) is not installed")
+        with nptdms.TdmsWriter(path) as writer:
+            writer.write_segment([nptdms.ChannelObject(group, key, data[key] + number)
+                                  for number, (group, keys) in enumerate(groups.items())
+                                  for key in keys])
+        return path
+    h5py = pytest.importorskip("h5py", reason="h5py (the hdf5 extra) is not installed")
+    with h5py.File(path, "w") as handle:
+        for number, (group, keys) in enumerate(groups.items()):
+            for key in keys:
+                handle.create_dataset(f"{group}/{key}", data=data[key] + number)
+    return path
+
+
+BROKEN = {"layer_1": "XYP", "layer_2": "XP", "layer_3": "XYP", "layer_4": "P", "calibration": "P"}
+BROKEN_CASES = [
+    # (id, layer chosen, the x of its first point, or the error)
+    ("every layer", None, "group layer_2 holds 'X' but no 'y'"),
+    ("index past a broken group", 2, 2.0),
+    ("name", "layer_3", 2.0),
+    ("the broken one", 1, "group layer_2 holds 'X' but no 'y'"),
+    ("named like a layer", 3, "group layer_4 is named like the layers but holds neither 'x' nor 'y'"),
+    ("a good one before", 0, 0.0),
+]
+
+
+@pytest.mark.parametrize("tdms", [False, True], ids=["hdf5", "tdms"])
+@pytest.mark.parametrize("layer, expected", [case[1:] for case in BROKEN_CASES],
+                         ids=[case[0] for case in BROKEN_CASES])
+def test_broken_groups_are_named_and_move_no_index(tmp_path, tdms, layer, expected):
+    path = _groups(tmp_path / ("build.tdms" if tdms else "build.h5"), BROKEN, tdms=tdms)
+    if isinstance(expected, str):
+        with pytest.raises(stripemark_cli.LayerError, match=expected):
+            list(stripemark_cli.read_layers(path, layer=layer))
+        return
+    (read,) = stripemark_cli.read_layers(path, layer=layer)
+    assert read.x[0] == expected
+    assert read.notes == ("groups not read, holding no 'x' and 'y': calibration",)
+
+
+@pytest.mark.parametrize("tdms", [False, True], ids=["hdf5", "tdms"])
+def test_broken_groups_skipped_when_asked_keep_the_indices(tmp_path, capsys, tdms):
+    path = _groups(tmp_path / ("build.tdms" if tdms else "build.h5"), BROKEN, tdms=tdms)
+    first, third = stripemark_cli.read_layers(path, skip_broken=True)
+    assert (first.index, third.index, first.x[0], third.x[0]) == (0, 2, 0.0, 2.0)
+    assert first.notes == (
+        "groups not read, holding no 'x' and 'y': calibration",
+        "skipped: group layer_2 holds 'X' but no 'y'",
+        "skipped: group layer_4 is named like the layers but holds neither 'x' nor 'y'")
+    with pytest.raises(stripemark_cli.LayerError, match="group layer_2 holds 'X' but no 'y'"):
+        stripemark_cli.read_layers(path, skip_broken=True, layer="layer_2")
+    assert main([str(path), "--skip-broken", "-o", str(tmp_path / "out/")]) == 0
+    assert "skipped: group layer_2" in capsys.readouterr().out
+
+
+def test_a_note_of_the_file_comes_once_in_the_summary(tmp_path, capsys):
+    path = _groups(tmp_path / "build.h5", {"layer_1": "XYP", "layer_2": "XYP", "meta": "P"})
+    assert main([str(path), "-o", str(tmp_path / "out")]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    noted = [line for line in lines if "note: groups not read" in line]
+    assert len(noted) == 1 and noted[0].startswith(f"{path} layer layer_1:")
+
+
+def _scans(path, rows):
+    h5py = pytest.importorskip("h5py", reason="h5py (the hdf5 extra) is not installed")
+    with h5py.File(path, "w") as handle:
+        handle.create_dataset("scans/52", data=rows)
+    return path
+
+
+def test_recorded_samples_under_scans_are_refused_as_not_planned(tmp_path, capsys, recorded):
+    samples = np.column_stack([recorded[key] for key in ("time", "X", "Y", "P", "photodiode")])
+    path = _scans(tmp_path / "recorded.h5", samples)
+    out = tmp_path / "out.npz"
+    for rate in ([], ["--rate", "100"]):
+        assert main([str(path), "-o", str(out), *rate]) == 1
+        err = capsys.readouterr().err.splitlines()
+        assert len(err) == 1 and "rows of recorded samples (a time base, then positions), " \
+            "not planned scans" in err[0] and "/layer_52/X" in err[0], err
+        assert not out.exists()
+    with pytest.raises(stripemark_cli.LayerError, match="^layer 52: rows of recorded samples"):
+        stripemark_cli.read_layers(path)
+
+
+@pytest.mark.parametrize("layout", ["serpentine", "one way along y", "one way along x"])
+def test_planned_scans_of_regular_hatches_are_still_planned(tmp_path, layout):
+    # 40 hatches 0.1 mm apart, 4 mm long, 5 ms each: rows the look at recorded samples must
+    # not take for them.
+    k = np.arange(40.0)
+    across, start, end = 0.1 * k, np.where(k % 2 == 0, 0.0, 4.0), np.where(k % 2 == 0, 4.0, 0.0)
+    if layout != "serpentine":
+        start, end = np.zeros(40), np.full(40, 4.0)
+    if layout == "one way along x":
+        rows = np.column_stack((start, end, across, across, np.full(40, 5e-3)))
+    else:
+        rows = np.column_stack((across, across, start, end, np.full(40, 5e-3)))
+    (layer,) = stripemark_cli.read_layers(_scans(tmp_path / "plan.h5", rows), rate=10_000)
+    assert layer.hatches == 40
+
+
+def test_integer_counts_are_given_without_a_unit(tmp_path, capsys):
+    h5py = pytest.importorskip("h5py", reason="h5py (the hdf5 extra) is not installed")
+    # Encoder counts of 1 µm a count, on a 1000-count hatch spacing, with jitter of counts.
+    rng = np.random.default_rng(5)
+    along = np.tile(np.concatenate((np.arange(0, 20_000, 8), np.arange(20_000, 0, -8))), 6)
+    across = np.repeat(np.arange(12) * 1000, 2500)
+    path = tmp_path / "counts.h5"
+    with h5py.File(path, "w") as handle:
+        handle["layer_1/X"] = (along + rng.integers(-3, 4, len(along))).astype(np.int32)
+        handle["layer_1/Y"] = (across + rng.integers(-3, 4, len(along))).astype(np.int32)
+        handle["layer_2/X"] = np.arange(10.0)
+        handle["layer_2/Y"] = np.arange(10.0)
+        handle["layer_2/X"].attrs["units"] = "um"
+        handle["layer_2/Y"].attrs["units"] = "um"
+    counts, micrometres = stripemark_cli.read_layers(path)
+    assert (counts.unit, micrometres.unit) == (None, "mm")
+    np.testing.assert_allclose(micrometres.x, np.arange(10.0) * 1e-3)
+    assert main([str(path), "--layer", "0", "-o", str(tmp_path / "ids.npz")]) == 0
+    line = capsys.readouterr().out.splitlines()[-1]
+    assert "jitter" in line and "µm" not in line, line
+
+
+@pytest.mark.parametrize("parser", ["pyarrow", "numpy"])
+def test_delimited_exports_read_alike_by_either_parser(tmp_path, recorded, monkeypatch, parser):
+    from stripemark_cli.formats import export
+
+    if parser == "pyarrow":
+        pytest.importorskip("pyarrow", reason="pyarrow is not installed")
+    else:
+        monkeypatch.setattr(export, "_with_pyarrow", lambda *arguments: None)
+    (layer,) = stripemark_cli.read_layers(write_export(tmp_path / "0.03.txt", recorded,
+                                                       delimiter=";"))
+    _check_layer(layer, recorded)
+    for content, message in [
+            ("X;Y;P\n1;2;3\n4;5\n", "the number of columns changed from 3 to 2 at line 3"),
+            ("X;Y;P\n1;2;3\n4;abc;6\n", "could not convert string 'abc' to float64 at line 3")]:
+        (tmp_path / "bad.dat").write_text(content)
+        with pytest.raises(stripemark_cli.LayerError, match=message):
+            list(stripemark_cli.read_layers(tmp_path / "bad.dat"))

@@ -1,7 +1,9 @@
 """The decisions of the robust labelling (jitter, tolerance, rotation) and the recorded-like
 paths and scores they are measured with."""
 
+import fractions
 import math
+import re
 
 import numpy as np
 import pytest
@@ -198,10 +200,11 @@ def test_rotate_turns_about_the_mean_and_keeps_the_dtype():
         (dict(tolerance=None), "tolerance must be 'auto', 'exact' or a number, got None"),
         (dict(tolerance=True), "tolerance must be 'auto', 'exact' or a number"),
         (dict(tolerance=-1.0), "tolerance must be a finite, non-negative number"),
-        (dict(tolerance=math.nan), "tolerance must be a finite number"),
-        (dict(tolerance=math.inf), "tolerance must be a finite number"),
+        (dict(tolerance=math.nan), "tolerance must be a finite, non-negative number, got nan"),
+        (dict(tolerance=math.inf), "tolerance must be a finite, non-negative number, got inf"),
         (dict(rotate="sideways"), "rotate must be 'auto', 'none' or a number"),
         (dict(rotate=math.inf), "rotate must be a finite number"),
+        (dict(rotate=10**400), "rotate must be a finite number, got 1000"),
     ],
 )
 def test_decide_names_a_bad_choice(choices, message):
@@ -382,8 +385,11 @@ def test_scores_count_only_the_hatches_the_clean_labelling_labels():
     "path",
     [rl.raster(30.0, hatches=8, points=120, sigma=1 * UM, seed=4),
      rl.raster(30.0, hatches=8, points=120, sigma=1 * UM, seed=4, grid=rl.GALVO_GRID),
-     rl.raster(0.0, hatches=8, points=120)],
-    ids=["jitter", "grid", "along-x"],
+     rl.raster(0.0, hatches=8, points=120),
+     # Along y, where x repeats exactly: at a tolerance of 0 every slope along a hatch is taken
+     # over a zero dx.
+     rl.raster(90.0, hatches=8, points=120)],
+    ids=["jitter", "grid", "along-x", "along-y"],
 )
 @pytest.mark.parametrize("tolerance", [0.0, EPS32, 1 * UM, 10 * UM])
 def test_an_explicit_tolerance_gives_the_stages_compared_at_it(path, dtype, tolerance):
@@ -392,6 +398,17 @@ def test_an_explicit_tolerance_gives_the_stages_compared_at_it(path, dtype, tole
     ids = robust.annotate(x, y, tolerance=tolerance, rotate="none", ends="exact")
     assert ids.dtype == np.int32
     np.testing.assert_array_equal(ids, reference.annotate(x, y, tolerance=tolerance))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_at_tolerance_zero_a_slope_over_equal_x_divides_by_the_zero(dtype):
+    # Points 4 and 5 share x = 1 and y rises from 1 to 5: no slope is carried at 0, and the
+    # stages' slope there is -4 / +0, heading down, where the sign of dy heads up.
+    x = np.array([5, 6, 0, 0.001, 1, 1, 6], dtype)
+    y = np.array([0.001, 0.002, 0, 4, 1, 5, 0], dtype)
+    expected = reference.annotate(x, y, tolerance=0.0)
+    np.testing.assert_array_equal(expected, np.full(7, -1))
+    np.testing.assert_array_equal(robust.annotate(x, y, tolerance=0, rotate="none", ends="exact"), expected)
 
 
 def test_a_tolerance_above_the_jitter_recovers_the_hatches():
@@ -446,6 +463,90 @@ def test_a_tolerance_beyond_float32_is_refused_for_float32_only():
     assert _tolerant.annotate(x, x, 1e300, None, "exact").dtype == np.int32
     with pytest.raises(ValueError, match="tolerance must be a finite, non-negative number"):
         _tolerant.annotate(x.astype(np.float32), x.astype(np.float32), 1e300, None, "exact")
+
+
+def _native_entry(x, tolerance):
+    from stripemark_cli import _tolerant
+
+    return _tolerant.annotate(x, x[::-1].copy(), tolerance, None, "exact")
+
+
+#: The ways a tolerance enters, all taking it by the one rule: the native labeller, annotate,
+#: and decide alone.
+TOLERANCE_ENTRIES = {
+    "native": _native_entry,
+    "annotate": lambda x, tolerance: robust.annotate(x, x[::-1].copy(), tolerance=tolerance, rotate="none",
+                                                      ends="exact"),
+    "decide": lambda x, tolerance: robust.decide(x, x[::-1].copy(), tolerance=tolerance, rotate="none"),
+}
+BOTH = (np.float64, np.float32)
+FINITE = "a finite, non-negative number"
+UNDER_32 = r"0 or stay above 0 in float32, whose least positive value is 1\.401298464324817e-45"
+UNDER_64 = r"0 or stay above 0 in float64, whose least positive value is 5e-324"
+OVER_32 = rf"{FINITE} in float32 \(at most 3\.4028234663852886e\+38\)"
+WORDS = "'auto', 'exact' or a number"
+
+# Each refused tolerance, the dtypes that refuse it, and what its message says it must be (before
+# ", got" and the value).
+BAD_TOLERANCES = [
+    (True, BOTH, f"({FINITE}|{WORDS})"),
+    (np.True_, BOTH, f"({FINITE}|{WORDS})"),
+    (math.nan, BOTH, FINITE),
+    (math.inf, BOTH, FINITE),
+    (-math.inf, BOTH, FINITE),
+    (10**400, BOTH, FINITE),
+    (-10**400, BOTH, FINITE),
+    (-1.0, BOTH, FINITE),
+    # Negative, though float32 rounds both to -0.
+    (-1e-46, BOTH, FINITE),
+    (-5e-324, BOTH, FINITE),
+    (np.longdouble("-1e-400"), BOTH, FINITE),
+    # Real numbers the native labeller reads through a double (annotate takes no fractions).
+    (fractions.Fraction(-1, 10**400), BOTH, f"({FINITE}|{WORDS})"),
+    (fractions.Fraction(1, 10**400), BOTH, f"({UNDER_64}|{UNDER_32}|{WORDS})"),
+    # Positive, but 0 in the dtype: they would join nothing.
+    (1e-46, (np.float32,), UNDER_32),
+    (7e-46, (np.float32,), UNDER_32),
+    (5e-324, (np.float32,), UNDER_32),
+    # Below even float64's least positive value, which the value goes through on its way to float32.
+    (np.longdouble("1e-400"), BOTH, f"({UNDER_64}|{UNDER_32})"),
+    # Beyond the dtype's range.
+    (1e39, (np.float32,), OVER_32),
+    (np.float64(3.5e38), (np.float32,), OVER_32),
+]
+
+
+@pytest.mark.parametrize("entry", TOLERANCE_ENTRIES)
+@pytest.mark.parametrize("dtype", BOTH)
+@pytest.mark.parametrize("value, refusing, must", BAD_TOLERANCES, ids=[repr(b[0])[:24] for b in BAD_TOLERANCES])
+def test_every_entry_refuses_a_bad_tolerance_naming_it(entry, dtype, value, refusing, must):
+    x = rl.raster(30.0, hatches=8, points=40).x.astype(dtype)
+    if dtype not in refusing:
+        # A dtype that holds it takes it.
+        TOLERANCE_ENTRIES[entry](x, value)
+        return
+    with pytest.raises(ValueError, match=rf"^tolerance must be {must}, got {re.escape(repr(value))}$"):
+        TOLERANCE_ENTRIES[entry](x, value)
+
+
+# Tolerances at the edges of what is taken, with a dtype that takes them: 0 in its forms, the
+# least positive values (7.1e-46 rounds up to float32's), machine epsilon and the largest values.
+GOOD_TOLERANCES = [
+    *[(value, dtype) for value in (0, 0.0, -0.0, np.float32(0), 1.401298464324817e-45, 7.1e-46, EPS64, EPS32,
+                                   3.4028234663852886e38) for dtype in BOTH],
+    (5e-324, np.float64), (1e300, np.float64), (10**300, np.float64),
+]
+
+
+@pytest.mark.parametrize("value, dtype", GOOD_TOLERANCES,
+                         ids=[f"{value!r:.24}-{np.dtype(dtype).name}" for value, dtype in GOOD_TOLERANCES])
+def test_every_entry_takes_a_tolerance_at_the_edges_alike(value, dtype):
+    x = rl.raster(30.0, hatches=8, points=40).x.astype(dtype)
+    ids = TOLERANCE_ENTRIES["native"](x, value)
+    assert ids.dtype == np.int32
+    np.testing.assert_array_equal(TOLERANCE_ENTRIES["annotate"](x, value), ids)
+    decided = TOLERANCE_ENTRIES["decide"](x, value).tolerance
+    assert decided == float(value) and math.copysign(1.0, decided) == 1.0
 
 
 

@@ -1,7 +1,11 @@
 """The file formats, one module each, and the one registry that picks a file's format.
 
 Each module defines ``FORMAT`` (see :class:`.base.Format`); :data:`FORMATS` lists them in the
-order messages name them. :func:`read_layers` is the one reader of every format.
+order messages name them. Every question about suffixes is answered here: which read
+(:data:`INPUT_SUFFIXES`), which write ids and points (:data:`WRITTEN`) or tables
+(:func:`table_suffixes`), which hold many layers (:func:`layered_shown`), which write a dataset
+of layers (:func:`dataset_suffixes`). :func:`open_layers` is the one way a file's layers are
+read, for :func:`read_layers` and for the command alike.
 """
 
 from __future__ import annotations
@@ -9,12 +13,13 @@ from __future__ import annotations
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 
-from ..layer import Layer, LayerChoice, LayerError, ReadOptions, lagged
+from ..layer import Layer, LayerChoice, LayerError, ReadOptions, prepared
 from . import common_layer, csv_, export, hdf5, ilt, npy, npz, parquet, planned, tdms
 from .base import Format, Layers
 
-__all__ = ["FORMATS", "INPUT_SUFFIXES", "Format", "Layers", "format_for", "inputs_shown",
-           "open_layers", "read_layers"]
+__all__ = ["FORMATS", "INPUT_SUFFIXES", "WRITTEN", "Format", "Layers", "PreparedLayers",
+           "dataset_suffixes", "format_for", "inputs_shown", "layered_shown", "open_layers",
+           "prepare", "read_layers", "table_suffixes", "unwritable", "written_suffixes"]
 
 FORMATS: tuple[Format, ...] = (
     csv_.FORMAT, npz.FORMAT, npy.FORMAT, planned.FORMAT, common_layer.FORMAT, ilt.FORMAT,
@@ -23,6 +28,33 @@ FORMATS: tuple[Format, ...] = (
 #: The suffixes of every readable format.
 INPUT_SUFFIXES: tuple[str, ...] = tuple(
     suffix for kind in FORMATS if kind.open is not None for suffix in kind.suffixes)
+
+#: The formats the ids and points are written in, in the order messages name them; the first is
+#: that of the files written into a folder unless ``--format`` says otherwise.
+WRITTEN: tuple[Format, ...] = (npy.FORMAT, csv_.FORMAT, npz.FORMAT, parquet.FORMAT)
+assert all(kind.write is not None and kind in FORMATS for kind in WRITTEN)
+
+
+def written_suffixes() -> tuple[str, ...]:
+    """The suffixes of the files the ids and points are written to."""
+    return tuple(kind.suffixes[0] for kind in WRITTEN)
+
+
+def table_suffixes() -> tuple[str, ...]:
+    """The suffixes of the files a per-scanline table is written to."""
+    return tuple(kind.suffixes[0] for kind in WRITTEN if kind.table)
+
+
+def dataset_suffixes() -> tuple[str, ...]:
+    """The suffixes of outputs that, for several layers, are one dataset folder of them."""
+    return tuple(suffix for kind in WRITTEN if kind.dataset for suffix in kind.suffixes)
+
+
+def unwritable(path: str) -> str | None:
+    """Why an output named ``path`` (a file, or a folder of files of its suffix) cannot be
+    written on this installation (a writer's library missing), or None."""
+    kind = format_for(Path(path.rstrip("/")))
+    return None if kind is None or kind.write is None else kind.missing()
 
 
 def format_for(path: Path) -> Format | None:
@@ -33,12 +65,21 @@ def format_for(path: Path) -> Format | None:
 
 def inputs_shown() -> str:
     """The readable formats, for messages: "NAME.csv, NAME.npz, ... or an .ilt archive"."""
-    shown = [kind.shown for kind in FORMATS if kind.open is not None]
-    return ", ".join(shown[:-1]) + f" or {shown[-1]}"
+    return _listing([kind.shown for kind in FORMATS if kind.open is not None])
 
 
-def open_layers(path: Path | str, options: ReadOptions) -> Layers:
-    """The layers of ``path`` in the format its name says; see :func:`read_layers`."""
+def layered_shown() -> str:
+    """The formats of many layers, for messages: "a .cli file, an .ilt archive, ..."."""
+    return _listing([kind.shown for kind in FORMATS if kind.layered], "and")
+
+
+def _listing(shown: list[str], last: str = "or") -> str:
+    return ", ".join(shown[:-1]) + f" {last} {shown[-1]}"
+
+
+def open_layers(path: Path | str, options: ReadOptions) -> PreparedLayers:
+    """The layers of ``path`` in the format its name says, each made what ``options`` ask
+    (:func:`~stripemark_cli.layer.prepared`); see :func:`read_layers`."""
     path = Path(path)
     kind = format_for(path)
     if kind is None or kind.open is None:
@@ -46,23 +87,61 @@ def open_layers(path: Path | str, options: ReadOptions) -> Layers:
                          f"{inputs_shown()}")
     if options.layer is not None and not kind.layered:
         raise ValueError(f"layer={options.layer!r}: {kind.shown} holds one scan path; layers "
-                         "are chosen in .cli, .ilt, HDF5 and TDMS files")
-    opened = kind.open(path, options)
-    return opened if not options.lag else _Lagged(opened, options.lag)
+                         f"are chosen in {layered_shown()}")
+    refused = kind.can_open(path)
+    if refused is not None:
+        raise LayerError(refused)
+    return prepare(kind.open(path, options), options)
 
 
-class _Lagged:
-    """The layers of a file with their sensor channels shifted by ``lag`` samples."""
+def prepare(layers: Layers, options: ReadOptions) -> PreparedLayers:
+    """``layers`` as a reader opened them, each made what ``options`` ask when it is taken."""
+    return PreparedLayers(layers, options)
 
-    def __init__(self, layers: Layers, lag: int) -> None:
+
+class PreparedLayers:
+    """The layers of a file, each made what the options ask as it is taken.
+
+    Iterating gives the layers and raises :class:`LayerError` at the first that cannot be
+    read or prepared; :meth:`each` gives every layer with its own problem instead, so that a
+    layer refused for itself (a lag longer than it) stops none of the others."""
+
+    def __init__(self, layers: Layers, options: ReadOptions) -> None:
         self._layers = layers
-        self._lag = lag
+        self._options = options
 
     def __len__(self) -> int:
         return len(self._layers)
 
     def __iter__(self) -> Iterator[Layer]:
-        return (lagged(layer, self._lag) for layer in self._layers)
+        for layer, problem in self.each():
+            if problem is not None:
+                raise LayerError(f"{layer.where}: {problem}" if layer.where else str(problem))
+            yield layer
+
+    def each(self) -> Iterator[tuple[Layer, LayerError | None]]:
+        """Every layer, prepared, with None; or as read, with why it cannot be taken. A
+        :class:`LayerError` raised here (the file cannot be read on) ends the file."""
+        for layer in self._layers:
+            yield self._prepared(layer)
+
+    def at(self, position: int) -> tuple[Layer, LayerError | None]:
+        """The layer at ``position`` alone, as :meth:`each` gives it."""
+        from .base import layer_at
+
+        return self._prepared(layer_at(self._layers, position))
+
+    def layer_at(self, position: int) -> Layer:
+        layer, problem = self.at(position)
+        if problem is not None:
+            raise problem
+        return layer
+
+    def _prepared(self, layer: Layer) -> tuple[Layer, LayerError | None]:
+        try:
+            return prepared(layer, self._options), None
+        except LayerError as error:
+            return layer, error
 
 
 def read_layers(
@@ -78,6 +157,7 @@ def read_layers(
     columns: Sequence[str] | str | None = None,
     skip_rows: int = 0,
     lag: int = 0,
+    skip_broken: bool = False,
 ) -> Iterator[Layer]:
     r"""The layers of a scan-path file, in the format its name says, one at a time.
 
@@ -116,7 +196,11 @@ def read_layers(
     lag : int
         Sensor channels (all but ``t``, ``power``, ``kind``, ``planned_index``) shifted by this
         many samples: each position gets the value recorded ``lag`` samples later, NaN where
-        there is none.
+        there is none. A lag as long as a layer or longer is a :class:`LayerError` for it.
+    skip_broken : bool
+        Leave out, with a note, the broken layer groups of HDF5 and TDMS files (one position
+        dataset without the other, or named like the layers but holding neither), instead of
+        refusing the file; the other layers keep their indices either way.
 
     Yields
     ------
@@ -131,7 +215,8 @@ def read_layers(
     LayerError
         For a file that cannot be read, in one line naming the problem. Files of many layers
         (.cli, .ilt) are read and checked before the first layer is given; each layer is
-        sampled as it is taken.
+        sampled as it is taken. Also for a layer whose positions (in mm) travel faster than
+        any machine, 100 m/s on average, over its time base: a wrong ``rate`` or time unit.
     ValueError
         For an option that is not valid (a rate that is not a positive number, ``layer`` for a
         file of one scan path).
@@ -157,6 +242,5 @@ def read_layers(
                           isinstance(channels, str) else channels,  # type: ignore[arg-type]
                           columns=None if columns is None else tuple(columns) if not
                           isinstance(columns, str) else columns,  # type: ignore[arg-type]
-                          skip_rows=skip_rows, lag=lag)
-    opened = open_layers(path, options)
-    return iter(opened)
+                          skip_rows=skip_rows, lag=lag, skip_broken=skip_broken)
+    return iter(open_layers(path, options))

@@ -52,7 +52,12 @@ class Format:
     ``reads`` gives every file that reading ``path`` opens (a .npy pair is two); ``name_of``
     the name of its outputs in a folder; ``taken`` whether a folder listing takes an entry,
     or why not (None: taken; "": left out without a word; any other text: left out with that
-    note); ``write`` writes named columns (None where the format is not written).
+    note); ``write`` writes named columns (None where the format is not written); ``table``
+    whether it takes the per-scanline table, ``dataset`` whether an output of it for several
+    layers is one dataset folder of them, and ``missing`` why it cannot be written on this
+    installation (None: it can); ``can_open`` looks into a file of its suffixes and says why
+    this format does not read it (one line, with a hint), or None where it does, for layouts
+    that share a suffix (planned and recorded HDF5).
     """
 
     name: str
@@ -64,6 +69,10 @@ class Format:
     name_of: Callable[[Path], str] = lambda path: path.stem
     taken: Callable[[Path], str | None] = lambda path: None
     write: Callable[[IO[bytes], Columns], None] | None = None
+    table: bool = False
+    dataset: bool = False
+    missing: Callable[[], str | None] = lambda: None
+    can_open: Callable[[Path], str | None] = lambda path: None
 
 
 class OneLayer:

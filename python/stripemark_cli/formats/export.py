@@ -12,18 +12,23 @@ shows. The last header line names the columns where it has as many fields as the
 columns ``--x-column``/``--y-column`` names (any case), or the first two where the file names
 none, and every other column is a channel, by its name (``column3`` where unnamed;
 ``--channels`` chooses). A file name that is a number (``0.03.txt``, ``12.45mm.dat``) gives
-the layer height. The data is read in one vectorised pass (NumPy), never row by row in Python.
+the layer height. The data is parsed by a library, never row by row in Python: pyarrow's CSV
+reader where it is installed and the columns are split by one character, else NumPy's
+``loadtxt``, which also words the reason where pyarrow refuses the data.
 """
 
 from __future__ import annotations
 
+import importlib
 import re
 from pathlib import Path
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from ..layer import Layer, LayerError, ReadOptions
-from .base import Format, OneLayer, open_failure, open_text
+from .base import Format, OneLayer, open_binary, open_failure, open_text
 from .recorded import find_name, height_from_name, recorded_layer
 
 __all__ = ["FORMAT", "looks_like_export", "read_export"]
@@ -122,6 +127,8 @@ def read_export(path: Path | str, options: ReadOptions = ReadOptions()) -> Layer
         if names:
             x_index = names.index(find_name(names, options.x_column, "column", "the header"))
             y_index = names.index(find_name(names, options.y_column, "column", "the header"))
+        elif columns < 2:
+            raise LayerError(f"the data has {columns} column: expected x and y")
         else:
             x_index, y_index = 0, 1
         channel_columns = [(label[i], i) for i in range(columns) if i not in (x_index, y_index)]
@@ -129,9 +136,23 @@ def read_export(path: Path | str, options: ReadOptions = ReadOptions()) -> Layer
             channel_columns = [(label[i], i) for i in (
                 label.index(find_name(label, name, "column", "the header"))
                 for name in options.channels)]
+    data = _with_pyarrow(path, delimiter, before, columns)
+    if data is None:
+        data = _with_numpy(path, delimiter, before)
+    if len(data) != columns:
+        raise LayerError(f"rows of {len(data)} columns where the first has {columns}")
+    channels = {name: data[index] for name, index in channel_columns}
+    return recorded_layer(path.stem, data[x_index], data[y_index], channels,
+                          options, labels=(label[x_index], label[y_index]),
+                          z=height_from_name(path.stem))
+
+
+def _with_numpy(path: Path, delimiter: str | None, before: int) -> list[npt.NDArray[np.float64]]:
+    """The data's columns as NumPy reads them; :class:`LayerError` with the line and the
+    reason where it cannot."""
     try:
         with open_text(path) as handle:
-            data = np.loadtxt(handle, delimiter=delimiter, skiprows=before, ndmin=2,
+            rows = np.loadtxt(handle, delimiter=delimiter, skiprows=before, ndmin=2,
                               dtype=np.float64)
     except OSError as error:
         raise open_failure(error) from None
@@ -144,12 +165,37 @@ def read_export(path: Path | str, options: ReadOptions = ReadOptions()) -> Layer
         raise LayerError(f"malformed data: {shown}") from None
     except UnicodeDecodeError as error:
         raise LayerError(f"not a text file: {error.reason} at byte {error.start}") from None
-    if data.shape[1] != columns:
-        raise LayerError(f"rows of {data.shape[1]} columns where the first has {columns}")
-    channels = {name: data[:, index].copy() for name, index in channel_columns}
-    return recorded_layer(path.stem, data[:, x_index].copy(), data[:, y_index].copy(), channels,
-                          options, labels=(label[x_index], label[y_index]),
-                          z=height_from_name(path.stem))
+    return [rows[:, index].copy() for index in range(rows.shape[1])]
+
+
+def _with_pyarrow(path: Path, delimiter: str | None, before: int,
+                  columns: int) -> list[npt.NDArray[np.float64]] | None:
+    """The data's columns as pyarrow's CSV reader parses them, where it is installed and the
+    columns are split by one character; None otherwise, or where it refuses the data: NumPy
+    then reads it, and says why in its own words."""
+    if delimiter is None:
+        return None
+    try:
+        arrow_csv: Any = importlib.import_module("pyarrow.csv")
+        pa: Any = importlib.import_module("pyarrow")
+    except ImportError:
+        return None
+    names = [f"c{index}" for index in range(columns)]
+    try:
+        with open_binary(path) as handle:
+            for _ in range(before):
+                handle.readline()
+            table = arrow_csv.read_csv(
+                handle, read_options=arrow_csv.ReadOptions(column_names=names),
+                parse_options=arrow_csv.ParseOptions(delimiter=delimiter),
+                convert_options=arrow_csv.ConvertOptions(
+                    column_types={name: pa.float64() for name in names}, null_values=[],
+                    strings_can_be_null=False))
+    except LayerError:
+        raise
+    except Exception:  # noqa: BLE001 - pyarrow's own errors; NumPy says what is wrong
+        return None
+    return [column.to_numpy() for column in table.columns]
 
 
 def _open(path: Path, options: ReadOptions) -> OneLayer:

@@ -40,4 +40,13 @@ def write_table(handle: IO[bytes], columns: Mapping[str, npt.NDArray[np.generic]
     handle.write(memoryview(sink.getvalue()))
 
 
-FORMAT = Format("parquet", (".parquet",), "NAME.parquet", write=write_table)
+def _missing() -> str | None:
+    try:
+        pyarrow_modules()
+    except ImportError as error:
+        return str(error)
+    return None
+
+
+FORMAT = Format("parquet", (".parquet",), "NAME.parquet", write=write_table, table=True,
+                dataset=True, missing=_missing)
