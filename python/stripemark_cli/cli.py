@@ -250,8 +250,8 @@ def build_parser() -> argparse.ArgumentParser:
                              f"{defaults.speed:g}); jumps move at the speed of the vector "
                              "they lead to")
     parser.add_argument("--channels", type=_names, metavar="NAME,...",
-                        help="the channels of HDF5, TDMS and text-export layers to read, by "
-                             "their names in the file (default every one)")
+                        help="the channels of HDF5, TDMS, CSV, .npz and text-export layers to "
+                             "read, by their names in the file (default every one)")
     parser.add_argument("--skip-broken", action="store_true",
                         help="leave out, with a note, HDF5 and TDMS layer groups that lack a "
                              "position dataset, instead of refusing the file")

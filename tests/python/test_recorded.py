@@ -543,16 +543,34 @@ def test_csv_reads_alike_through_every_parser(tmp_path, csv_parser, content, exp
     assert set(layer.channels) - {"t"} == set(expected)
 
 
-def test_the_commands_csv_output_reads_back_with_its_channels(tmp_path, capsys, recorded):
+@pytest.mark.parametrize("suffix, kind", [(".csv", "column"), (".npz", "array")])
+def test_the_commands_output_reads_back_with_its_channels(tmp_path, capsys, recorded, suffix,
+                                                          kind):
     source = write_hdf5(tmp_path / "build.h5", [recorded])
-    out = tmp_path / "points.csv"
+    out = tmp_path / f"points{suffix}"
     assert main([str(source), "-o", str(out)]) == 0
     (again,) = stripemark_cli.read_layers(out)
     _check_layer(again, recorded)
-    assert again.notes == ("column 'scanline_id' not read: the ids are made anew",)
+    assert again.notes == (f"{kind} 'scanline_id' not read: the ids are made anew",)
     capsys.readouterr()
-    assert main([str(out), "-o", str(tmp_path / "again.npz")]) == 0
-    assert "note: column 'scanline_id' not read" in capsys.readouterr().out
+    assert main([str(out), "-o", str(tmp_path / "again.npy")]) == 0
+    assert f"note: {kind} 'scanline_id' not read" in capsys.readouterr().out
+
+
+def test_npz_arrays_that_are_no_channel_are_named(tmp_path):
+    points = 50
+    path = tmp_path / "layer.npz"
+    np.savez(path, x=np.arange(points) * 1e-3, y=np.zeros(points), diode=np.ones(points),
+             calibration=np.zeros(3), label=np.array(["a"] * points))
+    (layer,) = stripemark_cli.read_layers(path)
+    assert set(layer.channels) == {"t", "diode"}
+    assert layer.notes == (
+        "array 'calibration' not read: its shape (3,) is not one value a point (50,)",
+        "array 'label' not read: it holds no numbers (dtype <U1)")
+    (chosen,) = stripemark_cli.read_layers(path, channels=["diode"])
+    assert set(chosen.channels) == {"t", "diode"} and chosen.notes == ()
+    with pytest.raises(stripemark_cli.LayerError, match="array 'calibration': its shape"):
+        list(stripemark_cli.read_layers(path, channels=["calibration"]))
 
 
 def _groups(path, groups, *, tdms=False):
