@@ -172,7 +172,7 @@ def whole_layer(x, y):
     stages' boundaries."""
     found, moved = robust.find_regions, robust.tightened
     robust.find_regions = lambda x, y: (np.zeros(1, np.int64), np.array([np.nan]))
-    robust.tightened = lambda x, y, ids, tolerance: ids
+    robust.tightened = lambda x, y, ids, tolerance, **_: ids
     try:
         return stripemark_cli.annotate(x, y)
     finally:

@@ -1,4 +1,5 @@
-"""The colours of scanlines, shared by the static picture and the page in the browser.
+"""What the static picture and the page in the browser share: the colours of scanlines, and
+the check of the annotated path they draw (:func:`drawn_path`).
 
 Scanline ``k`` takes colour ``(k - 1) mod 12`` of :data:`SCANLINE_COLOURS`, whose hues step by
 150° around the colour wheel: neighbouring ids (``k`` and ``k + 1``, also across the wrap from
@@ -10,12 +11,13 @@ the same for all, so no scanline stands out, and none is near the grey of "on no
 from __future__ import annotations
 
 import colorsys
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = ["CONTINUOUS_COLOURS", "HUE_STEP_DEG", "LASER_OFF_COLOUR", "NO_VALUE_COLOUR",
-           "SCANLINE_COLOURS", "UNASSIGNED_COLOUR", "scanline_colour_index"]
+           "SCANLINE_COLOURS", "UNASSIGNED_COLOUR", "drawn_path", "scanline_colour_index"]
 
 #: How far apart in hue the colours of neighbouring ids lie. 150° and 12 colours share no
 #: divisor, so stepping by it visits every one of the 12 hues 30° apart before repeating.
@@ -49,3 +51,16 @@ def scanline_colour_index(ids: npt.ArrayLike) -> npt.NDArray[np.int8]:
     scanline)."""
     values = np.asarray(ids).astype(np.int64, copy=False)
     return np.where(values > 0, (values - 1) % len(SCANLINE_COLOURS), -1).astype(np.int8)
+
+
+def drawn_path(x: npt.ArrayLike, y: npt.ArrayLike, ids: npt.ArrayLike
+               ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[Any]]:
+    """An annotated path as drawn: x and y as float64 and the ids as given, each
+    one-dimensional and of one length; a ValueError naming their shapes otherwise."""
+    x64 = np.asarray(x, dtype=np.float64)
+    y64 = np.asarray(y, dtype=np.float64)
+    labels = np.asarray(ids)
+    if not (x64.ndim == y64.ndim == labels.ndim == 1 and len(x64) == len(y64) == len(labels)):
+        raise ValueError(f"x, y and ids must be one-dimensional and of equal lengths, not of "
+                         f"shapes {x64.shape}, {y64.shape} and {labels.shape}")
+    return x64, y64, labels

@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from .palette import SCANLINE_COLOURS, UNASSIGNED_COLOUR, scanline_colour_index
+from .palette import SCANLINE_COLOURS, UNASSIGNED_COLOUR, drawn_path, scanline_colour_index
 from .scanlines import scanline_count
 
 if TYPE_CHECKING:
@@ -81,12 +81,7 @@ def figure(
     from matplotlib.legend_handler import HandlerTuple
     from matplotlib.lines import Line2D
 
-    x64 = np.asarray(x, dtype=np.float64)
-    y64 = np.asarray(y, dtype=np.float64)
-    ids = np.asarray(ids)
-    if not (x64.ndim == y64.ndim == ids.ndim == 1 and len(x64) == len(y64) == len(ids)):
-        raise ValueError(f"x, y and ids must be one-dimensional and of equal lengths, not of "
-                         f"shapes {x64.shape}, {y64.shape} and {ids.shape}")
+    x64, y64, ids = drawn_path(x, y, ids)
     finite = np.isfinite(x64) & np.isfinite(y64)
     width, height = _frame(x64[finite], y64[finite])
     result = Figure(figsize=(width + _MARGIN_INCHES[0], height + _MARGIN_INCHES[1]), dpi=120,

@@ -109,32 +109,49 @@ def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk:
         return _no_runs()
     px = x[::chunk].astype(np.float64)
     py = y[::chunk].astype(np.float64)
-    dx = px[lag:] - px[:-lag]
-    dy = py[lag:] - py[:-lag]
-    squared = dx * dx + dy * dy
+    # The windows' arithmetic in few buffers, each step the same operation as written out: at
+    # the edges' closer look the windows are a quarter of the points, and every temporary of
+    # that size is fresh memory to fault in.
+    dx = np.subtract(px[lag:], px[:-lag], out=px[:-lag])
+    dy = np.subtract(py[lag:], py[:-lag], out=py[:-lag])
+    dx2 = dx * dx
+    dy2 = dy * dy
+    squared = dx2 + dy2
     length = np.sqrt(squared)
     speed = _hatch_speed(length)
     if not speed > 0:
         return _no_runs()
-    usable = (length >= SLOW * speed) & (length <= FAST * speed)
+    usable = length >= SLOW * speed
+    usable &= np.less_equal(length, FAST * speed, out=np.empty_like(usable))
     with np.errstate(invalid="ignore", divide="ignore"):
-        cos2 = (dx * dx - dy * dy) / squared
-        sin2 = (2.0 * dx * dy) / squared
+        cos2 = np.subtract(dx2, dy2, out=dx2)
+        cos2 /= squared
+        sin2 = np.multiply(2.0, dx, out=dy2)
+        sin2 *= dy
+        sin2 /= squared
     # The change of direction between consecutive windows: the angle between their doubled
     # directions is twice it.
-    turned = cos2[1:] * cos2[:-1] + sin2[1:] * sin2[:-1] < math.cos(math.radians(2.0 * BREAK_DEG))
-    joined = usable[1:] & usable[:-1] & ~turned
+    agree = np.multiply(cos2[1:], cos2[:-1], out=length[1:])
+    agree += np.multiply(sin2[1:], sin2[:-1], out=squared[1:])
+    joined = agree >= math.cos(math.radians(2.0 * BREAK_DEG))
+    joined &= usable[1:]
+    joined &= usable[:-1]
     # Runs of windows: maximal stretches of usable windows joined to the next.
-    starts = np.flatnonzero(usable & ~np.r_[False, joined])
-    ends = np.flatnonzero(usable & ~np.r_[joined, False])
-    first = picked[starts]
-    last = picked[ends + lag]
+    opened = usable.copy()
+    opened[1:] &= ~joined
+    closed = usable.copy()
+    closed[:-1] &= ~joined
+    starts = np.flatnonzero(opened)
+    ends = np.flatnonzero(closed)
+    first = starts * chunk
+    last = (ends + lag) * chunk
     long_enough = last - first + 1 >= min_run
     starts, ends, first, last = starts[long_enough], ends[long_enough], first[long_enough], last[long_enough]
     if not len(starts):
         return _no_runs()
-    c = _sums(np.where(usable, cos2, 0.0), starts, ends)
-    s = _sums(np.where(usable, sin2, 0.0), starts, ends)
+    unusable = ~usable
+    c = _sums(_zeroed(cos2, unusable), starts, ends)
+    s = _sums(_zeroed(sin2, unusable), starts, ends)
     windows = ends - starts + 1
     straight = np.hypot(c, s) >= STRAIGHTNESS * windows
     first, last, c, s = first[straight], last[straight], c[straight], s[straight]
@@ -240,8 +257,8 @@ def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float,
     return inner + int(failing[0]) + 1 if len(failing) else hi
 
 
-def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float
-              ) -> npt.NDArray[np.int32]:
+def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float, *,
+              in_place: bool = False) -> npt.NDArray[np.int32]:
     """The ids with the boundary between two scanlines that follow each other directly moved
     to where the hatch begins or ends.
 
@@ -256,6 +273,9 @@ def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolera
     k + 1 just after the boundary that carry on along the line of k near its end go to k. A
     line near an end that does not run the way of the scanline's middle (a jump at its end)
     moves nothing. Scanlines of fewer than :data:`MIN_FITTED` points are left as they are.
+
+    ``in_place``: the moved ids are written into ``ids`` itself (an array of the caller's own),
+    rather than into a copy; where nothing moves, ``ids`` is returned either way.
     """
     # The stretches of one id: a pass over the ids, the rest over the stretches alone.
     changes = np.flatnonzero(ids[1:] != ids[:-1]) + 1
@@ -270,45 +290,65 @@ def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolera
     # Boundaries where one scanline follows the one before with no point between.
     direct = np.flatnonzero((first[1:] == last[:-1] + 1) & fitted[1:] & fitted[:-1])
     px, py = np.asarray(x, np.float64), np.asarray(y, np.float64)
-    out = ids.copy()
-    k = np.arange(1, REACH + 1)
     limit = OFF_LINE * tolerance
-    for owner, sense in ((direct + 1, -1), (direct, 1)):
-        # The owner's line near the end at the boundary, from inside it towards that end.
-        span = np.minimum(FIT_SPAN, size[owner] // 2)
-        if sense < 0:
-            end, bound = first[owner], first[owner - 1]
-            near, far = end + FIT_FROM, end + FIT_FROM + span
-        else:
-            end, bound = last[owner], last[owner + 1]
-            near, far = end - FIT_FROM, end - FIT_FROM - span
-        ux, uy = px[near] - px[far], py[near] - py[far]
-        length = np.hypot(ux, uy)
-        moving = length > 0
-        ux = np.where(moving, ux / np.where(moving, length, 1.0), 0.0)
-        uy = np.where(moving, uy / np.where(moving, length, 1.0), 0.0)
-        step = length / np.maximum(span, 1)
-        # A scanline that ends on a jump has no hatch line there: its line near the end must
-        # run the way of its middle.
-        third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
-        mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
-        middle = np.hypot(mx, my)
-        parallel = np.abs(ux * mx + uy * my) >= math.cos(math.radians(CUT_DEG)) * middle
-        moving &= parallel & (middle > 0)
-        # Walked from the owner's end into its neighbour, each point should lie farther on
-        # along the line, towards the boundary, than the one before.
+    # Both ways are found on the ids as given, then written in turn (the second over the first).
+    moves = [_moved(px, py, ids, first, last, size, owner, sense, limit)
+             for owner, sense in ((direct + 1, -1), (direct, 1))]
+    if not any(len(where) for where, _ in moves):
+        return ids
+    out = ids if in_place else ids.copy()
+    for where, value in moves:
+        out[where] = value
+    return out
+
+
+def _moved(px: FloatArray, py: FloatArray, ids: npt.NDArray[np.int32], first: IndexArray,
+           last: IndexArray, size: IndexArray, owner: IndexArray, sense: int, limit: float
+           ) -> tuple[IndexArray, npt.NDArray[np.int32]]:
+    """Where the points that :func:`tightened` moves to the scanlines ``owner`` lie, walked from
+    each one's end (its first point for ``sense`` -1, its last for 1) into its neighbour, and
+    the ids they take."""
+    # The owner's line near the end at the boundary, from inside it towards that end.
+    span = np.minimum(FIT_SPAN, size[owner] // 2)
+    if sense < 0:
+        end, bound = first[owner], first[owner - 1]
+        near, far = end + FIT_FROM, end + FIT_FROM + span
+    else:
+        end, bound = last[owner], last[owner + 1]
+        near, far = end - FIT_FROM, end - FIT_FROM - span
+    ux, uy = px[near] - px[far], py[near] - py[far]
+    length = np.hypot(ux, uy)
+    moving = length > 0
+    ux = np.where(moving, ux / np.where(moving, length, 1.0), 0.0)
+    uy = np.where(moving, uy / np.where(moving, length, 1.0), 0.0)
+    step = length / np.maximum(span, 1)
+    # A scanline that ends on a jump has no hatch line there: its line near the end must run
+    # the way of its middle.
+    third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
+    mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
+    middle = np.hypot(mx, my)
+    parallel = np.abs(ux * mx + uy * my) >= math.cos(math.radians(CUT_DEG)) * middle
+    moving &= parallel & (middle > 0)
+    # Walked from the owner's end into its neighbour, each point should lie farther on along
+    # the line, towards the boundary, than the one before; the walk stops at the first that
+    # does not. Most boundaries stop at their first point: the rest are walked in full.
+    at_end = (px[end] - px[near]) * ux + (py[end] - py[near]) * uy
+    walked = np.flatnonzero(moving)
+    for reach in (1, REACH):
+        end, bound, near = end[walked], bound[walked], near[walked]
+        ux, uy, step, at_end = ux[walked], uy[walked], step[walked], at_end[walked]
+        k = np.arange(1, reach + 1)
         index = np.clip(end[:, None] + sense * k, 0, len(ids) - 1)
-        inside = (index * sense <= bound[:, None] * sense) & moving[:, None]
+        inside = index * sense <= bound[:, None] * sense
         dx, dy = px[index] - px[near, None], py[index] - py[near, None]
         off = np.abs(dx * uy[:, None] - dy * ux[:, None])
         along = dx * ux[:, None] + dy * uy[:, None]
-        at_end = (px[end] - px[near]) * ux + (py[end] - py[near]) * uy
         previous = np.c_[at_end, along[:, :-1]]
         onwards = along - previous >= ONWARDS * step[:, None]
         take = np.cumprod(inside & (off <= limit) & onwards, axis=1).astype(bool)
-        rows, cols = np.nonzero(take)
-        out[index[rows, cols]] = ids[end[rows]]
-    return out
+        walked = np.flatnonzero(take[:, 0])
+    rows, cols = np.nonzero(take)
+    return index[rows, cols], ids[end[rows]]
 
 
 def _merge_small(bounds: IndexArray) -> IndexArray:
@@ -356,9 +396,17 @@ def _hatch_speed(length: FloatArray) -> float:
     return float(seen[np.searchsorted(weight, weight[-1] / 2.0)])
 
 
+def _zeroed(values: FloatArray, where: npt.NDArray[np.bool_]) -> FloatArray:
+    """``values`` with 0 where ``where`` holds, in place."""
+    np.copyto(values, 0.0, where=where)
+    return values
+
+
 def _sums(values: FloatArray, starts: IndexArray, ends: IndexArray) -> FloatArray:
     """The sums of ``values`` from each start to its end, both inclusive."""
-    total: FloatArray = np.r_[0.0, np.cumsum(values)]
+    total: FloatArray = np.empty(len(values) + 1)
+    total[0] = 0.0
+    np.cumsum(values, out=total[1:])
     sums: FloatArray = total[ends + 1] - total[starts]
     return sums
 

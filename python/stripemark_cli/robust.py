@@ -198,9 +198,15 @@ def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
     return _jitter(_look(x, y))
 
 
-def _jitter(looked: _Looked) -> float:
-    estimate = max(_trimmed_scale(looked.x), _trimmed_scale(looked.y))
-    if not estimate > looked.floor:
+def _jitter(looked: _Looked, changed: _Changed | None = None) -> float:
+    if changed is None:
+        changed = _changed(looked)
+    return _jitter_of(max(_trimmed_scale(changed[0]), _trimmed_scale(changed[1])), looked.floor)
+
+
+def _jitter_of(estimate: float, floor: float) -> float:
+    """The jitter from the larger coordinate's estimate: 0 at or below the rounding floor."""
+    if not estimate > floor:
         return 0.0
     return estimate
 
@@ -216,8 +222,10 @@ def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
     return _grid(_look(x, y))
 
 
-def _grid(looked: _Looked) -> float | None:
-    changes = np.abs(np.concatenate([_changes(looked.x), _changes(looked.y)]))
+def _grid(looked: _Looked, changed: _Changed | None = None) -> float | None:
+    if changed is None:
+        changed = _changed(looked)
+    changes = np.abs(np.concatenate([changed[0].ravel(), changed[1].ravel()]))
     changes = changes[np.isfinite(changes)]
     moved = changes[changes > 0]
     if not len(moved):
@@ -292,16 +300,24 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
     return _across(_look(x, y), direction_deg)
 
 
-def _across(looked: _Looked, direction_deg: float, advance: float | None = None) -> float:
+def _across(looked: _Looked, direction_deg: float, advance: float | None = None,
+            changed: _Changed | None = None) -> float:
     if not math.isfinite(direction_deg) or looked.x.shape[1] < 2:
         return 0.0
+    if changed is None:
+        changed = _changed(looked)
+    changes = np.abs(changed[1] if _nearer_x(direction_deg) else changed[0]).ravel()
+    changes = changes[np.isfinite(changes)]
+    direct = float(_medians(changes[None, :])[0]) if len(changes) else 0.0
+    step = _advance(looked, changed) if advance is None else advance
+    return _across_of(direction_deg, step, direct)
+
+
+def _across_of(direction_deg: float, step: float, direct: float) -> float:
+    """The advance across the nearer axis from the step along the hatches and the median
+    change of the other coordinate (:func:`across_advance`)."""
     offset = direction_deg % 90.0
     to_axis = min(offset, 90.0 - offset)
-    other = looked.y if _nearer_x(direction_deg) else looked.x
-    changes = np.abs(_changes(other))
-    changes = changes[np.isfinite(changes)]
-    direct = float(np.median(changes)) if len(changes) else 0.0
-    step = _advance(looked) if advance is None else advance
     return min(step * math.sin(math.radians(to_axis)), direct)
 
 
@@ -352,10 +368,16 @@ def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[Coor
             cast(CoordinateArray, np.ascontiguousarray(turned_y, dtype=y.dtype)))
 
 
-def _turn(looked: _Looked, degrees: float) -> tuple[float, float, float, float]:
+def _turn(looked: _Looked, degrees: float, *, all_finite: bool = False) -> tuple[float, float, float, float]:
     """The turn by ``degrees`` as the native labeller takes it: (cos, sin, cx, cy), about the
-    mean of the finite looked-at points ((0, 0) where there are none)."""
+    mean of the finite looked-at points ((0, 0) where there are none); ``all_finite``: every
+    looked-at point is finite (the same mean, without telling them apart)."""
     theta = math.radians(degrees)
+    if all_finite:
+        xs, ys = looked.x.ravel(), looked.y.ravel()
+        if not len(xs):
+            return math.cos(theta), math.sin(theta), 0.0, 0.0
+        return math.cos(theta), math.sin(theta), float(np.mean(xs)), float(np.mean(ys))
     finite = np.isfinite(looked.x) & np.isfinite(looked.y)
     cx = float(np.mean(looked.x[finite])) if finite.any() else 0.0
     cy = float(np.mean(looked.y[finite])) if finite.any() else 0.0
@@ -389,22 +411,38 @@ def decide(
     tolerance_choice = tolerance_choice_of(tolerance)
     rotate_choice = rotate_choice_of(rotate)
     x, y = _pair(x, y)
-    finite = _finite(x, y)
+    return _decided(x, y, _finite(x, y), tolerance, tolerance_choice, rotate_choice, every_field=True)
+
+
+def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool_] | None,
+             tolerance: object, tolerance_choice: str | float, rotate_choice: str | float, *,
+             every_field: bool) -> Decision:
+    """The decision of :func:`decide` for checked choices and arrays, ``finite`` as
+    :func:`_finite` gives it (``tolerance``: the caller's, ``tolerance_choice``: it checked). Without ``every_field`` (:func:`annotate`, which needs only what
+    :func:`label` applies), nothing is estimated that the choices fix: with an explicit
+    tolerance no jitter or grid (``jitter`` NaN, ``grid`` None), with an explicit rotation no
+    direction (``direction_deg`` NaN)."""
     dropouts = 0 if finite is None else len(x) - int(np.count_nonzero(finite))
     fx, fy = (x, y) if finite is None else (x[finite], y[finite])
-    looked = _look(fx, fy)
-    jitter = _jitter(looked)
-    grid = _grid(looked)
-    if tolerance_choice == "auto":
+    auto_tolerance = tolerance_choice == "auto"
+    auto_rotation = rotate_choice == "auto"
+    looked = _look(fx, fy, checked=True) if every_field or auto_tolerance or auto_rotation else None
+    changed = _changed(looked) if looked is not None else None
+    jitter, grid = math.nan, None
+    if looked is not None and (every_field or auto_tolerance):
+        jitter = _jitter(looked, changed)
+        grid = _grid(looked, changed)
+    if auto_tolerance:
         chosen = choose_tolerance(jitter, grid, x.dtype)
     elif tolerance_choice == "exact":
         chosen = float(np.finfo(x.dtype).eps)
     else:
         # Checked again for the arrays' dtype, which may not hold it.
         chosen = _tolerant.check_tolerance(tolerance, x.dtype)
-    direction = _direction(looked)
-    if rotate_choice == "auto":
-        turn = choose_rotation(direction, _across(looked, direction), chosen, looked.floor)
+    direction = _direction(looked) if looked is not None and (every_field or auto_rotation) else math.nan
+    if auto_rotation:
+        assert looked is not None
+        turn = choose_rotation(direction, _across(looked, direction, changed=changed), chosen, looked.floor)
     elif rotate_choice == "none":
         turn = 0.0
     else:
@@ -413,25 +451,27 @@ def decide(
     stops = np.r_[begins[1:], len(fx)]
     tolerances = [chosen] * len(begins)
     turns = [turn] * len(begins)
-    if not _one_family(directions):
+    if (auto_tolerance or auto_rotation) and not _one_family(directions):
         # Where every region runs one way the decision of the whole path serves them all, as
         # a single raster; otherwise each region is looked at on its own.
-        views = [_look(fx[a:b], fy[a:b], REGION_SAMPLED) for a, b in zip(begins, stops)]
-        if tolerance_choice == "auto":
-            tolerances = [_region_tolerance(_jitter(v), jitter, chosen, grid, x.dtype) for v in views]
-    if rotate_choice == "auto" and not _one_family(directions):
-        steps = [_advance(v) for v in views]
-        own = [choose_rotation(d, _across(v, d, step), tol, looked.floor)
-               for v, d, tol, step in zip(views, directions, tolerances, steps)]
-        if any(own):
-            single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
-            turns = own if single is None else [single] * len(views)
-        else:
-            turns = own
+        views = _region_looks(fx, fy, begins, stops)
+        jitters, steps, across = _region_estimates(views, directions, jitter=auto_tolerance,
+                                                   turn=auto_rotation)
+        if auto_tolerance:
+            tolerances = [_region_tolerance(own, jitter, chosen, grid, x.dtype) for own in jitters]
+        if auto_rotation:
+            assert looked is not None
+            own = [choose_rotation(d, a, tol, looked.floor)
+                   for d, a, tol in zip(directions, across, tolerances)]
+            if any(own):
+                single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
+                turns = own if single is None else [single] * len(views)
+            else:
+                turns = own
     # The regions in the caller's points: each begins at its first finite point, the first at
     # 0, and the dropouts between two regions belong to the one before.
-    at = np.flatnonzero(finite) if finite is not None else np.arange(len(fx))
-    starts = [0] + [int(at[b]) for b in begins[1:]]
+    later = begins[1:] if finite is None else np.flatnonzero(finite)[begins[1:]]
+    starts = [0] + later.tolist()
     ends = starts[1:] + [len(x)]
     regions = tuple(Region(a, b, float(d), float(tol), float(r))
                     for a, b, d, tol, r in zip(starts, ends, directions, tolerances, turns))
@@ -546,12 +586,18 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     ends = ends_choice_of(ends)
     keep_off = laser_off_choice_of(laser_off)
     x, y = _pair(x, y)
+    return _labelled(x, y, decision, _finite(x, y), labeller, ends, laser, keep_off)
+
+
+def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
+              finite: npt.NDArray[np.bool_] | None, labeller: Labeller | None, ends: str,
+              laser: npt.ArrayLike | None, keep_off: bool) -> npt.NDArray[np.int32]:
+    """:func:`label` for checked choices and arrays, ``finite`` as :func:`_finite` gives it."""
     regions = decision.regions or (Region(0, len(x), decision.direction_deg, decision.tolerance,
                                           decision.rotation_deg),)
     if regions[0].start != 0 or regions[-1].stop != len(x):
         raise ValueError(f"the decision's regions cover points {regions[0].start} to "
                          f"{regions[-1].stop}, not the {len(x)} points given")
-    finite = _finite(x, y)
     fx, fy = (x, y) if finite is None else (x[finite], y[finite])
     # Where each region begins among the finite points.
     before = np.r_[0, np.cumsum(finite)] if finite is not None else None
@@ -566,25 +612,33 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
         counted = 0
         bodies = padded_regions(fx, fy, np.array(begins, np.int64),
                                 np.array([region.direction_deg for region in regions]))
+        # The pieces are laid out one after the other in two buffers, each as long as the
+        # longest piece: no fresh memory a region.
+        longest = max(len(prefix) + body[1] - body[0] + len(suffix) for body, prefix, suffix in bodies)
+        bx, by = np.empty(longest, fx.dtype), np.empty(longest, fy.dtype)
         for region, (body, prefix, suffix) in zip(regions, bodies):
-            inner = slice(body[0], body[1])
-            px = np.concatenate([fx[prefix], fx[inner], fx[suffix]])
-            py = np.concatenate([fy[prefix], fy[inner], fy[suffix]])
-            part = _label_piece(px, py, region.tolerance, region.rotation_deg,
-                                labeller, ends)[len(prefix):len(prefix) + body[1] - body[0]]
-            numbered = part > 0
-            if numbered.any():
+            lead, inner = len(prefix), body[1] - body[0]
+            total = lead + inner + len(suffix)
+            for source, laid in ((fx, bx), (fy, by)):
+                np.take(source, prefix, out=laid[:lead])
+                laid[lead:lead + inner] = source[body[0]:body[1]]
+                np.take(source, suffix, out=laid[lead + inner:total])
+            part = _label_piece(bx[:total], by[:total], region.tolerance, region.rotation_deg,
+                                labeller, ends)[lead:lead + inner]
+            highest = int(part.max()) if inner else 0
+            if highest > 0:
                 # The stages number a path's scanlines one after the other, so the body's are
                 # a range: they count on from the last one before it, in path order.
-                low = int(part[numbered].min())
-                part[numbered] += counted + 1 - low
-                counted = int(part[numbered].max())
+                numbered = part > 0
+                low = int(np.min(part, where=numbered, initial=highest))
+                np.add(part, counted + 1 - low, out=part, where=numbered)
+                counted = highest + counted + 1 - low
             ids[body[0]:body[1]] = part
     if labeller is None and ends == "label" and decision.tolerance > float(np.finfo(x.dtype).eps):
         # Jittered positions: the boundaries between scanlines are moved to where the hatches
         # begin and end (:func:`.regions.tightened`). An ideal path keeps the stages' ids; the
         # exact acceptance and a labeller of the caller's keep their own.
-        ids = tightened(fx, fy, ids, decision.tolerance)
+        ids = tightened(fx, fy, ids, decision.tolerance, in_place=True)
     if finite is not None:
         given = np.full(len(x), -1, np.int32)
         given[finite] = ids
@@ -626,7 +680,8 @@ def _label_piece(x: CoordinateArray, y: CoordinateArray, tolerance: float, turn:
         raise ValueError(f"a decision's rotation must be a finite number, got {turn!r}")
     if labeller is None:
         # Turned natively: one pass, without the temporaries of the NumPy turn.
-        native_turn = _turn(_look(x, y), turn) if turn else None
+        # The pieces hold finite points alone: the turn's centre needs no other look at them.
+        native_turn = _turn(_Looked(_stretches(x), _stretches(y), 0.0), turn, all_finite=True) if turn else None
         return _tolerant.annotate(x, y, tolerance, native_turn, ends)
     turned_x, turned_y = rotate(x, y, turn)
     return labeller(turned_x, turned_y, tolerance)
@@ -733,9 +788,14 @@ def annotate(
         ids = stripemark_cli.annotate(x, y, tolerance=3e-3, rotate="none")
     """
     ends = ends_choice_of(ends)
-    laser_off_choice_of(laser_off)
-    decision = decide(x, y, tolerance=tolerance, rotate=rotate)
-    return label(x, y, decision, ends=ends, laser=laser, laser_off=laser_off)
+    keep_off = laser_off_choice_of(laser_off)
+    tolerance_choice = tolerance_choice_of(tolerance)
+    rotate_choice = rotate_choice_of(rotate)
+    x, y = _pair(x, y)
+    # The dropouts told once for both steps, and only what the choices leave open estimated.
+    finite = _finite(x, y)
+    decision = _decided(x, y, finite, tolerance, tolerance_choice, rotate_choice, every_field=False)
+    return _labelled(x, y, decision, finite, None, ends, laser, keep_off)
 
 
 # --- helpers --------------------------------------------------------------------------------
@@ -804,17 +864,91 @@ def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, Coor
     return x, y
 
 
-def _trimmed_scale(stretches: npt.NDArray[np.float64]) -> float:
-    if stretches.shape[1] < 3:
+def _trimmed_scale(changes: npt.NDArray[np.float64]) -> float:
+    """The jitter's scale from the second differences, given the changes of one coordinate
+    from point to point within each looked-at stretch (:func:`_changed`)."""
+    if changes.shape[1] < 2:
         return 0.0
-    second = np.abs(np.diff(stretches, 2, axis=1)).ravel()
+    second = np.abs(np.diff(changes, axis=1)).ravel()
     second = second[np.isfinite(second)]
     if not len(second):
         return 0.0
-    kept = max(1, int(KEPT_SHARE * len(second)))
-    smallest = np.partition(second, kept - 1)[:kept]
-    rms = math.sqrt(float(np.mean(smallest * smallest)))
-    return rms / _TRIMMED_RMS / _SECOND_DIFFERENCE
+    return float(_trimmed_scales(second[None, :])[0])
+
+
+def _trimmed_scales(second: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The jitter's scale of each row of finite second differences, one look per row: the
+    root mean square of its smallest KEPT_SHARE, corrected for the trimming. The rows are
+    reordered in place."""
+    kept = max(1, int(KEPT_SHARE * second.shape[1]))
+    second.partition(kept - 1, axis=1)
+    smallest = second[:, :kept]
+    rms = np.sqrt(np.mean(smallest * smallest, axis=1))
+    scales: npt.NDArray[np.float64] = rms / _TRIMMED_RMS / _SECOND_DIFFERENCE
+    return scales
+
+
+def _medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The median of each row of finite values, which are reordered in place: the middle
+    value, or the mean of the two middle ones, as ``np.median`` gives it, from one selection
+    (finite rows need no place kept for a NaN)."""
+    half = values.shape[1] // 2
+    values.partition(half, axis=1)
+    upper = values[:, half]
+    if values.shape[1] % 2:
+        odd: npt.NDArray[np.float64] = upper.copy()
+        return odd
+    medians: npt.NDArray[np.float64] = (values[:, :half].max(axis=1) + upper) / 2.0
+    return medians
+
+
+def _region_estimates(views: Sequence[_Looked], directions: npt.NDArray[np.float64], *,
+                      jitter: bool, turn: bool) -> tuple[list[float], list[float], list[float]]:
+    """Each region's jitter, step along its hatches and advance across the nearer axis
+    (:func:`_jitter`, :func:`_advance`, :func:`_across`; NaN where not asked for). The regions
+    whose looks have one shape, as every region larger than REGION_SAMPLED points has, are
+    estimated together, a row each; a look with values that are not finite, on its own."""
+    jitters, steps, across = ([math.nan] * len(views) for _ in range(3))
+    groups: dict[tuple[int, ...], list[int]] = {}
+    for r, v in enumerate(views):
+        groups.setdefault(v.x.shape, []).append(r)
+    for shape, members in groups.items():
+        xs = np.stack([views[r].x for r in members])
+        ys = np.stack([views[r].y for r in members])
+        dx, dy = np.diff(xs, axis=2), np.diff(ys, axis=2)
+        count = len(members)
+        # Rows of differences that are all finite (as they are but where coordinates near
+        # the largest double overflow) are estimated together.
+        together = shape[1] >= 3 and bool(np.isfinite(dx).all() and np.isfinite(dy).all())
+        if together and jitter:
+            sx = np.abs(np.diff(dx, axis=2)).reshape(count, -1)
+            sy = np.abs(np.diff(dy, axis=2)).reshape(count, -1)
+            together = bool(np.isfinite(sx).all() and np.isfinite(sy).all())
+        if together and turn:
+            lengths = np.hypot(dx, dy).reshape(count, -1)
+            together = bool(np.isfinite(lengths).all())
+        if not together:
+            for r in members:
+                changed = _changed(views[r])
+                if jitter:
+                    jitters[r] = _jitter(views[r], changed)
+                if turn:
+                    steps[r] = _advance(views[r], changed)
+                    across[r] = _across(views[r], float(directions[r]), steps[r], changed)
+            continue
+        if jitter:
+            scale = np.maximum(_trimmed_scales(sx), _trimmed_scales(sy))
+            for r, estimate in zip(members, scale.tolist()):
+                jitters[r] = _jitter_of(estimate, views[r].floor)
+        if turn:
+            step = _medians(lengths)
+            nearer_x = np.array([_nearer_x(float(directions[r])) for r in members])
+            direct = _medians(np.abs(np.where(nearer_x[:, None, None], dy, dx)).reshape(count, -1))
+            for r, s, d in zip(members, step.tolist(), direct.tolist()):
+                steps[r] = s
+                direction = float(directions[r])
+                across[r] = _across_of(direction, s, d) if math.isfinite(direction) else 0.0
+    return jitters, steps, across
 
 
 def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
@@ -833,8 +967,12 @@ class _Looked(NamedTuple):
     floor: float
 
 
-def _look(x: CoordinateArray, y: CoordinateArray, sampled: int = SAMPLED_POINTS) -> _Looked:
-    x, y = _pair(x, y)
+def _look(x: CoordinateArray, y: CoordinateArray, sampled: int = SAMPLED_POINTS, *,
+          checked: bool = False) -> _Looked:
+    """What the estimates look at; ``checked``: x and y were checked already (a region's
+    slice of checked arrays, or their finite points)."""
+    if not checked:
+        x, y = _pair(x, y)
     xs, ys = _stretches(x, sampled), _stretches(y, sampled)
     largest = max(float(np.max(np.abs(xs), where=np.isfinite(xs), initial=0.0)),
                   float(np.max(np.abs(ys), where=np.isfinite(ys), initial=0.0)))
@@ -846,11 +984,38 @@ def _stretches(values: CoordinateArray, sampled: int = SAMPLED_POINTS) -> npt.ND
     all of them as one row, or above ``sampled`` evenly spaced stretches of them."""
     n = len(values)
     if n <= sampled:
-        return values.astype(np.float64).reshape(1, n)
-    count = sampled // SAMPLED_STRETCH
-    starts = np.linspace(0, n - SAMPLED_STRETCH, count).astype(np.int64)
+        # Read only: float64 points are looked at where they lie, not copied.
+        return values.astype(np.float64, copy=False).reshape(1, n)
+    starts = _stretch_starts(n, sampled)
     picked: npt.NDArray[np.float64] = values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
     return picked
+
+
+def _stretch_starts(n: int, sampled: int) -> npt.NDArray[np.int64]:
+    """Where the stretches looked at begin, for n points above ``sampled``."""
+    starts: npt.NDArray[np.int64] = np.linspace(0, n - SAMPLED_STRETCH, sampled // SAMPLED_STRETCH).astype(np.int64)
+    return starts
+
+
+def _region_looks(x: CoordinateArray, y: CoordinateArray, begins: npt.NDArray[np.int64],
+                  stops: npt.NDArray[np.int64]) -> list[_Looked]:
+    """The look of each region of checked, finite points (:func:`_look` of its points, at most
+    REGION_SAMPLED of them): the stretches of all regions larger than that gathered at once."""
+    sizes = stops - begins
+    looks: list[_Looked | None] = [None] * len(begins)
+    for r in np.flatnonzero(sizes <= REGION_SAMPLED).tolist():
+        looks[r] = _look(x[begins[r]:stops[r]], y[begins[r]:stops[r]], REGION_SAMPLED, checked=True)
+    large = np.flatnonzero(sizes > REGION_SAMPLED)
+    if len(large):
+        starts = np.stack([_stretch_starts(int(sizes[r]), REGION_SAMPLED) + begins[r] for r in large.tolist()])
+        index = starts[:, :, None] + np.arange(SAMPLED_STRETCH)
+        xs, ys = x[index].astype(np.float64), y[index].astype(np.float64)
+        largest = np.maximum(np.max(np.abs(xs), axis=(1, 2), where=np.isfinite(xs), initial=0.0),
+                             np.max(np.abs(ys), axis=(1, 2), where=np.isfinite(ys), initial=0.0))
+        floors = ROUNDING_ULPS * np.spacing(largest.astype(x.dtype)).astype(np.float64)
+        for i, (r, floor) in enumerate(zip(large.tolist(), floors.tolist())):
+            looks[r] = _Looked(xs[i], ys[i], floor)
+    return cast(list[_Looked], looks)
 
 
 def _changes(stretches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
@@ -858,16 +1023,27 @@ def _changes(stretches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     return np.diff(stretches, axis=1).ravel()
 
 
+#: The changes of x and of y from each looked-at point to the next, one row per stretch: the
+#: estimates of one look share them.
+_Changed = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]
+
+
+def _changed(looked: _Looked) -> _Changed:
+    return np.diff(looked.x, axis=1), np.diff(looked.y, axis=1)
+
+
 def _nearer_x(direction_deg: float) -> bool:
     folded = direction_deg % 180.0
     return folded <= 45.0 or folded >= 135.0
 
 
-def _advance(looked: _Looked) -> float:
+def _advance(looked: _Looked, changed: _Changed | None = None) -> float:
     """The median length of one sample's step: the step along the hatches, which hold most of
     the samples."""
     if looked.x.shape[1] < 2:
         return 0.0
-    steps = np.hypot(_changes(looked.x), _changes(looked.y))
+    if changed is None:
+        changed = _changed(looked)
+    steps = np.hypot(changed[0].ravel(), changed[1].ravel())
     steps = steps[np.isfinite(steps)]
-    return float(np.median(steps)) if len(steps) else 0.0
+    return float(_medians(steps[None, :])[0]) if len(steps) else 0.0

@@ -41,7 +41,7 @@ import numpy.typing as npt
 from .atomic import WriteError, write_atomically
 from .layer import DEFAULT_RATE_HZ, KIND_JUMP, CoordinateArray, Layer
 from .palette import (CONTINUOUS_COLOURS, LASER_OFF_COLOUR, NO_VALUE_COLOUR, SCANLINE_COLOURS,
-                      UNASSIGNED_COLOUR, scanline_colour_index)
+                      UNASSIGNED_COLOUR, drawn_path, scanline_colour_index)
 from .scanlines import laser_on, measured_channels, scanline_table
 
 if TYPE_CHECKING:
@@ -211,12 +211,7 @@ def page(
     """
     from .registration import with_registration
 
-    x64 = np.asarray(x, dtype=np.float64)
-    y64 = np.asarray(y, dtype=np.float64)
-    labels = np.asarray(ids)
-    if not (x64.ndim == y64.ndim == labels.ndim == 1 and len(x64) == len(y64) == len(labels)):
-        raise ValueError(f"x, y and ids must be one-dimensional and of equal lengths, not of "
-                         f"shapes {x64.shape}, {y64.shape} and {labels.shape}")
+    x64, y64, labels = drawn_path(x, y, ids)
     if len(labels) >= 2**31:
         raise ValueError(f"{len(labels)} points: a page holds fewer than 2**31")
     named = dict(channels or {})

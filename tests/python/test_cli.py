@@ -279,7 +279,9 @@ def test_module_and_console_script(tmp_path, raster):
 
 
 def test_version_comes_from_the_package_metadata(capsys, monkeypatch):
-    monkeypatch.setattr(cli.metadata, "version", lambda name: f"9.8.7 of {name}")
+    from importlib import metadata
+
+    monkeypatch.setattr(metadata, "version", lambda name: f"9.8.7 of {name}")
     with pytest.raises(SystemExit) as stopped:
         cli.main(["--version"])
     assert stopped.value.code == 0

@@ -238,3 +238,70 @@ def test_boundaries_move_to_the_hatch_edges(name):
     assert np.percentile(moved, 99) <= 3
     assert moved.max() <= staged.max()
     assert np.sum(moved) < np.sum(staged)
+
+
+# --- what the labelling computes, and the estimates of many regions at once ---------------------
+
+
+def _refuse(name):
+    def refused(*args, **kwargs):
+        raise AssertionError(f"{name} was computed, though the call fixes what it decides")
+    return refused
+
+
+@pytest.mark.parametrize("tolerance, rotate, skipped", [
+    (3 * UM, 30.0, ("_look", "_jitter", "_grid", "_direction", "_across")),
+    ("exact", "none", ("_look", "_jitter", "_grid", "_direction", "_across")),
+    (3 * UM, "auto", ("_jitter", "_grid")),
+    ("auto", "none", ("_direction", "_across")),
+])
+def test_annotate_estimates_only_what_the_call_leaves_open(monkeypatch, tolerance, rotate, skipped):
+    path = sl.checkerboard(sigma=1 * UM, seed=4).recorded
+    # decide fills every field; labelled as it decided, the ids are those of annotate.
+    decision = robust.decide(path.x, path.y, tolerance=tolerance, rotate=rotate)
+    assert math.isfinite(decision.jitter) and math.isfinite(decision.direction_deg)
+    expected = robust.label(path.x, path.y, decision)
+    for name in skipped:
+        monkeypatch.setattr(robust, name, _refuse(name))
+    ids = robust.annotate(path.x, path.y, tolerance=tolerance, rotate=rotate)
+    np.testing.assert_array_equal(ids, expected)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("make", [
+    lambda: sl.checkerboard(island=2.0, columns=6, rows=6, sigma=3 * UM, seed=5),
+    lambda: sl.square_parts(grid=rl.GALVO_GRID, sigma=1 * UM, seed=5),
+])
+def test_regions_estimated_together_as_each_alone(make, dtype):
+    path = make().recorded
+    x, y = path.x.astype(dtype), path.y.astype(dtype)
+    begins, directions = regions.find_regions(x, y)
+    stops = np.r_[begins[1:], len(x)]
+    views = robust._region_looks(x, y, begins, stops)
+    jitters, steps, across = robust._region_estimates(views, directions, jitter=True, turn=True)
+    for r, (a, b) in enumerate(zip(begins, stops)):
+        alone = robust._look(x[a:b], y[a:b], robust.REGION_SAMPLED)
+        np.testing.assert_array_equal(views[r].x, alone.x)
+        assert views[r].floor == alone.floor
+        step = robust._advance(alone)
+        # Bit for bit: the tolerances and turns chosen from them must not move.
+        assert (jitters[r], steps[r], across[r]) == (robust._jitter(alone), step,
+                                                      robust._across(alone, directions[r], step))
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 8, 1023, 8184])
+def test_medians_of_rows_are_numpys(n):
+    rng = np.random.default_rng(n)
+    values = np.round(rng.normal(size=(4, n)) * 10.0, 1)  # ties too
+    np.testing.assert_array_equal(robust._medians(values.copy()), np.median(values, axis=1))
+
+
+def test_moved_boundaries_in_place_are_the_copy():
+    path = rl.raster(30.0, sigma=2 * UM, seed=6)
+    tolerance = 10 * UM
+    ids = robust.annotate(path.x, path.y, tolerance=tolerance, rotate="none", ends="exact")
+    copied = regions.tightened(path.x, path.y, ids, tolerance)
+    assert not np.array_equal(copied, ids)  # something moves here
+    given = ids.copy()
+    np.testing.assert_array_equal(regions.tightened(path.x, path.y, given, tolerance, in_place=True), copied)
+    np.testing.assert_array_equal(given, copied)
