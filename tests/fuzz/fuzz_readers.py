@@ -34,7 +34,12 @@ import time
 import traceback
 import warnings
 import zipfile
+from collections.abc import Callable
 from pathlib import Path
+
+# The hostile files of the tests, whose makers the seeds take.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+import hostile_like  # noqa: E402
 
 # The errors a reader gives before it gets past a file's header: mutations that stop there
 # test the header checks alone.
@@ -160,25 +165,43 @@ def _ilt(parameters: str) -> bytes:
     return buffer.getvalue()
 
 
+def _hostile(make: Callable[[Path], tuple[Path, str]]) -> bytes:
+    """The bytes of a hostile file of the tests' makers (small versions of them)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path, _ = make(Path(folder))
+        return path.read_bytes()
+
+
 def seeds() -> dict[str, list[bytes]]:
-    """Valid files of each reader, as bytes: the starting points of the mutations."""
+    """Files of each reader, as bytes: the starting points of the mutations. Valid files, and
+    the hostile shapes the readers refuse, small: a member of an archive inflating 1000 times
+    (a bomb in all but its size), a member that is an archive, counts and shapes declared far
+    beyond what a file holds, lines far longer than a row."""
     found = {
-        "csv": [_text_rows(",").encode(), b"\xef\xbb\xbfx,y\n0,1\n,2\nnan,3\n"],
+        "csv": [_text_rows(",").encode(), b"\xef\xbb\xbfx,y\n0,1\n,2\nnan,3\n",
+                _hostile(lambda folder: hostile_like.long_line_csv(folder, 20_000))],
         "export": [("Monitoring export\nLayer height: 0.03 mm\n\n" + _text_rows(" ")).encode(),
                    ("a;b\n" + _text_rows(";")).encode()],
         "planned": [_planned()],
-        "cli-ascii": [_ascii_cli()],
-        "cli-binary": [_binary_cli()],
+        "cli-ascii": [_ascii_cli(),
+                      _hostile(lambda folder: hostile_like.long_line_cli(folder, 20_000))],
+        "cli-binary": [_binary_cli(), _hostile(hostile_like.count_cli)],
         "ilt": [_ilt("laser speed = 1000\n"),
                 # A section of parameters for each member.
-                _ilt("[wing_vs.cli]\nLaserSpeed = 1000\n[wing_vk.cli]\nLaserSpeed = 800\n")],
+                _ilt("[wing_vs.cli]\nLaserSpeed = 1000\n[wing_vk.cli]\nLaserSpeed = 800\n"),
+                _hostile(lambda folder: hostile_like.bomb_ilt(folder, 200_000)),
+                _hostile(hostile_like.nested_ilt)],
     }
     try:
-        found["hdf5"] = [_hdf5(), _hdf5_scans()]
+        found["hdf5"] = [_hdf5(), _hdf5_scans(),
+                         # 8 GB and 3.2 GB declared, beyond the workers' address space.
+                         _hostile(lambda folder: hostile_like.huge_hdf5(folder, 10**9)),
+                         _hostile(lambda folder: hostile_like.huge_hdf5(folder, 4 * 10**8,
+                                                                        row=True))]
     except ImportError:
         pass
     try:
-        found["tdms"] = [_tdms()]
+        found["tdms"] = [_tdms(), _hostile(hostile_like.count_tdms)]
     except ImportError:
         pass
     return found

@@ -3,7 +3,9 @@ the segments put the laser, and every format comes through the one reader with e
 Bad files of most formats are covered through the command line, in test_cli.py, which shows
 their messages."""
 
+import io
 import re
+import struct
 import subprocess
 import sys
 import zipfile
@@ -281,6 +283,51 @@ def test_bad_ilt_archives(tmp_path, members, message):
     path = write_ilt(tmp_path / "b.ilt", members)
     with pytest.raises(stripemark_cli.LayerError, match=re.escape(message)):
         stripemark_cli.read_layers(path)
+
+
+def _damaged_zip(name="a_vs.cli", local=(), central=(), renamed=None):
+    """A one-member archive with fields of its headers overwritten: ``local`` and ``central``
+    are (offset in the header, struct format, value)."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(name, ILT_MEMBERS["wing_vs.cli"])
+    data = bytearray(buffer.getvalue())
+    for signature, fields in ((b"PK\x03\x04", local), (b"PK\x01\x02", central)):
+        at = data.find(signature)
+        for offset, form, value in fields:
+            struct.pack_into(form, data, at + offset, value)
+    return bytes(data).replace(name.encode(), renamed) if renamed else bytes(data)
+
+
+# Flags at 6 of the local header, 8 of the central one; the method at 8 and 10.
+_ENCRYPTED = ((6, "<H", 1),), ((8, "<H", 1),)
+
+
+@pytest.mark.parametrize("data, message", [
+    (_damaged_zip(local=_ENCRYPTED[0], central=_ENCRYPTED[1]),
+     "member a_vs.cli is encrypted: not read"),
+    (_damaged_zip(local=((8, "<H", 99),), central=((10, "<H", 99),)),
+     "member a_vs.cli: unreadable: That compression method is not supported"),
+    (_damaged_zip(local=((8, "<H", 12),), central=((10, "<H", 12),)),
+     "member a_vs.cli: unreadable: Invalid data stream"),
+    (_damaged_zip(local=((8, "<H", 14),), central=((10, "<H", 14),)),
+     "member a_vs.cli: unreadable: "),
+    (_damaged_zip(central=((6, "<B", 239),)),
+     "not an .ilt archive (a zip of .cli files): zip file version 23.9"),
+    (_damaged_zip(central=((8, "<H", 0x800),), renamed=b"a_v\x84.cli"),
+     "not an .ilt archive (a zip of .cli files): 'utf-8' codec can't decode byte 0x84"),
+    (_damaged_zip(name="a\nb_vs.txt"), "holds no .cli files (it holds a\\nb_vs.txt)"),
+    (_damaged_zip(name="a\x1b_vs.cli", central=((16, "<I", 1),)),
+     "member a\\x1b_vs.cli: unreadable: Bad CRC-32"),
+    (_damaged_zip()[:-30], "not an .ilt archive (a zip of .cli files): File is not a zip file"),
+], ids=["encrypted", "unknown-method", "bzip2-garbage", "lzma-garbage", "version",
+        "name-not-utf8", "newline-in-name", "control-in-name-bad-crc", "cut-short"])
+def test_broken_archives_give_one_line(tmp_path, data, message):
+    path = tmp_path / "b.ilt"
+    path.write_bytes(data)
+    with pytest.raises(stripemark_cli.LayerError) as raised:
+        list(stripemark_cli.read_layers(path))
+    assert message in str(raised.value) and "\n" not in str(raised.value), str(raised.value)
 
 
 @pytest.mark.parametrize("name, keywords, error, message", [

@@ -5,7 +5,6 @@ reader gets the first mutations of its seeds (the same ones every run), in a wor
 bounded memory that the fuzzer restarts on a hang or a crash, each of which counts as a fault.
 
 The inputs under tests/fuzz/faults found faults that are fixed, and are read here; those under
-tests/fuzz/open found faults not fixed yet (they move to faults/ with their fix), and those under
 tests/fuzz/crashes crash or hang inside a library, where no reader can catch them.
 """
 

@@ -26,16 +26,19 @@ at most 1 MB (see :mod:`.limits`).
 
 from __future__ import annotations
 
+import lzma
 import re
+import struct
 import zipfile
 import zlib
 from collections.abc import Iterator
 from pathlib import Path, PurePosixPath
 
 from ..layer import Layer, LayerError, ReadOptions, check_positive
-from .base import Format, open_failure
+from .base import Format, open_binary
 from .common_layer import CommonLayers, Parsed, parse_stream
 from .limits import MAX_PARAMETER_BYTES, Budget, archive_kind, check_member, shown_size
+from .recorded import printable
 
 __all__ = ["FORMAT", "IltLayers", "member_part_and_class", "open_archive"]
 
@@ -82,55 +85,76 @@ def open_archive(path: Path | str, options: ReadOptions) -> IltLayers:
     """The layers of every .cli member of an .ilt archive; the archive is read and every
     member checked before this returns."""
     path = Path(path)
-    try:
-        archive = zipfile.ZipFile(path)
-    except OSError as error:
-        raise open_failure(error) from None
-    except zipfile.BadZipFile as error:
-        raise LayerError(f"not an .ilt archive (a zip of .cli files): {error}") from None
-    with archive:
-        infos = [info for info in archive.infolist() if not info.is_dir()]
-        for info in infos:
-            # From the sizes the archive declares, before anything is inflated.
-            check_member(info.filename, info.file_size, info.compress_size)
-            kind = archive_kind(info.filename, b"")
-            if kind is not None:
-                raise _nested(info, kind)
-        layer_files = [info for info in infos if info.filename.lower().endswith(".cli")]
-        if not layer_files:
-            shown = ", ".join(info.filename for info in infos[:5]) or "nothing"
-            raise LayerError(f"the archive holds no .cli files (it holds {shown})")
-        classes = {member_part_and_class(info.filename)[1] for info in layer_files} - {None}
-        parameters = _Parameters(classes, [info.filename for info in layer_files])
-        for info in infos:
-            if info not in layer_files:
-                text = _parameter_text(archive, info)
-                if text is not None:
-                    parameters.read(text, info.filename)
-        members = []
-        # Every member's geometry is held until the layers are taken: one cap for them all.
-        budget = Budget(options)
-        for info in layer_files:
-            part, vector_class = member_part_and_class(info.filename)
-            try:
-                parsed = _parse_member(archive, info, options, budget)
-                where = f"part {part}, " + (f"class {vector_class}, " if vector_class else "")
-                members.append(CommonLayers(
-                    f"{path.stem}_{PurePosixPath(info.filename).stem}", where, parsed, options,
-                    part=part, vector_class=vector_class,
-                    speed=parameters.speed(info.filename, vector_class)))
-            except LayerError as error:
-                raise LayerError(f"member {info.filename}: {error}") from None
+    # Opened apart from the zip reading, so that an error seeking in a broken directory is
+    # told from a file that cannot be opened.
+    with open_binary(path) as raw:
+        try:
+            archive = zipfile.ZipFile(raw)
+        except _UNREADABLE as error:
+            raise LayerError(f"not an .ilt archive (a zip of .cli files): {_reason(error)}") from None
+        with archive:
+            return _read_archive(path, archive, options)
+
+
+def _read_archive(path: Path, archive: zipfile.ZipFile, options: ReadOptions) -> IltLayers:
+    infos = [info for info in archive.infolist() if not info.is_dir()]
+    for info in infos:
+        # From the sizes the archive declares, before anything is inflated.
+        check_member(_shown(info), info.file_size, info.compress_size)
+        if info.flag_bits & 1:
+            raise LayerError(f"member {_shown(info)} is encrypted: not read")
+        kind = archive_kind(info.filename, b"")
+        if kind is not None:
+            raise _nested(info, kind)
+    layer_files = [info for info in infos if info.filename.lower().endswith(".cli")]
+    if not layer_files:
+        shown = ", ".join(_shown(info) for info in infos[:5]) or "nothing"
+        raise LayerError(f"the archive holds no .cli files (it holds {shown})")
+    classes = {member_part_and_class(info.filename)[1] for info in layer_files} - {None}
+    parameters = _Parameters(classes, [info.filename for info in layer_files])
+    for info in infos:
+        if info not in layer_files:
+            text = _parameter_text(archive, info)
+            if text is not None:
+                parameters.read(text, _shown(info))
+    members = []
+    # Every member's geometry is held until the layers are taken: one cap for them all.
+    budget = Budget(options)
+    for info in layer_files:
+        part, vector_class = member_part_and_class(info.filename)
+        try:
+            parsed = _parse_member(archive, info, options, budget)
+            where = f"part {printable(part)}, " + (
+                f"class {printable(vector_class)}, " if vector_class else "")
+            members.append(CommonLayers(
+                f"{path.stem}_{PurePosixPath(info.filename).stem}", where, parsed, options,
+                part=part, vector_class=vector_class,
+                speed=parameters.speed(info.filename, vector_class)))
+        except LayerError as error:
+            raise LayerError(f"member {_shown(info)}: {error}") from None
     return IltLayers(members, parameters.by_member)
 
 
+def _shown(info: zipfile.ZipInfo) -> str:
+    # Member names come from the archive: any character may be in them.
+    return printable(info.filename)
+
+
+def _reason(error: BaseException) -> str:
+    # The zip module's messages quote names and bytes of the archive: kept to one line.
+    return printable(str(error).strip() or type(error).__name__)
+
+
 def _nested(info: zipfile.ZipInfo, kind: str) -> LayerError:
-    return LayerError(f"member {info.filename} is {kind}: an archive inside an archive is "
+    return LayerError(f"member {_shown(info)} is {kind}: an archive inside an archive is "
                       "not opened")
 
 
+# What reading a broken or hostile archive raises: the zip module's own errors and the
+# decompressors' (an unsupported method or version, a member encrypted, a name not of its
+# encoding, a bad stream, offsets beyond the file).
 _UNREADABLE = (zipfile.BadZipFile, OSError, EOFError, NotImplementedError, RuntimeError,
-               ValueError, zlib.error)
+               ValueError, OverflowError, struct.error, zlib.error, lzma.LZMAError)
 
 
 def _parse_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, options: ReadOptions,
@@ -145,7 +169,7 @@ def _parse_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, options: Read
                 raise LayerError(f"holds {kind}: an archive inside an archive is not opened")
             return parse_stream(handle, info.file_size, options, budget)
     except _UNREADABLE as error:
-        raise LayerError(f"unreadable: {error}") from None
+        raise LayerError(f"unreadable: {_reason(error)}") from None
 
 
 def _parameter_text(archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> str | None:
@@ -154,7 +178,7 @@ def _parameter_text(archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> str | No
     textual = PurePosixPath(info.filename).suffix.lower() in _PARAMETER_SUFFIXES
     if info.file_size > MAX_PARAMETER_BYTES:
         if textual:
-            raise LayerError(f"member {info.filename}: a parameter file of "
+            raise LayerError(f"member {_shown(info)}: a parameter file of "
                              f"{shown_size(info.file_size)}, more than "
                              f"{shown_size(MAX_PARAMETER_BYTES)}: not read")
         return None
@@ -162,12 +186,12 @@ def _parameter_text(archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> str | No
         with archive.open(info) as handle:
             data = handle.read(MAX_PARAMETER_BYTES + 1)
     except _UNREADABLE as error:
-        raise LayerError(f"member {info.filename}: unreadable: {error}") from None
+        raise LayerError(f"member {_shown(info)}: unreadable: {_reason(error)}") from None
     kind = archive_kind("", data[:8])
     if kind is not None:
         raise _nested(info, kind)
     if len(data) > MAX_PARAMETER_BYTES:  # the archive understated it
-        raise LayerError(f"member {info.filename}: more than {shown_size(MAX_PARAMETER_BYTES)}")
+        raise LayerError(f"member {_shown(info)}: more than {shown_size(MAX_PARAMETER_BYTES)}")
     return data.decode("latin-1")
 
 
@@ -235,7 +259,7 @@ class _Parameters:
                 speed *= 1000.0
             if member is not None:
                 owner: tuple[str, str | None] = ("member", member)
-                whose = f"member {member}"
+                whose = f"member {printable(member)}"
             else:
                 found = next((word for word in words if word in self._classes), None)
                 owner = ("class", found)
@@ -256,7 +280,7 @@ class _Parameters:
             if alias in self._members:
                 return self._members[alias]
         if lowered.endswith(".cli"):
-            raise LayerError(f"{where}: section [{name}] names no member of the archive")
+            raise LayerError(f"{where}: section [{printable(name)}] names no member of the archive")
         return None
 
 

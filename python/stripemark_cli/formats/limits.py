@@ -19,6 +19,7 @@ from __future__ import annotations
 import functools
 import logging
 import math
+import mmap
 import os
 import re
 import resource
@@ -230,36 +231,68 @@ def check_member(name: str, size: int, compressed: int) -> None:
 def check_lines(path: Path, options: ReadOptions | None) -> None:
     """Refuses a text file with a line longer than :data:`MAX_LINE_BYTES`, or with more rows
     than memory can take (a float64 channel for every column of its last line beyond x and
-    y), before it is parsed; one pass over the file in blocks, in bounded memory."""
+    y), before it is parsed; one pass over the file mapped, in blocks, in bounded memory."""
     # A line longer than the cap holds a whole aligned window of half the cap: where every
-    # window holds a line end (found at once, in C), no line is too long, and only the line
-    # ends are counted; a window without one has its lines measured.
+    # window holds a line end (found at once, in C, a page read a window), no line is too
+    # long; a block with a window without one has its lines measured. Lines are counted only
+    # where a line number is shown or the rows might not fit: the file's length bounds them.
     window = MAX_LINE_BYTES // 2
     block = 8 * window
-    line_start = 0  # offset of the current line's first byte
-    offset = 0
-    lines = 0
-    last = b""
     try:
         handle: BinaryIO = open(path, "rb")
     except OSError:
         return  # the reader says why it cannot open the file
     with handle:
-        while True:
-            data = handle.read(block)
-            if not data:
-                break
-            if all(data.find(b"\n", k, k + window) >= 0 for k in range(0, len(data), window)):
-                lines += int(np.count_nonzero(np.frombuffer(data, dtype=np.uint8) == 10))
-                line_start = offset + data.rfind(b"\n") + 1
-            else:
-                lines, line_start = _measure_lines(data, offset, lines, line_start)
-            last = data if len(data) >= MAX_LINE_BYTES else (last + data)[-MAX_LINE_BYTES:]
-            offset += len(data)
-    row = last.rstrip(b"\r\n").rpartition(b"\n")[2]
-    separators = max(row.count(b","), row.count(b";"), row.count(b"\t"))
-    columns = separators + 1 if separators else len(row.split())
-    check_layer(lines + 1, 8 * max(0, columns - 2), options)
+        data = _mapped(handle)
+        try:
+            size = len(data)
+            line_start = 0  # offset of the current line's first byte
+            lines = 0  # the lines ending before ``counted``
+            counted = 0
+            for offset in range(0, size, block):
+                end = min(offset + block, size)
+                if all(data.find(b"\n", k, min(k + window, end)) >= 0
+                       for k in range(offset, end, window)):
+                    line_start = data.rfind(b"\n", offset, end) + 1
+                    continue
+                lines += _line_ends(data, counted, offset)
+                lines, line_start = _measure_lines(data[offset:end], offset, lines, line_start)
+                counted = end
+            # The tail the last row is found in: the last block where it is longer than a
+            # line may be, else as much as a line may be.
+            last_block = (size - 1) // block * block if size else 0
+            tail = data[last_block if size - last_block >= MAX_LINE_BYTES
+                        else max(0, size - MAX_LINE_BYTES):size]
+            row = tail.rstrip(b"\r\n").rpartition(b"\n")[2]
+            separators = max(row.count(b","), row.count(b";"), row.count(b"\t"))
+            columns = separators + 1 if separators else len(row.split())
+            channel_bytes = 8 * max(0, columns - 2)
+            try:
+                check_layer(lines + (size - counted) + 1, channel_bytes, options)
+            except LayerError:
+                check_layer(lines + _line_ends(data, counted, size) + 1, channel_bytes, options)
+        finally:
+            if isinstance(data, mmap.mmap):
+                data.close()
+
+
+def _mapped(handle: BinaryIO) -> mmap.mmap | bytes:
+    """The file's bytes, mapped (pages read as they are looked at); read where it cannot be
+    mapped (an empty file)."""
+    try:
+        return mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
+    except (ValueError, OSError):
+        return handle.read()
+
+
+def _line_ends(data: mmap.mmap | bytes, start: int, end: int) -> int:
+    """The line ends in ``data[start:end]``, counted a block at a time."""
+    found = 0
+    for offset in range(start, end, 1 << 22):
+        count = min(1 << 22, end - offset)
+        found += int(np.count_nonzero(np.frombuffer(data, dtype=np.uint8, count=count,
+                                                    offset=offset) == 10))
+    return found
 
 
 def _measure_lines(data: bytes, offset: int, lines: int, line_start: int) -> tuple[int, int]:
