@@ -4,8 +4,8 @@
 
 A layer of --points samples of a serpentine raster with a time base, a laser power and a
 photodiode signal is written, through the command's own writers, as ``layer.csv`` (header
-``t,x,y,power,photodiode``), as ``positions.csv`` (x and y alone) and as ``layer.npz`` (whose
-reader takes x and y alone). Each is then timed, best of --repeat runs
+``t,x,y,power,photodiode``), as ``positions.csv`` (x and y alone) and as ``layer.npz`` (the same
+arrays). Each is then timed, best of --repeat runs
 (wall clock): read alone (``read_layers``), and end to end (``stripemark FILE -o ids.npz``:
 read, annotated, written). Prints figures and the ratio CSV / .npz; checks nothing.
 """
