@@ -293,11 +293,27 @@ def _fault_key(text: str) -> str:
     return re.sub(r"\d+", "N", text)[:200]
 
 
+def _sanitized() -> bool:
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def _worker_env() -> dict[str, str]:
+    """The environment of a worker: under AddressSanitizer, with its RSS limit as the bound."""
+    env = dict(os.environ)
+    if _sanitized():
+        limit = f"hard_rss_limit_mb={MEMORY_LIMIT >> 20}"
+        env["ASAN_OPTIONS"] = f"{env['ASAN_OPTIONS']}:{limit}" if env.get("ASAN_OPTIONS") else limit
+    return env
+
+
 def _worker(reader: str, seed: int, folder: Path, faults: Path) -> None:
     """Runs mutations of ``reader``'s seeds from ``seed`` on, one line of JSON for each."""
     import resource
 
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    # AddressSanitizer maps terabytes of shadow memory, which an address-space limit forbids:
+    # under it the bound is its own RSS limit, which the parent set (see _worker_env).
+    if not _sanitized():
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     # Libraries' own log lines of what they repair are no outcome of the reader.
     logging.disable(logging.CRITICAL)
     _bound()
@@ -338,7 +354,7 @@ def _fuzz(reader: str, seconds: float, timeout: float, faults: Path, start: int,
             worker = subprocess.Popen(
                 [sys.executable, __file__, "--worker", reader, str(number), str(folder),
                  str(faults)],
-                stdout=subprocess.PIPE, text=True, bufsize=1)
+                stdout=subprocess.PIPE, text=True, bufsize=1, env=_worker_env())
             assert worker.stdout is not None
             broken = ""
             while going():
@@ -366,6 +382,9 @@ def _fuzz(reader: str, seconds: float, timeout: float, faults: Path, start: int,
                 number = report["n"] + 1
             worker.kill()
             worker.wait()
+            if broken and not (folder / f"current{SUFFIX[reader]}").exists():
+                raise SystemExit(f"fuzz_readers: the {reader} worker stopped before its first "
+                                 f"input: {broken}")
             if broken:
                 totals["executions"] += 1
                 key = _fault_key(broken)
