@@ -298,10 +298,13 @@ def _sanitized() -> bool:
 
 
 def _worker_env() -> dict[str, str]:
-    """The environment of a worker: under AddressSanitizer, with its RSS limit as the bound."""
+    """The environment of a worker: under AddressSanitizer, with its RSS limit as the bound,
+    and an allocation beyond it failing as it would under the address-space limit (a library
+    asked for 380 GB by a damaged file then says so) rather than aborting the worker."""
     env = dict(os.environ)
     if _sanitized():
-        limit = f"hard_rss_limit_mb={MEMORY_LIMIT >> 20}"
+        limit = (f"hard_rss_limit_mb={MEMORY_LIMIT >> 20}:allocator_may_return_null=1:"
+                 f"max_allocation_size_mb={MEMORY_LIMIT >> 20}")
         env["ASAN_OPTIONS"] = f"{env['ASAN_OPTIONS']}:{limit}" if env.get("ASAN_OPTIONS") else limit
     return env
 
