@@ -152,9 +152,9 @@ def _nested(info: zipfile.ZipInfo, kind: str) -> LayerError:
 
 # What reading a broken or hostile archive raises: the zip module's own errors and the
 # decompressors' (an unsupported method or version, a member encrypted, a name not of its
-# encoding, a bad stream, offsets beyond the file).
+# encoding, a bad stream, offsets beyond the file; older zip modules index past a short field).
 _UNREADABLE = (zipfile.BadZipFile, OSError, EOFError, NotImplementedError, RuntimeError,
-               ValueError, OverflowError, struct.error, zlib.error, lzma.LZMAError)
+               ValueError, OverflowError, IndexError, struct.error, zlib.error, lzma.LZMAError)
 
 
 def _parse_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, options: ReadOptions,
