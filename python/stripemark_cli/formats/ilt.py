@@ -97,7 +97,8 @@ def open_archive(path: Path | str, options: ReadOptions) -> IltLayers:
 
 
 def _read_archive(path: Path, archive: zipfile.ZipFile, options: ReadOptions) -> IltLayers:
-    infos = [info for info in archive.infolist() if not info.is_dir()]
+    # Not is_dir(): older zip modules fail on a member of no name.
+    infos = [info for info in archive.infolist() if not info.filename.endswith("/")]
     for info in infos:
         # From the sizes the archive declares, before anything is inflated.
         check_member(_shown(info), info.file_size, info.compress_size)
@@ -152,9 +153,9 @@ def _nested(info: zipfile.ZipInfo, kind: str) -> LayerError:
 
 # What reading a broken or hostile archive raises: the zip module's own errors and the
 # decompressors' (an unsupported method or version, a member encrypted, a name not of its
-# encoding, a bad stream, offsets beyond the file; older zip modules index past a short field).
+# encoding, a bad stream, offsets beyond the file).
 _UNREADABLE = (zipfile.BadZipFile, OSError, EOFError, NotImplementedError, RuntimeError,
-               ValueError, OverflowError, IndexError, struct.error, zlib.error, lzma.LZMAError)
+               ValueError, OverflowError, struct.error, zlib.error, lzma.LZMAError)
 
 
 def _parse_member(archive: zipfile.ZipFile, info: zipfile.ZipInfo, options: ReadOptions,
