@@ -44,12 +44,7 @@ import stripemark_cli  # noqa: E402
 from stripemark_cli import regions, robust  # noqa: E402
 
 UM = rl.UM
-VARIANTS = {
-    "clean": {},
-    "1 um": dict(sigma=1 * UM),
-    "3 um": dict(sigma=3 * UM),
-    "grid16 + 1 um": dict(grid=rl.GALVO_GRID, sigma=1 * UM),
-}
+VARIANTS = sl.VARIANTS
 
 
 def strategies(quick):

@@ -26,6 +26,14 @@ import numpy as np
 import recorded_like as rl
 from stripemark_cli.sampling import sample_moves
 
+#: The recorded-like variants the strategies are labelled under, in the tests and the study.
+VARIANTS = {
+    "clean": {},
+    "1 um": dict(sigma=1 * rl.UM),
+    "3 um": dict(sigma=3 * rl.UM),
+    "grid16 + 1 um": dict(grid=rl.GALVO_GRID, sigma=1 * rl.UM),
+}
+
 HATCH, CONTOUR, SUPPORT, JUMP, DWELL = range(5)
 KIND_NAMES = ("hatch", "contour", "support", "jump", "dwell")
 

@@ -28,12 +28,7 @@ STRATEGIES = {
     "small islands 2 mm, 0/90": lambda **s: sl.checkerboard(island=2.0, columns=4, rows=4, **s),
     "parts 0/90/45/20": lambda **s: sl.square_parts(size=5.0, **s),
 }
-VARIANTS = {
-    "clean": {},
-    "1 um": dict(sigma=1 * UM),
-    "3 um": dict(sigma=3 * UM),
-    "grid + 1 um": dict(grid=rl.GALVO_GRID, sigma=1 * UM),
-}
+VARIANTS = sl.VARIANTS
 
 
 def truth(hatch):
@@ -173,7 +168,7 @@ def test_the_module_keeps_its_nan_behaviour():
 # --- the laser signal -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("variant", ["clean", "3 um", "grid + 1 um"])
+@pytest.mark.parametrize("variant", ["clean", "3 um", "grid16 + 1 um"])
 @pytest.mark.parametrize("strategy", ["islands 0/90", "parts 0/90/45/20"])
 def test_the_laser_cuts_every_hatch_exactly(strategy, variant):
     path = STRATEGIES[strategy](**VARIANTS[variant]).recorded
