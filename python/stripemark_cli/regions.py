@@ -99,9 +99,10 @@ class Runs(NamedTuple):
 
 
 def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk: int = CHUNK,
-               window: int = WINDOW) -> Runs:
+               window: int = WINDOW, step: float | None = None) -> Runs:
     """The hatches of a path of finite points (see the module), of at least ``min_run``
-    samples, looked at every ``chunk`` samples over ``window``."""
+    samples, looked at every ``chunk`` samples over ``window``; ``step``: the hatches' length
+    of a sample, where the path looked at is too short to tell it (by default it is found)."""
     n = len(x)
     lag = window // chunk
     picked = np.arange(0, n, chunk)
@@ -118,7 +119,7 @@ def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk:
     dy2 = dy * dy
     squared = dx2 + dy2
     length = np.sqrt(squared)
-    speed = _hatch_speed(length)
+    speed = _hatch_speed(length) if step is None else step * window
     if not speed > 0:
         return _no_runs()
     usable = length >= SLOW * speed
@@ -166,29 +167,22 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
     k = len(runs.first)
     if k < 2:
         return np.zeros(1, np.int64), np.array([_mean_direction(runs.direction_deg)])
-    apart = _angle_apart(runs.direction_deg[1:], runs.direction_deg[:-1])
-    gap = runs.start[1:] - runs.end[:-1]
-    jump = np.hypot(*gap.T)
-    alike = apart <= CUT_DEG
-    # A run that carries on where the one before stopped, the same way (a hatch broken by
-    # lost samples), is the same hatch: no cut, and no jump between hatches.
-    way = runs.end - runs.start
-    way /= np.maximum(np.hypot(*way.T), 1e-300)[:, None]
-    onwards = np.sum(gap * way[:-1], axis=1)
-    aside = np.abs(gap[:, 0] * way[:-1, 1] - gap[:, 1] * way[:-1, 0])
-    carried = (alike & (np.sum(way[1:] * way[:-1], axis=1) > 0) & (onwards > 0)
-               & (aside <= math.tan(math.radians(CUT_DEG)) * onwards))
-    between = alike & ~carried
-    usual = float(np.median(jump[between])) if between.any() else math.inf
-    cut = ~carried & (~alike | (jump > JUMP_FACTOR * usual))
+    cut, usual = _cut_between(runs.direction_deg, runs.start, runs.end)
+    # The coarse look misses the short hatches at the corners of islands and parts: where they
+    # lie between two hatches cut apart, the stretch between is looked at closely.
+    cuts = np.flatnonzero(cut)
+    step = _run_step(runs)
+    where = np.empty(len(cuts), np.int64)
+    for c, i in enumerate(cuts.tolist()):
+        where[c] = _closer_cut(x, y, runs, i, usual, step)
+    kept = where >= 0
+    cuts, where = cuts[kept], where[kept]
     # Region r holds the runs from bounds[r] up to bounds[r + 1].
-    bounds = np.r_[0, np.flatnonzero(cut) + 1, k]
-    bounds = _merge_small(bounds)
-    begins = np.zeros(len(bounds) - 1, np.int64)
-    # Halfway between the last hatch of one region and the first of the next.
-    after = runs.last[bounds[1:-1] - 1]
-    before = runs.first[bounds[1:-1]]
-    begins[1:] = (after + before + 1) // 2
+    bounds = np.r_[0, cuts + 1, k]
+    merged = _merge_small(bounds)
+    begins = np.zeros(len(merged) - 1, np.int64)
+    begins[1:] = where[np.searchsorted(bounds, merged[1:-1]) - 1]
+    bounds = merged
     directions = np.array([_mean_direction(runs.direction_deg[a:b]) for a, b in zip(bounds[:-1], bounds[1:])])
     return begins, directions
 
@@ -228,7 +222,7 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
         k0, k1 = int(inside[0]), int(inside[-1])
         first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
         turn_back = runs.first[min(k0 + PAD_HATCHES, k1)] if k1 > k0 else runs.last[k0]
-        prefix = np.arange(turn_back, first, -1, dtype=np.int64)
+        prefix = np.arange(turn_back, first - 1, -1, dtype=np.int64)
         last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
         turn_back = runs.last[max(k1 - PAD_HATCHES, k0)] if k1 > k0 else runs.first[k1]
         suffix = np.arange(last - 1, turn_back, -1, dtype=np.int64)
@@ -236,25 +230,94 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
     return out
 
 
+def _run_step(runs: Runs) -> float:
+    """The hatches' length of a sample: the median over the runs."""
+    spans = np.hypot(*(runs.end - runs.start).T) / np.maximum(runs.last - runs.first, 1)
+    return float(np.median(spans))
+
+
+def _cut_between(direction: FloatArray, start: FloatArray, end: FloatArray,
+                 usual: float | None = None) -> tuple[npt.NDArray[np.bool_], float]:
+    """Where consecutive hatches (directions, first and last positions) are cut apart, and
+    the usual jump between hatches of one direction (given, or found from these): a cut where
+    their directions differ by more than :data:`CUT_DEG`, where the later lies more than
+    :data:`JUMP_FACTOR` usual jumps aside of the line of the one before, or where it lies
+    beside it along that line (the two overlap along it by less than half the shorter). The
+    hatches of one island or part lie a spacing apart and side by side, however far along
+    the jump between their ends runs (the ends of hatches nearly along an edge lie far apart
+    on it, and the runs stop short of the ends by up to a window)."""
+    apart = _angle_apart(direction[1:], direction[:-1])
+    gap = start[1:] - end[:-1]
+    alike = apart <= CUT_DEG
+    # A run that carries on where the one before stopped, the same way (a hatch broken by
+    # lost samples), is the same hatch: no cut, and no jump between hatches.
+    way = end - start
+    way /= np.maximum(np.hypot(*way.T), 1e-300)[:, None]
+    onwards = np.sum(gap * way[:-1], axis=1)
+    aside = np.abs(gap[:, 0] * way[:-1, 1] - gap[:, 1] * way[:-1, 0])
+    carried = (alike & (np.sum(way[1:] * way[:-1], axis=1) > 0) & (onwards > 0)
+               & (aside <= math.tan(math.radians(CUT_DEG)) * onwards))
+    # Where each hatch and the next lie along the line of the first.
+    spans = [np.sort(np.c_[np.sum(a * way[:-1], axis=1), np.sum(b * way[:-1], axis=1)], axis=1)
+             for a, b in ((start[:-1], end[:-1]), (start[1:], end[1:]))]
+    overlap = np.minimum(spans[0][:, 1], spans[1][:, 1]) - np.maximum(spans[0][:, 0], spans[1][:, 0])
+    shorter = np.minimum(spans[0][:, 1] - spans[0][:, 0], spans[1][:, 1] - spans[1][:, 0])
+    if usual is None:
+        between = alike & ~carried
+        usual = float(np.median(aside[between])) if between.any() else math.inf
+    far = (aside > JUMP_FACTOR * usual) | (overlap < 0.5 * shorter)
+    return ~carried & (~alike | far), usual
+
+
+def _closer_cut(x: Coordinates, y: Coordinates, runs: Runs, i: int, usual: float, step: float) -> int:
+    """Where the cut between runs ``i`` and ``i + 1`` falls, looked at closely: the short
+    hatches of the stretch between them that carry on from run ``i`` uncut
+    (:func:`_cut_between`) are its region's, those that lead uncut into run ``i + 1`` the next
+    one's, and the cut falls halfway between the two; -1 where the hatches lead from one run to
+    the other uncut (a cut the coarse look made where it missed hatches)."""
+    a, b = int(runs.last[i]), int(runs.first[i + 1])
+    fine = hatch_runs(x[a:b + 1], y[a:b + 1], MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW, step=step)
+    firsts = np.r_[runs.first[i] - a, fine.first, runs.first[i + 1] - a]
+    lasts = np.r_[0, fine.last, runs.last[i + 1] - a]
+    cut, _ = _cut_between(np.r_[runs.direction_deg[i], fine.direction_deg, runs.direction_deg[i + 1]],
+                          np.r_[runs.start[i:i + 1], fine.start, runs.start[i + 1:i + 2]],
+                          np.r_[runs.end[i:i + 1], fine.end, runs.end[i + 1:i + 2]], usual)
+    if not cut.any():
+        return -1
+    lead = int(np.argmax(cut))  # the last hatch that carries on from run i
+    trail = len(cut) - int(np.argmax(cut[::-1]))  # the first that leads into run i + 1
+    return a + (int(lasts[lead]) + int(firsts[trail]) + 1) // 2
+
+
 def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float, bound: int,
                 *, backwards: bool) -> int:
     """The first (``backwards``) or last point of hatch ``k``, not beyond ``bound``: the runs
     stop short of the turns by up to a window, so the hatch is followed on while every point
-    lies at least 1.5 steps along it from the one two before (a jump at right angles moves
-    along it by nothing, so the edge is found within a point under a few µm of jitter)."""
+    lies 1.5 to 2 * :data:`FAST` steps along it from the one two before, and at most two steps
+    aside of it (a jump at right angles moves along it by nothing, a long jump to the next
+    island or part, fast, by more or far aside; so the edge is found within a point under a
+    few µm of jitter)."""
     along = runs.end[k] - runs.start[k]
     along /= math.hypot(*along)
     if backwards:
         inner = int(runs.first[k])
         lo = max(bound, inner - 2 * EDGE_WINDOW)
-        a = (x[lo:inner + 1] - x[inner]) * along[0] + (y[lo:inner + 1] - y[inner]) * along[1]
-        failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
+        failing = _off_hatch(x[lo:inner + 1] - x[inner], y[lo:inner + 1] - y[inner], along, step)
         return lo + int(failing[-1]) + 1 if len(failing) else lo
     inner = int(runs.last[k])
     hi = min(bound, inner + 2 * EDGE_WINDOW)
-    a = (x[inner:hi + 1] - x[inner]) * along[0] + (y[inner:hi + 1] - y[inner]) * along[1]
-    failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
+    failing = _off_hatch(x[inner:hi + 1] - x[inner], y[inner:hi + 1] - y[inner], along, step)
     return inner + int(failing[0]) + 1 if len(failing) else hi
+
+
+def _off_hatch(dx: FloatArray, dy: FloatArray, along: FloatArray, step: float) -> IndexArray:
+    """Where consecutive points i and i + 2 of a stretch (offsets from a hatch point) do not
+    walk on along the hatch of direction ``along``, see :func:`_hatch_edge`."""
+    on = dx * along[0] + dy * along[1]
+    aside = dx * along[1] - dy * along[0]
+    moved = on[2:] - on[:-2]
+    return np.flatnonzero((moved <= 1.5 * step) | (moved > 2.0 * FAST * step)
+                          | (np.abs(aside[2:] - aside[:-2]) > 2.0 * step))
 
 
 def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float, *,
