@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
-           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions", "tightened"]
+           "PAD_HATCHES", "Padded", "Runs", "find_regions", "hatch_runs", "padded_regions", "tightened"]
 
 FloatArray = npt.NDArray[np.float64]
 Coordinates = npt.NDArray[np.float64] | npt.NDArray[np.float32]
@@ -65,7 +65,7 @@ CUT_DEG = 10.0
 #: consecutive hatches of one direction.
 JUMP_FACTOR = 4.0
 #: A region labelled on its own is led in and out by this many of its own hatches.
-PAD_HATCHES = 3
+PAD_HATCHES = 5
 #: ... and the first and last of them, where its edges are followed, may be as short as this
 #: many samples, if they run the region's way.
 MIN_EDGE_RUN = 24
@@ -187,29 +187,45 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
     return begins, directions
 
 
+class Padded(NamedTuple):
+    """How one region is labelled on its own (:func:`padded_regions`): ``body`` (first point,
+    stop) and the points laid before it (``prefix``) and after it (``suffix``), given by the
+    indices of the path's points they are made from: a point is ``about - p`` of the path's
+    point ``p`` there, its reflection about half of ``about``, or ``p`` itself where ``about``
+    is None."""
+
+    body: tuple[int, int]
+    prefix: IndexArray
+    prefix_about: FloatArray | None
+    suffix: IndexArray
+    suffix_about: FloatArray | None
+
+
 def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, directions: FloatArray
-                   ) -> list[tuple[tuple[int, int], IndexArray, IndexArray]]:
-    """How each region is labelled on its own: (body, prefix, suffix) per region, the body the
-    points from the first point of its first hatch to the last of its last (the stretches
-    between regions, jumps, lie on no scanline), the prefix and suffix the indices of the
-    points walked before and after it.
+                   ) -> list[Padded]:
+    """How each region is labelled on its own: the body the points from the first point of
+    its first hatch to the last of its last (the stretches between regions, jumps, lie on no
+    scanline), led in and out by the points of :class:`Padded`.
 
     The hatches there are the runs of at least :data:`MIN_EDGE_RUN` points that run the way
-    of the region (``directions``). The stages never end a scanline at the first or last turn of a path, and take a turn only
-    near the last one like it: a region labelled alone would lose its first and last hatches.
-    So it is led in by its first :data:`PAD_HATCHES` hatches walked backwards, ending where
-    its first hatch begins, and led out by its last ones walked backwards from where its last
-    hatch ends: the path turns back on itself there, as sharp a turn as any, among turns
-    spaced like the region's own. So the first and last hatches of a path of several regions
-    are numbered too, which a path labelled whole leaves at -1.
+    of the region (``directions``). The stages never end a scanline at the first or last turn
+    of a path, and take a turn only near the last one like it: a region labelled alone would
+    lose its first and last hatches. So it is led in by the :data:`PAD_HATCHES` hatches after
+    its first one, walked backwards and turned half round about the middle of its first
+    hatch: the path arrives at the first hatch as it leaves it, over a jump like its own from
+    a hatch a spacing away on the other side, among turns spaced like the region's own. It is
+    led out alike, by the hatches before its last one turned about the middle of the last. So
+    the first and last hatches of a path of several regions are numbered too, which a path
+    labelled whole leaves at -1, and whole: a turn back on the hatch itself would put its
+    first or last points into the run of that turn. A region of one hatch is led in and out
+    by that hatch walked backwards.
     """
     runs = hatch_runs(x, y, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW)
     n = len(x)
     stops = np.r_[begins[1:], n]
     empty = np.empty(0, np.int64)
     if len(runs.first):
-        spans = np.hypot(*(runs.end - runs.start).T) / np.maximum(runs.last - runs.first, 1)
-        step = float(np.median(spans))
+        step = _run_step(runs)
     out = []
     for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
         low, high = np.searchsorted(runs.first, [a, b])
@@ -217,17 +233,29 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
         if math.isfinite(directions[r]):
             inside = inside[_angle_apart(runs.direction_deg[low:high], directions[r]) <= CUT_DEG]
         if not len(inside):
-            out.append(((a, b), empty, empty))
+            out.append(Padded((a, b), empty, None, empty, None))
             continue
         k0, k1 = int(inside[0]), int(inside[-1])
         first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
-        turn_back = runs.first[min(k0 + PAD_HATCHES, k1)] if k1 > k0 else runs.last[k0]
-        prefix = np.arange(turn_back, first - 1, -1, dtype=np.int64)
         last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
-        turn_back = runs.last[max(k1 - PAD_HATCHES, k0)] if k1 > k0 else runs.first[k1]
-        suffix = np.arange(last - 1, turn_back, -1, dtype=np.int64)
-        out.append(((first, last + 1), prefix, suffix))
+        if k1 == k0:
+            prefix = np.arange(last, first - 1, -1, dtype=np.int64)
+            suffix = np.arange(last - 1, first - 1, -1, dtype=np.int64)
+            out.append(Padded((first, last + 1), prefix, None, suffix, None))
+            continue
+        # The far end of the first hatch and the near end of the last.
+        first_end = _hatch_edge(x, y, runs, k0, step, b - 1, backwards=False)
+        last_start = _hatch_edge(x, y, runs, k1, step, a, backwards=True)
+        prefix = np.arange(runs.first[min(k0 + PAD_HATCHES, k1)], first_end, -1, dtype=np.int64)
+        suffix = np.arange(last_start - 1, runs.last[max(k1 - PAD_HATCHES, k0)], -1, dtype=np.int64)
+        out.append(Padded((first, last + 1), prefix, _about(x, y, first, first_end),
+                          suffix, _about(x, y, last_start, last)))
     return out
+
+
+def _about(x: Coordinates, y: Coordinates, i: int, j: int) -> FloatArray:
+    """The sum of points i and j: about it, half a turn maps each onto the other."""
+    return np.array([float(x[i]) + float(x[j]), float(y[i]) + float(y[j])])
 
 
 def _run_step(runs: Runs) -> float:
