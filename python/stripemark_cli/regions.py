@@ -218,7 +218,8 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
     the first and last hatches of a path of several regions are numbered too, which a path
     labelled whole leaves at -1, and whole: a turn back on the hatch itself would put its
     first or last points into the run of that turn. A region of one hatch is led in and out
-    by that hatch walked backwards.
+    by that hatch walked backwards. Its first and last hatch are the first and last of its
+    serpentine (:func:`_serpentine_ends`): a contour's sides before or after it are left out.
     """
     runs = hatch_runs(x, y, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW)
     n = len(x)
@@ -235,7 +236,7 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
         if not len(inside):
             out.append(Padded((a, b), empty, None, empty, None))
             continue
-        k0, k1 = int(inside[0]), int(inside[-1])
+        k0, k1 = _serpentine_ends(runs, inside)
         first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
         last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
         if k1 == k0:
@@ -251,6 +252,17 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
         out.append(Padded((first, last + 1), prefix, _about(x, y, first, first_end),
                           suffix, _about(x, y, last_start, last)))
     return out
+
+
+def _serpentine_ends(runs: Runs, inside: IndexArray) -> tuple[int, int]:
+    """The first and last hatch of a region among its runs ``inside``: the first that leads on
+    to the next uncut, and the last that the one before leads to (:func:`_cut_between`), so
+    that the sides of a contour that run the region's way, before or after its hatches, lie
+    outside; the first and last of them where none leads on."""
+    cut, _ = _cut_between(runs.direction_deg[inside], runs.start[inside], runs.end[inside])
+    if cut.all():
+        return int(inside[0]), int(inside[-1])
+    return int(inside[np.argmin(cut)]), int(inside[len(cut) - np.argmin(cut[::-1])])
 
 
 def _about(x: Coordinates, y: Coordinates, i: int, j: int) -> FloatArray:
