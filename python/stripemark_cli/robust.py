@@ -307,8 +307,10 @@ def _across(looked: _Looked, direction_deg: float, advance: float | None = None,
     if changed is None:
         changed = _changed(looked)
     changes = np.abs(changed[1] if _nearer_x(direction_deg) else changed[0]).ravel()
-    changes = changes[np.isfinite(changes)]
-    direct = float(_medians(changes[None, :])[0]) if len(changes) else 0.0
+    lengths = np.hypot(changed[0].ravel(), changed[1].ravel())
+    kept = np.isfinite(lengths)
+    changes, lengths = changes[kept], lengths[kept]
+    direct = float(_weighted_medians(changes[None, :], lengths[None, :])[0]) if len(changes) else 0.0
     step = _advance(looked, changed) if advance is None else advance
     return _across_of(direction_deg, step, direct)
 
@@ -897,17 +899,23 @@ def _trimmed_scales(second: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     return scales
 
 
-def _medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The median of each row of finite values, which are reordered in place: the middle
-    value, or the mean of the two middle ones, as ``np.median`` gives it, from one selection
-    (finite rows need no place kept for a NaN)."""
-    half = values.shape[1] // 2
-    values.partition(half, axis=1)
-    upper = values[:, half]
-    if values.shape[1] % 2:
-        odd: npt.NDArray[np.float64] = upper.copy()
-        return odd
-    medians: npt.NDArray[np.float64] = (values[:, :half].max(axis=1) + upper) / 2.0
+def _weighted_medians(values: npt.NDArray[np.float64],
+                      weights: npt.NDArray[np.float64] | None = None) -> npt.NDArray[np.float64]:
+    """The weighted median of each row of finite values: the smallest value at which the
+    weights of the values up to it, in increasing order, reach half the row's weight
+    (``weights``: one row of non-negative weights each, by default the values themselves; a
+    row of no weight gives its smallest value). ``values`` is reordered in place where it is
+    its own weight."""
+    if weights is None:
+        values.sort(axis=1)
+        ordered = weight = values
+    else:
+        order = np.argsort(values, axis=1)
+        ordered = np.take_along_axis(values, order, axis=1)
+        weight = np.take_along_axis(weights, order, axis=1)
+    total = np.cumsum(weight, axis=1)
+    at = np.argmax(total >= total[:, -1:] / 2.0, axis=1)
+    medians: npt.NDArray[np.float64] = ordered[np.arange(len(ordered)), at]
     return medians
 
 
@@ -950,9 +958,10 @@ def _region_estimates(views: Sequence[_Looked], directions: npt.NDArray[np.float
             for r, estimate in zip(members, scale.tolist()):
                 jitters[r] = _jitter_of(estimate, views[r].floor)
         if turn:
-            step = _medians(lengths)
             nearer_x = np.array([_nearer_x(float(directions[r])) for r in members])
-            direct = _medians(np.abs(np.where(nearer_x[:, None, None], dy, dx)).reshape(count, -1))
+            direct = _weighted_medians(np.abs(np.where(nearer_x[:, None, None], dy, dx)).reshape(count, -1),
+                                       lengths)
+            step = _weighted_medians(lengths)
             for r, s, d in zip(members, step.tolist(), direct.tolist()):
                 steps[r] = s
                 direction = float(directions[r])
@@ -1047,12 +1056,14 @@ def _nearer_x(direction_deg: float) -> bool:
 
 
 def _advance(looked: _Looked, changed: _Changed | None = None) -> float:
-    """The median length of one sample's step: the step along the hatches, which hold most of
-    the samples."""
+    """The length of one sample's step most of the path is walked at (the median of the steps,
+    each weighted by its length): the step along the hatches, which cover most of the
+    distance even where the slow jumps between the short hatches of small islands hold most
+    of the samples."""
     if looked.x.shape[1] < 2:
         return 0.0
     if changed is None:
         changed = _changed(looked)
     steps = np.hypot(changed[0].ravel(), changed[1].ravel())
     steps = steps[np.isfinite(steps)]
-    return float(_medians(steps[None, :])[0]) if len(steps) else 0.0
+    return float(_weighted_medians(steps[None, :])[0]) if len(steps) else 0.0

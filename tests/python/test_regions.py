@@ -285,10 +285,28 @@ def test_regions_estimated_together_as_each_alone(make, dtype):
 
 
 @pytest.mark.parametrize("n", [1, 2, 7, 8, 1023, 8184])
-def test_medians_of_rows_are_numpys(n):
+def test_weighted_medians_count_each_value_as_often_as_its_weight(n):
     rng = np.random.default_rng(n)
-    values = np.round(rng.normal(size=(4, n)) * 10.0, 1)  # ties too
-    np.testing.assert_array_equal(robust._medians(values.copy()), np.median(values, axis=1))
+    values = rng.integers(0, 12, size=(4, n)).astype(np.float64)  # ties too
+    weights = rng.integers(0, 5, size=(4, n)).astype(np.float64)
+    weights[:, 0] += 1.0  # no row of no weight
+    for given, counts in ((weights, weights), (None, values)):
+        expected = []
+        for row, count in zip(values, counts):
+            repeated = np.sort(np.repeat(row, count.astype(np.int64)))
+            # The lower median of the values, each repeated as often as its weight.
+            expected.append(repeated[(len(repeated) + 1) // 2 - 1] if len(repeated) else row.min())
+        np.testing.assert_array_equal(robust._weighted_medians(values.copy(), given), expected)
+
+
+def test_the_step_along_the_hatches_is_not_the_slow_jumps():
+    # 2 mm islands at 100 kHz and 1000 mm/s: the slow jumps between the short hatches hold
+    # nearly half of the samples, and the median step of 10 µm hatches under 3 µm of jitter
+    # fell to 7.5 µm, which turned islands hatched 30 degrees off the axes.
+    path = sl.checkerboard(island=2.0, angle_deg=30.0, columns=3, rows=3, sigma=3 * UM, seed=2).recorded
+    looked = robust._look(path.x, path.y)
+    assert robust._advance(looked) == pytest.approx(10 * UM, rel=0.1)
+    assert robust._across(looked, 30.0) == pytest.approx(5 * UM, rel=0.2)
 
 
 def test_moved_boundaries_in_place_are_the_copy():
