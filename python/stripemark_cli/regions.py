@@ -399,9 +399,20 @@ def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolera
              for owner, sense in ((direct + 1, -1), (direct, 1))]
     if not any(len(where) for where, _ in moves):
         return ids
+    # The boundary each moved point crosses: a walk from behind takes points of the scanline
+    # before it, a walk ahead those of the one after. Two scanlines that each take the other's
+    # points at one boundary (a false turn within a hatch, a corner near both lines) cannot
+    # both be right, and written in turn they would interleave: the longer walk stands, and of
+    # two alike neither.
+    crossing = [np.searchsorted(first, moves[0][0], side="right") - 1,
+                np.searchsorted(first, moves[1][0], side="right") - 2]
+    counts = [np.bincount(b, minlength=len(first)) for b in crossing]
+    crossed = (counts[0] > 0) & (counts[1] > 0)
+    lost = [crossed & (counts[0] <= counts[1]), crossed & (counts[1] <= counts[0])]
     out = ids if in_place else ids.copy()
-    for where, value in moves:
-        out[where] = value
+    for (where, value), b, dropped in zip(moves, crossing, lost):
+        kept = ~dropped[b]
+        out[where[kept]] = value[kept]
     return out
 
 
