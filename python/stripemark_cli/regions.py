@@ -171,10 +171,7 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
     # The coarse look misses the short hatches at the corners of islands and parts: where they
     # lie between two hatches cut apart, the stretch between is looked at closely.
     cuts = np.flatnonzero(cut)
-    step = _run_step(runs)
-    where = np.empty(len(cuts), np.int64)
-    for c, i in enumerate(cuts.tolist()):
-        where[c] = _closer_cut(x, y, runs, i, usual, step)
+    where = _closer_cuts(x, y, runs, cuts, usual)
     kept = where >= 0
     cuts, where = cuts[kept], where[kept]
     # Region r holds the runs from bounds[r] up to bounds[r + 1].
@@ -309,24 +306,50 @@ def _cut_between(direction: FloatArray, start: FloatArray, end: FloatArray,
     return ~carried & (~alike | far), usual
 
 
-def _closer_cut(x: Coordinates, y: Coordinates, runs: Runs, i: int, usual: float, step: float) -> int:
-    """Where the cut between runs ``i`` and ``i + 1`` falls, looked at closely: the short
-    hatches of the stretch between them that carry on from run ``i`` uncut
-    (:func:`_cut_between`) are its region's, those that lead uncut into run ``i + 1`` the next
-    one's, and the cut falls halfway between the two; -1 where the hatches lead from one run to
-    the other uncut (a cut the coarse look made where it missed hatches)."""
-    a, b = int(runs.last[i]), int(runs.first[i + 1])
-    fine = hatch_runs(x[a:b + 1], y[a:b + 1], MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW, step=step)
-    firsts = np.r_[runs.first[i] - a, fine.first, runs.first[i + 1] - a]
-    lasts = np.r_[0, fine.last, runs.last[i + 1] - a]
-    cut, _ = _cut_between(np.r_[runs.direction_deg[i], fine.direction_deg, runs.direction_deg[i + 1]],
-                          np.r_[runs.start[i:i + 1], fine.start, runs.start[i + 1:i + 2]],
-                          np.r_[runs.end[i:i + 1], fine.end, runs.end[i + 1:i + 2]], usual)
-    if not cut.any():
-        return -1
-    lead = int(np.argmax(cut))  # the last hatch that carries on from run i
-    trail = len(cut) - int(np.argmax(cut[::-1]))  # the first that leads into run i + 1
-    return a + (int(lasts[lead]) + int(firsts[trail]) + 1) // 2
+def _closer_cuts(x: Coordinates, y: Coordinates, runs: Runs, cuts: IndexArray, usual: float) -> IndexArray:
+    """Where each cut between runs ``i`` and ``i + 1`` (``cuts``: the i) falls, looked at
+    closely: the short hatches of the stretch between the two runs that carry on from run
+    ``i`` uncut (:func:`_cut_between`) are its region's, those that lead uncut into run
+    ``i + 1`` the next one's, and the cut falls halfway between the two; -1 where the hatches
+    lead from one run to the other uncut (a cut the coarse look made where it missed hatches).
+
+    All stretches are looked at in one pass: laid out one after the other, each from a
+    multiple of :data:`EDGE_CHUNK` and followed by a window of NaN, which no run crosses."""
+    if not len(cuts):
+        return np.empty(0, np.int64)
+    a, b = runs.last[cuts], runs.first[cuts + 1]
+    size = b - a + 1
+    lag = EDGE_WINDOW // EDGE_CHUNK
+    laid = (-(-size // EDGE_CHUNK) + lag) * EDGE_CHUNK
+    offset = np.cumsum(laid) - laid
+    within = np.arange(int(size.sum())) - np.repeat(np.cumsum(size) - size, size)
+    source = np.full(int(laid.sum()), -1, np.int64)
+    source[np.repeat(offset, size) + within] = np.repeat(a, size) + within
+    inside = source >= 0
+    lx, ly = np.full(len(source), np.nan, x.dtype), np.full(len(source), np.nan, y.dtype)
+    lx[inside], ly[inside] = x[source[inside]], y[source[inside]]
+    fine = hatch_runs(lx, ly, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW, step=_run_step(runs))
+    # Each stretch's hatches in path order: run i, the short ones, run i + 1.
+    count = len(cuts)
+    piece = np.r_[np.arange(count), np.searchsorted(offset, fine.first, side="right") - 1, np.arange(count)]
+    kind = np.r_[np.zeros(count, np.int64), np.ones(len(fine.first), np.int64), np.full(count, 2)]
+    order = np.argsort(piece * 3 + kind, kind="stable")
+    piece = piece[order]
+    direction = np.r_[runs.direction_deg[cuts], fine.direction_deg, runs.direction_deg[cuts + 1]][order]
+    starts = np.r_[runs.start[cuts], fine.start, runs.start[cuts + 1]][order]
+    ends = np.r_[runs.end[cuts], fine.end, runs.end[cuts + 1]][order]
+    firsts = np.r_[runs.first[cuts], source[fine.first], runs.first[cuts + 1]][order]
+    lasts = np.r_[runs.last[cuts], source[fine.last], runs.last[cuts + 1]][order]
+    cut, _ = _cut_between(direction, starts, ends, usual)
+    cut &= piece[1:] == piece[:-1]
+    at = np.flatnonzero(cut)
+    where = np.full(count, -1, np.int64)
+    if len(at):
+        cut_pieces, lead = np.unique(piece[at], return_index=True)
+        last_of = len(at) - 1 - np.unique(piece[at][::-1], return_index=True)[1]
+        lead, trail = at[lead], at[last_of] + 1
+        where[cut_pieces] = (lasts[lead] + firsts[trail] + 1) // 2
+    return where
 
 
 def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float, bound: int,
