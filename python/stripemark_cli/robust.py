@@ -307,10 +307,8 @@ def _across(looked: _Looked, direction_deg: float, advance: float | None = None,
     if changed is None:
         changed = _changed(looked)
     changes = np.abs(changed[1] if _nearer_x(direction_deg) else changed[0]).ravel()
-    lengths = np.hypot(changed[0].ravel(), changed[1].ravel())
-    kept = np.isfinite(lengths)
-    changes, lengths = changes[kept], lengths[kept]
-    direct = float(_weighted_medians(changes[None, :], lengths[None, :])[0]) if len(changes) else 0.0
+    changes = changes[np.isfinite(changes)]
+    direct = float(_medians(changes[None, :])[0]) if len(changes) else 0.0
     step = _advance(looked, changed) if advance is None else advance
     return _across_of(direction_deg, step, direct)
 
@@ -899,23 +897,28 @@ def _trimmed_scales(second: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     return scales
 
 
-def _weighted_medians(values: npt.NDArray[np.float64],
-                      weights: npt.NDArray[np.float64] | None = None) -> npt.NDArray[np.float64]:
-    """The weighted median of each row of finite values: the smallest value at which the
-    weights of the values up to it, in increasing order, reach half the row's weight
-    (``weights``: one row of non-negative weights each, by default the values themselves; a
-    row of no weight gives its smallest value). ``values`` is reordered in place where it is
-    its own weight."""
-    if weights is None:
-        values.sort(axis=1)
-        ordered = weight = values
-    else:
-        order = np.argsort(values, axis=1)
-        ordered = np.take_along_axis(values, order, axis=1)
-        weight = np.take_along_axis(weights, order, axis=1)
-    total = np.cumsum(weight, axis=1)
+def _medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The median of each row of finite values, which are reordered in place: the middle
+    value, or the mean of the two middle ones, as ``np.median`` gives it, from one selection
+    (finite rows need no place kept for a NaN)."""
+    half = values.shape[1] // 2
+    values.partition(half, axis=1)
+    upper = values[:, half]
+    if values.shape[1] % 2:
+        odd: npt.NDArray[np.float64] = upper.copy()
+        return odd
+    medians: npt.NDArray[np.float64] = (values[:, :half].max(axis=1) + upper) / 2.0
+    return medians
+
+
+def _weighted_medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The median of each row of finite non-negative values, each weighted by itself: the
+    smallest value at which the values up to it, in increasing order, sum to half the row's
+    sum (a row of zeros gives 0). ``values`` is sorted in place."""
+    values.sort(axis=1)
+    total = np.cumsum(values, axis=1)
     at = np.argmax(total >= total[:, -1:] / 2.0, axis=1)
-    medians: npt.NDArray[np.float64] = ordered[np.arange(len(ordered)), at]
+    medians: npt.NDArray[np.float64] = values[np.arange(len(values)), at]
     return medians
 
 
@@ -959,8 +962,7 @@ def _region_estimates(views: Sequence[_Looked], directions: npt.NDArray[np.float
                 jitters[r] = _jitter_of(estimate, views[r].floor)
         if turn:
             nearer_x = np.array([_nearer_x(float(directions[r])) for r in members])
-            direct = _weighted_medians(np.abs(np.where(nearer_x[:, None, None], dy, dx)).reshape(count, -1),
-                                       lengths)
+            direct = _medians(np.abs(np.where(nearer_x[:, None, None], dy, dx)).reshape(count, -1))
             step = _weighted_medians(lengths)
             for r, s, d in zip(members, step.tolist(), direct.tolist()):
                 steps[r] = s

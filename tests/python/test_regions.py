@@ -305,18 +305,23 @@ def test_regions_estimated_together_as_each_alone(make, dtype):
 
 
 @pytest.mark.parametrize("n", [1, 2, 7, 8, 1023, 8184])
-def test_weighted_medians_count_each_value_as_often_as_its_weight(n):
+def test_medians_of_rows_are_numpys(n):
+    rng = np.random.default_rng(n)
+    values = np.round(rng.normal(size=(4, n)) * 10.0, 1)  # ties too
+    np.testing.assert_array_equal(robust._medians(values.copy()), np.median(values, axis=1))
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 8, 1023, 8184])
+def test_weighted_medians_count_each_value_as_often_as_it_is_large(n):
     rng = np.random.default_rng(n)
     values = rng.integers(0, 12, size=(4, n)).astype(np.float64)  # ties too
-    weights = rng.integers(0, 5, size=(4, n)).astype(np.float64)
-    weights[:, 0] += 1.0  # no row of no weight
-    for given, counts in ((weights, weights), (None, values)):
-        expected = []
-        for row, count in zip(values, counts):
-            repeated = np.sort(np.repeat(row, count.astype(np.int64)))
-            # The lower median of the values, each repeated as often as its weight.
-            expected.append(repeated[(len(repeated) + 1) // 2 - 1] if len(repeated) else row.min())
-        np.testing.assert_array_equal(robust._weighted_medians(values.copy(), given), expected)
+    values[0] = 0.0
+    expected = []
+    for row in values:
+        repeated = np.sort(np.repeat(row, row.astype(np.int64)))
+        # The lower median of the values, each repeated as often as it is large.
+        expected.append(repeated[(len(repeated) + 1) // 2 - 1] if len(repeated) else 0.0)
+    np.testing.assert_array_equal(robust._weighted_medians(values.copy()), expected)
 
 
 def test_the_step_along_the_hatches_is_not_the_slow_jumps():
