@@ -224,16 +224,21 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
     empty = np.empty(0, np.int64)
     if len(runs.first):
         step = _run_step(runs)
-    out = []
+    # Each region's hatches: its runs that run its way.
+    insides = []
     for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
         low, high = np.searchsorted(runs.first, [a, b])
         inside = np.arange(low, high)
         if math.isfinite(directions[r]):
             inside = inside[_angle_apart(runs.direction_deg[low:high], directions[r]) <= CUT_DEG]
-        if not len(inside):
+        insides.append(inside)
+    ends = _serpentine_ends(runs, insides)
+    out = []
+    for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
+        if not len(insides[r]):
             out.append(Padded((a, b), empty, None, empty, None))
             continue
-        k0, k1 = _serpentine_ends(runs, inside)
+        k0, k1 = int(ends[r, 0]), int(ends[r, 1])
         first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
         last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
         if k1 == k0:
@@ -251,15 +256,32 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
     return out
 
 
-def _serpentine_ends(runs: Runs, inside: IndexArray) -> tuple[int, int]:
-    """The first and last hatch of a region among its runs ``inside``: the first that leads on
-    to the next uncut, and the last that the one before leads to (:func:`_cut_between`), so
+def _serpentine_ends(runs: Runs, insides: list[IndexArray]) -> IndexArray:
+    """The first and last hatch of each region among its runs (``insides``, a list of run
+    indices per region), a row each: the first that leads on to the next uncut, and the last
+    that the one before leads to (:func:`_cut_between`, at the usual jump of all regions), so
     that the sides of a contour that run the region's way, before or after its hatches, lie
-    outside; the first and last of them where none leads on."""
-    cut, _ = _cut_between(runs.direction_deg[inside], runs.start[inside], runs.end[inside])
-    if cut.all():
-        return int(inside[0]), int(inside[-1])
-    return int(inside[np.argmin(cut)]), int(inside[len(cut) - np.argmin(cut[::-1])])
+    outside; the first and last of them where none leads on (0, 0 for a region of none)."""
+    count = len(insides)
+    ends = np.zeros((count, 2), np.int64)
+    sizes = np.array([len(inside) for inside in insides], np.int64)
+    if not sizes.any():
+        return ends
+    every = np.concatenate(insides)
+    region = np.repeat(np.arange(count), sizes)
+    cut, _ = _cut_between(runs.direction_deg[every], runs.start[every], runs.end[every])
+    within = region[1:] == region[:-1]
+    held = sizes > 0
+    opening = np.cumsum(sizes) - sizes
+    ends[held, 0] = every[opening[held]]
+    ends[held, 1] = every[opening[held] + sizes[held] - 1]
+    uncut = np.flatnonzero(~cut & within)
+    if len(uncut):
+        led, first = np.unique(region[uncut], return_index=True)
+        last = len(uncut) - 1 - np.unique(region[uncut][::-1], return_index=True)[1]
+        ends[led, 0] = every[uncut[first]]
+        ends[led, 1] = every[uncut[last] + 1]
+    return ends
 
 
 def _about(x: Coordinates, y: Coordinates, i: int, j: int) -> FloatArray:
