@@ -12,10 +12,16 @@ regions, each hatched in one direction, found from the geometry alone:
   parts). Runs of at least :data:`MIN_RUN` samples whose windows agree on one direction are
   hatches; shorter ones, bends of contours and jumps vote for nothing.
 - :func:`find_regions`: a cut between two consecutive hatches wherever their directions differ
-  by more than :data:`CUT_DEG`, or the jump between them is longer than :data:`JUMP_FACTOR`
-  times the usual one (a jump to another part or island). The cut falls halfway along the
-  stretch between the two hatches, which holds no hatch. A region of fewer than
-  :data:`MIN_HATCHES` hatches (a contour's sides, a stray straight jump) joins the next one.
+  by more than :data:`CUT_DEG`, the later lies more than :data:`JUMP_FACTOR` usual jumps
+  aside of the line of the one before, or it lies beside it along that line (a jump to
+  another part or island; :func:`_cut_between`). The coarse look misses the short hatches at
+  the corners of small islands, so the stretch between the two hatches of every cut is looked
+  at as closely as the edges are: its short hatches go to the region they carry on uncut,
+  the cut falls halfway between the two regions' hatches, and a cut the short hatches bridge
+  is none. A region of fewer than :data:`MIN_HATCHES` hatches (a contour's sides, a stray
+  straight jump) joins the next one.
+- :func:`padded_regions`: how each region is labelled on its own, led in and out by its own
+  neighbouring hatches turned half round about its first and last hatch.
 
 Everything here looks only at finite samples; :func:`.robust.decide` drops the others first.
 """
@@ -64,7 +70,9 @@ CUT_DEG = 10.0
 #: ... or when the jump between them is more than this many times the median jump between
 #: consecutive hatches of one direction.
 JUMP_FACTOR = 4.0
-#: A region labelled on its own is led in and out by this many of its own hatches.
+#: A region labelled on its own is led in and out by this many of its own hatches besides
+#: the first and last: the stages trim the first turns of a path from their lists, and of 3,
+#: 4 and 5, 5 kept the most first hatches of 2 mm islands whole.
 PAD_HATCHES = 5
 #: ... and the first and last of them, where its edges are followed, may be as short as this
 #: many samples, if they run the region's way.
