@@ -35,6 +35,9 @@ STRATEGIES = {
     "small islands 2 mm, 75/165": lambda **s: sl.checkerboard(island=2.0, angle_deg=75.0, columns=5, rows=5, **s),
     # Twelve directions that no one turn keeps off the axes, and edges nearly along the hatches.
     "12 parts, 3 mm, own angles": lambda **s: sl.square_parts(angles=TWELVE, size=3.0, gap=2.0, **s),
+    # Straight contour sides that run the hatches' way, before the hatches of every part.
+    "islands 0/90, 2 contours": lambda **s: sl.checkerboard(island=4.0, columns=3, rows=3, contours=2, **s),
+    "parts 0/90/45/20, 2 contours": lambda **s: sl.square_parts(size=5.0, contours=2, **s),
 }
 VARIANTS = sl.VARIANTS
 
