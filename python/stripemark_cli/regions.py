@@ -69,17 +69,14 @@ PAD_HATCHES = 3
 #: ... and the first and last of them, where its edges are followed, may be as short as this
 #: many samples, if they run the region's way.
 MIN_EDGE_RUN = 24
-#: Where boundaries between scanlines are moved (:func:`tightened`): a point more than OFF_LINE
-#: tolerances (ten jitters) from a scanline's line is off it, as the points of the hatch
-#: before, a hatch spacing away, are; at most REACH points move at a boundary (the runs of
-#: the stages at a turn hold up to twenty); scanlines of fewer than MIN_FITTED points have no
-#: line to speak of; a point carries on along a line where it lies ONWARDS of a step on from
-#: the one before (a point of the jump does not, a point under 3 µm of jitter does); the line
-#: near a scanline's end runs through its points FIT_FROM and FIT_FROM + FIT_SPAN from it.
+#: Where the boundaries of scanlines are moved (:func:`tightened`): a point more than OFF_LINE
+#: tolerances from where a scanline's line puts it is off it; at most REACH points move at a
+#: boundary (the runs of the stages at a turn hold up to twenty); scanlines of fewer than
+#: MIN_FITTED points have no line to speak of; the line near a scanline's end is fitted to its
+#: points FIT_FROM up to FIT_FROM + FIT_SPAN from it.
 OFF_LINE = 2.0
 REACH = 24
 MIN_FITTED = 16
-ONWARDS = 0.25
 FIT_FROM = 2
 FIT_SPAN = 48
 #: A region holds at least this many hatches; fewer join the next region (the last one the one
@@ -259,96 +256,115 @@ def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float,
 
 def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float, *,
               in_place: bool = False) -> npt.NDArray[np.int32]:
-    """The ids with the boundary between two scanlines that follow each other directly moved
-    to where the hatch begins or ends.
+    """The ids with the boundaries of every scanline moved to where its hatch begins and ends.
 
     The stages see a turn only at a whole run of points whose x agree within the tolerance,
     and hatches turned near y advance in x by little: under jitter a run holds ten points or
     more, and the first points of a hatch may stay on the scanline before (or its last ones go
-    to the one after). Where scanline k + 1 follows k directly, the line of k + 1 near its
-    start runs through its points :data:`FIT_FROM` and up to :data:`FIT_SPAN` further on (at
-    most half of it); the points of k just before the boundary that lie on that line (within
-    :data:`OFF_LINE` tolerances) and carry on along it (each at least :data:`ONWARDS` of a step
-    on from the one before) go to k + 1, up to :data:`REACH` of them. Likewise the points of
-    k + 1 just after the boundary that carry on along the line of k near its end go to k. A
-    line near an end that does not run the way of the scanline's middle (a jump at its end)
-    moves nothing. Scanlines of fewer than :data:`MIN_FITTED` points are left as they are.
+    to the one after, or to no scanline at the ends of a path). A hatch is walked at one speed,
+    so its positions are a straight line in the sample index: near each end of a scanline that
+    line is fitted (least squares) to its points :data:`FIT_FROM` up to :data:`FIT_SPAN`
+    further in (at most half of it), and the points just beyond that end that lie where the
+    line puts them, within :data:`OFF_LINE` tolerances, take the scanline's id, up to
+    :data:`REACH` of them, walked outwards until the first that does not. A jump, a turn or
+    the next hatch leaves the line at once: across it, or along it at another speed or the
+    other way. The points taken come from the scanline beside (one of at least
+    :data:`MIN_FITTED` points) or from a stretch on no scanline; a scanline of fewer points has
+    no line to speak of and neither takes nor gives, and a fitted line that does not run the
+    way of the scanline's middle (a jump at its end) takes nothing.
 
     ``in_place``: the moved ids are written into ``ids`` itself (an array of the caller's own),
     rather than into a copy; where nothing moves, ``ids`` is returned either way.
     """
     # The stretches of one id: a pass over the ids, the rest over the stretches alone.
     changes = np.flatnonzero(ids[1:] != ids[:-1]) + 1
-    piece_first = np.r_[0, changes]
-    piece_last = np.r_[changes, len(ids)] - 1
-    numbered = ids[piece_first] > 0
-    first, last = piece_first[numbered], piece_last[numbered]
+    first = np.r_[0, changes]
+    last = np.r_[changes, len(ids)] - 1
     if len(first) < 2:
         return ids
     size = last - first + 1
-    fitted = size >= MIN_FITTED
-    # Boundaries where one scanline follows the one before with no point between.
-    direct = np.flatnonzero((first[1:] == last[:-1] + 1) & fitted[1:] & fitted[:-1])
+    numbered = ids[first] > 0
+    fitted = numbered & (size >= MIN_FITTED)
+    # A stretch may give points to the scanline beside it where it is a fitted scanline itself
+    # or lies on no scanline.
+    giving = fitted | ~numbered
+    owners = ((np.flatnonzero(fitted[1:] & giving[:-1]) + 1, -1), (np.flatnonzero(fitted[:-1] & giving[1:]), 1))
     px, py = np.asarray(x, np.float64), np.asarray(y, np.float64)
     limit = OFF_LINE * tolerance
-    # Both ways are found on the ids as given, then written in turn (the second over the first).
-    moves = [_moved(px, py, ids, first, last, size, owner, sense, limit)
-             for owner, sense in ((direct + 1, -1), (direct, 1))]
-    if not any(len(where) for where, _ in moves):
+    # How many points each stretch takes from the one before it and from the one after it.
+    taken = np.zeros((2, len(first)), np.int64)
+    for row, (owner, sense) in enumerate(owners):
+        taken[row, owner] = _taken(px, py, first, last, size, owner, sense, limit)
+    # Two scanlines that each take the other's points at their boundary (a corner that lies
+    # near both lines) cannot both be right: the longer walk stands, and of two alike neither.
+    before, after = taken[0, 1:], taken[1, :-1]
+    crossed = (before > 0) & (after > 0) & numbered[1:] & numbered[:-1]
+    longer = after > before
+    np.copyto(before, 0, where=crossed & (after >= before))
+    np.copyto(after, 0, where=crossed & ~longer)
+    if not taken.any():
         return ids
     out = ids if in_place else ids.copy()
-    for where, value in moves:
-        out[where] = value
+    # Written in turn, the points taken from behind, then those taken ahead (the second over
+    # the first where two scanlines walk into one stretch on no scanline from both sides).
+    for row, sense in enumerate((-1, 1)):
+        owner = np.flatnonzero(taken[row])
+        counts = taken[row, owner]
+        end = first[owner] if sense < 0 else last[owner]
+        steps = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts) + 1
+        out[np.repeat(end, counts) + sense * steps] = np.repeat(ids[end], counts)
     return out
 
 
-def _moved(px: FloatArray, py: FloatArray, ids: npt.NDArray[np.int32], first: IndexArray,
-           last: IndexArray, size: IndexArray, owner: IndexArray, sense: int, limit: float
-           ) -> tuple[IndexArray, npt.NDArray[np.int32]]:
-    """Where the points that :func:`tightened` moves to the scanlines ``owner`` lie, walked from
-    each one's end (its first point for ``sense`` -1, its last for 1) into its neighbour, and
-    the ids they take."""
-    # The owner's line near the end at the boundary, from inside it towards that end.
-    span = np.minimum(FIT_SPAN, size[owner] // 2)
+def _taken(px: FloatArray, py: FloatArray, first: IndexArray, last: IndexArray,
+           size: IndexArray, owner: IndexArray, sense: int, limit: float) -> IndexArray:
+    """How many points :func:`tightened` moves to each of the scanlines ``owner``, walked from
+    its end (its first point for ``sense`` -1, its last for 1) into the stretch beside."""
     if sense < 0:
         end, bound = first[owner], first[owner - 1]
-        near, far = end + FIT_FROM, end + FIT_FROM + span
     else:
         end, bound = last[owner], last[owner + 1]
-        near, far = end - FIT_FROM, end - FIT_FROM - span
-    ux, uy = px[near] - px[far], py[near] - py[far]
-    length = np.hypot(ux, uy)
-    moving = length > 0
-    ux = np.where(moving, ux / np.where(moving, length, 1.0), 0.0)
-    uy = np.where(moving, uy / np.where(moving, length, 1.0), 0.0)
-    step = length / np.maximum(span, 1)
+    # The owner's line near that end: positions fitted against the sample index, counted from
+    # the end outwards, over the points FIT_FROM to FIT_FROM + span - 1 inside it.
+    span = np.minimum(FIT_SPAN, size[owner] // 2)
+    inward = FIT_FROM + np.arange(FIT_SPAN)
+    used = np.arange(FIT_SPAN) < span[:, None]
+    fit = np.where(used, end[:, None] - sense * inward, end[:, None])
+    count = span.astype(np.float64)
+    t = np.where(used, -inward, 0.0)
+    t_mean = t.sum(axis=1) / count
+    centred = np.where(used, t - t_mean[:, None], 0.0)
+    spread = np.sum(centred * centred, axis=1)
+    lines = []
+    for p in (px, py):
+        values = np.where(used, p[fit] - p[end, None], 0.0)
+        mean = values.sum(axis=1) / count
+        slope = np.sum(centred * values, axis=1) / spread
+        lines.append((p[end] + mean, slope))
+    (x0, vx), (y0, vy) = lines
     # A scanline that ends on a jump has no hatch line there: its line near the end must run
     # the way of its middle.
     third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
     mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
     middle = np.hypot(mx, my)
-    parallel = np.abs(ux * mx + uy * my) >= math.cos(math.radians(CUT_DEG)) * middle
-    moving &= parallel & (middle > 0)
-    # Walked from the owner's end into its neighbour, each point should lie farther on along
-    # the line, towards the boundary, than the one before; the walk stops at the first that
-    # does not. Most boundaries stop at their first point: the rest are walked in full.
-    at_end = (px[end] - px[near]) * ux + (py[end] - py[near]) * uy
+    speed = np.hypot(vx, vy)
+    moving = (np.abs(vx * mx + vy * my) >= math.cos(math.radians(CUT_DEG)) * middle * speed) & (middle > 0) & (speed > 0)
+    # Walked from the owner's end outwards, each point should lie where the line puts it; the
+    # walk stops at the first that does not. Most boundaries stop at their first point: the
+    # rest are walked in full.
+    counts = np.zeros(len(owner), np.int64)
     walked = np.flatnonzero(moving)
     for reach in (1, REACH):
-        end, bound, near = end[walked], bound[walked], near[walked]
-        ux, uy, step, at_end = ux[walked], uy[walked], step[walked], at_end[walked]
         k = np.arange(1, reach + 1)
-        index = np.clip(end[:, None] + sense * k, 0, len(ids) - 1)
-        inside = index * sense <= bound[:, None] * sense
-        dx, dy = px[index] - px[near, None], py[index] - py[near, None]
-        off = np.abs(dx * uy[:, None] - dy * ux[:, None])
-        along = dx * ux[:, None] + dy * uy[:, None]
-        previous = np.c_[at_end, along[:, :-1]]
-        onwards = along - previous >= ONWARDS * step[:, None]
-        take = np.cumprod(inside & (off <= limit) & onwards, axis=1).astype(bool)
-        walked = np.flatnonzero(take[:, 0])
-    rows, cols = np.nonzero(take)
-    return index[rows, cols], ids[end[rows]]
+        index = np.clip(end[walked, None] + sense * k, 0, len(px) - 1)
+        inside = index * sense <= bound[walked, None] * sense
+        ahead = k - t_mean[walked, None]
+        off = np.hypot(px[index] - (x0[walked, None] + vx[walked, None] * ahead),
+                       py[index] - (y0[walked, None] + vy[walked, None] * ahead))
+        take = np.cumprod(inside & (off <= limit), axis=1)
+        counts[walked] = take.sum(axis=1)
+        walked = walked[take[:, 0] > 0]
+    return counts
 
 
 def _merge_small(bounds: IndexArray) -> IndexArray:
