@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
-           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions", "tightened"]
+           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "hatch_step", "padded_regions", "tightened"]
 
 FloatArray = npt.NDArray[np.float64]
 Coordinates = npt.NDArray[np.float64] | npt.NDArray[np.float32]
@@ -70,11 +70,13 @@ PAD_HATCHES = 3
 #: many samples, if they run the region's way.
 MIN_EDGE_RUN = 24
 #: Where the boundaries of scanlines are moved (:func:`tightened`): a point more than OFF_LINE
-#: tolerances from where a scanline's line puts it is off it; at most REACH points move at a
+#: tolerances from where a scanline's line puts it is off it (five jitters, which jitter alone
+#: reaches once in a few hundred thousand points, and a point of a slow jump after one or two
+#: samples: the line moves on by a hatch step a sample); at most REACH points move at a
 #: boundary (the runs of the stages at a turn hold up to twenty); scanlines of fewer than
 #: MIN_FITTED points have no line to speak of; the line near a scanline's end is fitted to its
 #: points FIT_FROM up to FIT_FROM + FIT_SPAN from it.
-OFF_LINE = 2.0
+OFF_LINE = 1.0
 REACH = 24
 MIN_FITTED = 16
 FIT_FROM = 2
@@ -255,24 +257,29 @@ def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float,
 
 
 def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float, *,
-              in_place: bool = False) -> npt.NDArray[np.int32]:
+              samples: IndexArray | None = None, in_place: bool = False) -> npt.NDArray[np.int32]:
     """The ids with the boundaries of every scanline moved to where its hatch begins and ends.
 
     The stages see a turn only at a whole run of points whose x agree within the tolerance,
     and hatches turned near y advance in x by little: under jitter a run holds ten points or
     more, and the first points of a hatch may stay on the scanline before (or its last ones go
     to the one after, or to no scanline at the ends of a path). A hatch is walked at one speed,
-    so its positions are a straight line in the sample index: near each end of a scanline that
-    line is fitted (least squares) to its points :data:`FIT_FROM` up to :data:`FIT_SPAN`
-    further in (at most half of it), and the points just beyond that end that lie where the
-    line puts them, within :data:`OFF_LINE` tolerances, take the scanline's id, up to
-    :data:`REACH` of them, walked outwards until the first that does not. A jump, a turn or
-    the next hatch leaves the line at once: across it, or along it at another speed or the
+    so its positions lie on a straight line in the sample number. Near each end of a
+    scanline that line is fitted (least squares) to its points :data:`FIT_FROM` up to
+    :data:`FIT_SPAN` further in (at most half of it), and the points just beyond that end that
+    lie where the line puts them, within :data:`OFF_LINE` tolerances, take the scanline's id,
+    up to :data:`REACH` of them, walked outwards until the first that does not: a jump, a turn
+    or the next hatch leaves the line at once, across it, or along it at another speed or the
     other way. The points taken come from the scanline beside (one of at least
-    :data:`MIN_FITTED` points) or from a stretch on no scanline; a scanline of fewer points has
-    no line to speak of and neither takes nor gives, and a fitted line that does not run the
-    way of the scanline's middle (a jump at its end) takes nothing.
+    :data:`MIN_FITTED` points) or from a stretch on no scanline. A scanline of fewer points
+    has no line to speak of and neither takes nor gives; an end whose fitted points do not lie
+    on their line (a turn), whose line does not run the way of the scanline's middle, or not
+    at about the hatch speed (:func:`hatch_step`; a slow jump, a dwell), takes nothing. Two
+    scanlines that would each take points of the other at their boundary keep the longer
+    walk, and of two alike neither.
 
+    ``samples``: the sample number of each point, increasing (default: its index), so that
+    the line is fitted in time where samples between the points were left out (dropouts).
     ``in_place``: the moved ids are written into ``ids`` itself (an array of the caller's own),
     rather than into a copy; where nothing moves, ``ids`` is returned either way.
     """
@@ -285,18 +292,18 @@ def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolera
     size = last - first + 1
     numbered = ids[first] > 0
     fitted = numbered & (size >= MIN_FITTED)
-    # A stretch may give points to the scanline beside it where it is a fitted scanline itself
-    # or lies on no scanline.
+    # A stretch gives points to the scanline beside it where it is a fitted scanline itself or
+    # lies on no scanline.
     giving = fitted | ~numbered
-    owners = ((np.flatnonzero(fitted[1:] & giving[:-1]) + 1, -1), (np.flatnonzero(fitted[:-1] & giving[1:]), 1))
     px, py = np.asarray(x, np.float64), np.asarray(y, np.float64)
-    limit = OFF_LINE * tolerance
-    # How many points each stretch takes from the one before it and from the one after it.
+    when = np.arange(len(ids)) if samples is None else np.asarray(samples, np.int64)
+    stretches = _Stretches(first, last, size, when)
+    step, limit = hatch_step(px, py), OFF_LINE * tolerance
+    # How many points each stretch takes from the one before it (row 0) and after it (row 1).
     taken = np.zeros((2, len(first)), np.int64)
-    for row, (owner, sense) in enumerate(owners):
-        taken[row, owner] = _taken(px, py, first, last, size, owner, sense, limit)
-    # Two scanlines that each take the other's points at their boundary (a corner that lies
-    # near both lines) cannot both be right: the longer walk stands, and of two alike neither.
+    for row, (owner, sense) in enumerate(((np.flatnonzero(fitted[1:] & giving[:-1]) + 1, -1),
+                                           (np.flatnonzero(fitted[:-1] & giving[1:]), 1))):
+        taken[row, owner] = _taken(px, py, stretches, owner, sense, step, limit)
     before, after = taken[0, 1:], taken[1, :-1]
     crossed = (before > 0) & (after > 0) & numbered[1:] & numbered[:-1]
     longer = after > before
@@ -316,49 +323,70 @@ def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolera
     return out
 
 
-def _taken(px: FloatArray, py: FloatArray, first: IndexArray, last: IndexArray,
-           size: IndexArray, owner: IndexArray, sense: int, limit: float) -> IndexArray:
+def hatch_step(x: Coordinates, y: Coordinates) -> float:
+    """How far a sample moves along the hatches: the hatch speed (:func:`_hatch_speed`) of
+    the windows of :data:`CHUNK` samples that :func:`hatch_runs` looks at, per sample."""
+    px, py = x[::CHUNK].astype(np.float64), y[::CHUNK].astype(np.float64)
+    return _hatch_speed(np.hypot(np.diff(px), np.diff(py))) / CHUNK
+
+
+class _Stretches(NamedTuple):
+    """The stretches of one id: first and last point, size, and the sample number of every
+    point."""
+
+    first: IndexArray
+    last: IndexArray
+    size: IndexArray
+    when: IndexArray
+
+
+def _taken(px: FloatArray, py: FloatArray, stretches: _Stretches, owner: IndexArray, sense: int,
+           step: float, limit: float) -> IndexArray:
     """How many points :func:`tightened` moves to each of the scanlines ``owner``, walked from
     its end (its first point for ``sense`` -1, its last for 1) into the stretch beside."""
+    first, last, size, when = stretches
     if sense < 0:
         end, bound = first[owner], first[owner - 1]
     else:
         end, bound = last[owner], last[owner + 1]
-    # The owner's line near that end: positions fitted against the sample index, counted from
-    # the end outwards, over the points FIT_FROM to FIT_FROM + span - 1 inside it.
+    # The owner's line near that end: positions against the sample number, counted from the
+    # end outwards (t), fitted over its points FIT_FROM to FIT_FROM + span - 1 inside it.
     span = np.minimum(FIT_SPAN, size[owner] // 2)
-    inward = FIT_FROM + np.arange(FIT_SPAN)
     used = np.arange(FIT_SPAN) < span[:, None]
-    fit = np.where(used, end[:, None] - sense * inward, end[:, None])
+    fit = np.where(used, end[:, None] - sense * (FIT_FROM + np.arange(FIT_SPAN)), end[:, None])
+    t = np.where(used, sense * (when[fit] - when[end, None]), 0).astype(np.float64)
     count = span.astype(np.float64)
-    t = np.where(used, -inward, 0.0)
     t_mean = t.sum(axis=1) / count
     centred = np.where(used, t - t_mean[:, None], 0.0)
     spread = np.sum(centred * centred, axis=1)
-    lines = []
+    lines, misses = [], []
     for p in (px, py):
         values = np.where(used, p[fit] - p[end, None], 0.0)
         mean = values.sum(axis=1) / count
         slope = np.sum(centred * values, axis=1) / spread
         lines.append((p[end] + mean, slope))
+        misses.append(np.where(used, values - mean[:, None] - slope[:, None] * centred, 0.0))
     (x0, vx), (y0, vy) = lines
-    # A scanline that ends on a jump has no hatch line there: its line near the end must run
-    # the way of its middle.
+    # An end whose fitted points hold a turn or a jump is no hatch's; nor is a line that runs
+    # another way than the scanline's middle (outwards, against the path at a first point) or
+    # at another speed than the hatches (a slow jump or a dwell the scanline begins or ends
+    # with).
+    straight = np.max(np.hypot(*misses), axis=1) <= limit
     third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
     mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
-    middle = np.hypot(mx, my)
     speed = np.hypot(vx, vy)
-    moving = (np.abs(vx * mx + vy * my) >= math.cos(math.radians(CUT_DEG)) * middle * speed) & (middle > 0) & (speed > 0)
+    along = sense * (vx * mx + vy * my) >= math.cos(math.radians(CUT_DEG)) * np.hypot(mx, my) * speed
+    moving = straight & along & (speed >= SLOW * step) & (speed <= FAST * step) & (speed > 0)
     # Walked from the owner's end outwards, each point should lie where the line puts it; the
     # walk stops at the first that does not. Most boundaries stop at their first point: the
     # rest are walked in full.
     counts = np.zeros(len(owner), np.int64)
     walked = np.flatnonzero(moving)
     for reach in (1, REACH):
-        k = np.arange(1, reach + 1)
-        index = np.clip(end[walked, None] + sense * k, 0, len(px) - 1)
+        index = end[walked, None] + sense * np.arange(1, reach + 1)
         inside = index * sense <= bound[walked, None] * sense
-        ahead = k - t_mean[walked, None]
+        np.clip(index, 0, len(px) - 1, out=index)
+        ahead = sense * (when[index] - when[end[walked], None]) - t_mean[walked, None]
         off = np.hypot(px[index] - (x0[walked, None] + vx[walked, None] * ahead),
                        py[index] - (y0[walked, None] + vy[walked, None] * ahead))
         take = np.cumprod(inside & (off <= limit), axis=1)

@@ -143,8 +143,17 @@ def test_dropouts_break_nothing(make, kind):
     full = rl.score(stripemark_cli.annotate(path.x, path.y)[kept], hatch[kept], truth(hatch[kept]))
     dropped = rl.score(ids[kept], hatch[kept], truth(hatch[kept]))
     assert dropped.agreement >= full.agreement - 0.005, (dropped, full)
-    # The finite points are labelled as if the lost ones were absent.
-    assert np.array_equal(ids[kept], stripemark_cli.annotate(path.x[kept], path.y[kept]))
+    # The stages label the finite points as if the lost ones were absent; the boundary move
+    # counts the samples lost, so it may take a point or more further where a walk crosses one,
+    # and nowhere but near a boundary.
+    exact = stripemark_cli.annotate(x, y, ends="exact")[kept]
+    assert np.array_equal(exact, stripemark_cli.annotate(path.x[kept], path.y[kept], ends="exact"))
+    alone = stripemark_cli.annotate(path.x[kept], path.y[kept])
+    differ = np.flatnonzero(ids[kept] != alone)
+    boundaries = np.flatnonzero(alone[1:] != alone[:-1])
+    if len(differ):
+        near = np.abs(differ[:, None] - boundaries[None, :]).min(axis=1)
+        assert near.max() <= regions.REACH, near.max()
 
 
 def test_dropouts_are_counted_on_the_summary():
