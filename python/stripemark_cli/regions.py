@@ -73,11 +73,15 @@ MIN_EDGE_RUN = 24
 #: tolerances from where a scanline's line puts it is off it (five jitters, which jitter alone
 #: reaches once in a few hundred thousand points, and a point of a slow jump after one or two
 #: samples: the line moves on by a hatch step a sample); at most REACH points move at a
-#: boundary (the runs of the stages at a turn hold up to twenty); scanlines of fewer than
-#: MIN_FITTED points have no line to speak of; the line near a scanline's end is fitted to its
+#: boundary (the runs of the stages at a turn hold up to twenty points under 2 µm of jitter,
+#: 36 under 3 µm); scanlines of fewer than MIN_FITTED points have no line to speak of; the line near a scanline's end is fitted to its
 #: points FIT_FROM up to FIT_FROM + FIT_SPAN from it.
 OFF_LINE = 1.0
-REACH = 24
+#: The points an end's line is fitted to lie within FIT_OFF_LINE times that of it: of its
+#: FIT_SPAN points, one passes five jitters once in a few thousand ends, ten never, and a turn
+#: or a jump among them lies tens of micrometres off.
+FIT_OFF_LINE = 2.0
+REACH = 48
 MIN_FITTED = 16
 FIT_FROM = 2
 FIT_SPAN = 48
@@ -367,15 +371,19 @@ def _taken(px: FloatArray, py: FloatArray, stretches: _Stretches, owner: IndexAr
         lines.append((p[end] + mean, slope))
         misses.append(np.where(used, values - mean[:, None] - slope[:, None] * centred, 0.0))
     (x0, vx), (y0, vy) = lines
-    # An end whose fitted points hold a turn or a jump is no hatch's; nor is a line that runs
-    # another way than the scanline's middle (outwards, against the path at a first point) or
-    # at another speed than the hatches (a slow jump or a dwell the scanline begins or ends
-    # with).
-    straight = np.max(np.hypot(*misses), axis=1) <= limit
+    # An end whose fitted points hold a turn or a jump is no hatch's; nor is a line at another
+    # speed than the hatches (a slow jump or a dwell the scanline begins or ends with), or one
+    # that runs another way than the scanline's middle where that moves at the hatch speed
+    # (the end then holds the next hatch, walked the other way); a middle that moves slower
+    # is a jump, which tells nothing. The line runs outwards: against the path at a first
+    # point.
+    straight = np.max(np.hypot(*misses), axis=1) <= FIT_OFF_LINE * limit
     third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
     mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
     speed = np.hypot(vx, vy)
-    along = sense * (vx * mx + vy * my) >= math.cos(math.radians(CUT_DEG)) * np.hypot(mx, my) * speed
+    middle = np.hypot(mx, my)
+    along = sense * (vx * mx + vy * my) >= math.cos(math.radians(CUT_DEG)) * middle * speed
+    along |= middle < SLOW * step * (two_thirds - third)
     moving = straight & along & (speed >= SLOW * step) & (speed <= FAST * step) & (speed > 0)
     # Walked from the owner's end outwards, each point should lie where the line puts it; the
     # walk stops at the first that does not. Most boundaries stop at their first point: the
