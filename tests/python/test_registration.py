@@ -7,8 +7,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import stripemark
 import recorded_like as rl
+import stripemark
 import stripemark_cli
 from recorded_like import hatch_of
 from stripemark_cli import Layer, read_layers, register_to_plan, scanline_table
