@@ -299,15 +299,13 @@ def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolera
     # A stretch gives points to the scanline beside it where it is a fitted scanline itself or
     # lies on no scanline.
     giving = fitted | ~numbered
-    px, py = np.asarray(x, np.float64), np.asarray(y, np.float64)
-    when = np.arange(len(ids)) if samples is None else np.asarray(samples, np.int64)
-    stretches = _Stretches(first, last, size, when)
-    step, limit = hatch_step(px, py), OFF_LINE * tolerance
+    stretches = _Stretches(first, last, size, None if samples is None else np.asarray(samples, np.int64))
+    step, limit = hatch_step(x, y), OFF_LINE * tolerance
     # How many points each stretch takes from the one before it (row 0) and after it (row 1).
     taken = np.zeros((2, len(first)), np.int64)
     for row, (owner, sense) in enumerate(((np.flatnonzero(fitted[1:] & giving[:-1]) + 1, -1),
                                            (np.flatnonzero(fitted[:-1] & giving[1:]), 1))):
-        taken[row, owner] = _taken(px, py, stretches, owner, sense, step, limit)
+        taken[row, owner] = _taken(x, y, stretches, owner, sense, step, limit)
     before, after = taken[0, 1:], taken[1, :-1]
     crossed = (before > 0) & (after > 0) & numbered[1:] & numbered[:-1]
     longer = after > before
@@ -335,20 +333,28 @@ def hatch_step(x: Coordinates, y: Coordinates) -> float:
 
 
 class _Stretches(NamedTuple):
-    """The stretches of one id: first and last point, size, and the sample number of every
-    point."""
+    """The stretches of one id (first and last point, size) and the sample number of every
+    point (None: its index)."""
 
     first: IndexArray
     last: IndexArray
     size: IndexArray
-    when: IndexArray
+    samples: IndexArray | None
 
 
-def _taken(px: FloatArray, py: FloatArray, stretches: _Stretches, owner: IndexArray, sense: int,
+def _taken(x: Coordinates, y: Coordinates, stretches: _Stretches, owner: IndexArray, sense: int,
            step: float, limit: float) -> IndexArray:
     """How many points :func:`tightened` moves to each of the scanlines ``owner``, walked from
     its end (its first point for ``sense`` -1, its last for 1) into the stretch beside."""
-    first, last, size, when = stretches
+    first, last, size, samples = stretches
+
+    def when(index: IndexArray) -> IndexArray:
+        return index if samples is None else samples[index]
+
+    def at(values: Coordinates, index: IndexArray) -> FloatArray:
+        gathered: FloatArray = values[index].astype(np.float64)
+        return gathered
+
     if sense < 0:
         end, bound = first[owner], first[owner - 1]
     else:
@@ -358,47 +364,51 @@ def _taken(px: FloatArray, py: FloatArray, stretches: _Stretches, owner: IndexAr
     span = np.minimum(FIT_SPAN, size[owner] // 2)
     used = np.arange(FIT_SPAN) < span[:, None]
     fit = np.where(used, end[:, None] - sense * (FIT_FROM + np.arange(FIT_SPAN)), end[:, None])
-    t = np.where(used, sense * (when[fit] - when[end, None]), 0).astype(np.float64)
+    t = (sense * (when(fit) - when(end)[:, None])).astype(np.float64)
     count = span.astype(np.float64)
     t_mean = t.sum(axis=1) / count
-    centred = np.where(used, t - t_mean[:, None], 0.0)
-    spread = np.sum(centred * centred, axis=1)
-    lines, misses = [], []
-    for p in (px, py):
-        values = np.where(used, p[fit] - p[end, None], 0.0)
-        mean = values.sum(axis=1) / count
-        slope = np.sum(centred * values, axis=1) / spread
-        lines.append((p[end] + mean, slope))
-        misses.append(np.where(used, values - mean[:, None] - slope[:, None] * centred, 0.0))
-    (x0, vx), (y0, vy) = lines
+    centred = t - t_mean[:, None]
+    centred *= used
+    spread = np.einsum("ij,ij->i", centred, centred)
+    fitted = []
+    for values in (x, y):
+        relative = at(values, fit) - at(values, end)[:, None]
+        mean = relative.sum(axis=1) / count
+        slope = np.einsum("ij,ij->i", centred, relative) / spread
+        fitted.append((at(values, end) + mean, slope, relative, mean))
+    (x0, vx, rx, mx0), (y0, vy, ry, my0) = fitted
     # An end whose fitted points hold a turn or a jump is no hatch's; nor is a line at another
     # speed than the hatches (a slow jump or a dwell the scanline begins or ends with), or one
     # that runs another way than the scanline's middle where that moves at the hatch speed
     # (the end then holds the next hatch, walked the other way); a middle that moves slower
     # is a jump, which tells nothing. The line runs outwards: against the path at a first
     # point.
-    straight = np.max(np.hypot(*misses), axis=1) <= FIT_OFF_LINE * limit
     third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
-    mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
+    mx, my = at(x, two_thirds) - at(x, third), at(y, two_thirds) - at(y, third)
     speed = np.hypot(vx, vy)
     middle = np.hypot(mx, my)
     along = sense * (vx * mx + vy * my) >= math.cos(math.radians(CUT_DEG)) * middle * speed
     along |= middle < SLOW * step * (two_thirds - third)
-    moving = straight & along & (speed >= SLOW * step) & (speed <= FAST * step) & (speed > 0)
+    walked = np.flatnonzero(along & (speed >= SLOW * step) & (speed <= FAST * step) & (speed > 0))
     # Walked from the owner's end outwards, each point should lie where the line puts it; the
-    # walk stops at the first that does not. Most boundaries stop at their first point: the
-    # rest are walked in full.
+    # walk stops at the first that does not. Most boundaries stop at their first point, so
+    # whether the fitted points lie on their line is asked of the rest alone, which are then
+    # walked in full.
     counts = np.zeros(len(owner), np.int64)
-    walked = np.flatnonzero(moving)
     for reach in (1, REACH):
+        if reach > 1:
+            misses = np.hypot(rx[walked] - mx0[walked, None] - vx[walked, None] * centred[walked],
+                              ry[walked] - my0[walked, None] - vy[walked, None] * centred[walked])
+            misses *= used[walked]
+            walked = walked[np.max(misses, axis=1) <= FIT_OFF_LINE * limit]
         index = end[walked, None] + sense * np.arange(1, reach + 1)
         inside = index * sense <= bound[walked, None] * sense
-        np.clip(index, 0, len(px) - 1, out=index)
-        ahead = sense * (when[index] - when[end[walked], None]) - t_mean[walked, None]
-        off = np.hypot(px[index] - (x0[walked, None] + vx[walked, None] * ahead),
-                       py[index] - (y0[walked, None] + vy[walked, None] * ahead))
+        np.clip(index, 0, len(x) - 1, out=index)
+        ahead = sense * (when(index) - when(end[walked])[:, None]) - t_mean[walked, None]
+        off = np.hypot(at(x, index) - (x0[walked, None] + vx[walked, None] * ahead),
+                       at(y, index) - (y0[walked, None] + vy[walked, None] * ahead))
         take = np.cumprod(inside & (off <= limit), axis=1)
-        counts[walked] = take.sum(axis=1)
+        counts[walked] = take.sum(axis=1) if reach > 1 else 0
         walked = walked[take[:, 0] > 0]
     return counts
 
