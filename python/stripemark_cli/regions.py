@@ -352,7 +352,7 @@ def _taken(x: Coordinates, y: Coordinates, stretches: _Stretches, owner: IndexAr
         return index if samples is None else samples[index]
 
     def at(values: Coordinates, index: IndexArray) -> FloatArray:
-        gathered: FloatArray = values[index].astype(np.float64)
+        gathered: FloatArray = values[index].astype(np.float64, copy=False)
         return gathered
 
     if sense < 0:
@@ -363,16 +363,22 @@ def _taken(x: Coordinates, y: Coordinates, stretches: _Stretches, owner: IndexAr
     # end outwards (t), fitted over its points FIT_FROM to FIT_FROM + span - 1 inside it.
     span = np.minimum(FIT_SPAN, size[owner] // 2)
     used = np.arange(FIT_SPAN) < span[:, None]
-    fit = np.where(used, end[:, None] - sense * (FIT_FROM + np.arange(FIT_SPAN)), end[:, None])
-    t = (sense * (when(fit) - when(end)[:, None])).astype(np.float64)
+    inward = FIT_FROM + np.arange(FIT_SPAN)
+    if samples is None:
+        t = np.broadcast_to(-inward.astype(np.float64), used.shape)
+    else:
+        fit = np.where(used, end[:, None] - sense * inward, end[:, None])
+        t = (sense * (samples[fit] - samples[end][:, None])).astype(np.float64)
     count = span.astype(np.float64)
-    t_mean = t.sum(axis=1) / count
-    centred = t - t_mean[:, None]
+    centred = t * used
+    t_mean = centred.sum(axis=1) / count
+    centred -= t_mean[:, None]
     centred *= used
     spread = np.einsum("ij,ij->i", centred, centred)
     fitted = []
     for values in (x, y):
-        relative = at(values, fit) - at(values, end)[:, None]
+        relative = _inward(values, end, sense, used) - at(values, end)[:, None]
+        relative *= used
         mean = relative.sum(axis=1) / count
         slope = np.einsum("ij,ij->i", centred, relative) / spread
         fitted.append((at(values, end) + mean, slope, relative, mean))
@@ -411,6 +417,25 @@ def _taken(x: Coordinates, y: Coordinates, stretches: _Stretches, owner: IndexAr
         counts[walked] = take.sum(axis=1) if reach > 1 else 0
         walked = walked[take[:, 0] > 0]
     return counts
+
+
+def _inward(values: Coordinates, end: IndexArray, sense: int, used: npt.NDArray[np.bool_]) -> FloatArray:
+    """The points FIT_FROM to FIT_FROM + FIT_SPAN - 1 inside each end (``sense`` as in
+    :func:`_taken`), a row each, in float64: read as windows of the path, one copy a row;
+    where a row's window would reach beyond the path, its points are gathered one by one and
+    those not ``used`` (beyond a short owner) are the end's own."""
+    n = len(values)
+    start = end + FIT_FROM if sense < 0 else end - FIT_FROM - FIT_SPAN + 1
+    inside = (start >= 0) & (start <= n - FIT_SPAN)
+    out = np.empty((len(end), FIT_SPAN))
+    if inside.any():
+        rows = np.lib.stride_tricks.sliding_window_view(values, FIT_SPAN)[start[inside]]
+        out[inside] = rows if sense < 0 else rows[:, ::-1]
+    rest = np.flatnonzero(~inside)
+    if len(rest):
+        index = end[rest, None] - sense * (FIT_FROM + np.arange(FIT_SPAN))
+        out[rest] = values[np.where(used[rest], index, end[rest, None])]
+    return out
 
 
 def _merge_small(bounds: IndexArray) -> IndexArray:
