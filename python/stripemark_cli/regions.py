@@ -306,6 +306,8 @@ def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolera
     for row, (owner, sense) in enumerate(((np.flatnonzero(fitted[1:] & giving[:-1]) + 1, -1),
                                            (np.flatnonzero(fitted[:-1] & giving[1:]), 1))):
         taken[row, owner] = _taken(x, y, stretches, owner, sense, step, limit)
+    # Two scanlines that each take points of the other at their boundary (a corner near both
+    # lines) cannot both be right: the longer walk stands, and of two alike neither.
     before, after = taken[0, 1:], taken[1, :-1]
     crossed = (before > 0) & (after > 0) & numbered[1:] & numbered[:-1]
     longer = after > before
