@@ -119,34 +119,32 @@ class Book:
         return problem
 
 
-#: The key, beside the real paths of outputs, of the mark of an interrupted run.
-STOPPED = ":stopped"
-
-
 class SchedulerBook:
     """The record of the run ``run`` on the scheduler, shared by every task: the client's
     :class:`Book` is copied there before the first task is sent, and tasks add to it. Once the
-    client is interrupted it marks the run stopped there, and tasks that have not written
-    their outputs yet write none."""
+    client is interrupted it marks the run stopped on every worker
+    (:mod:`stripemark_cli.stopping`), and tasks that have not written their outputs yet write
+    none."""
 
     def __init__(self, run: str) -> None:
         self.run = run
 
     def stopped(self) -> bool:
-        from distributed import get_client
+        from .stopping import STOPPED_RUNS
 
-        return bool(get_client().get_metadata([self.run, STOPPED], default=False))
+        return self.run in STOPPED_RUNS
 
-    def reserve(self, targets: list[Path], token: str, label: str | None) -> str | None:
-        """Reserves every one of ``targets`` for ``token``, or, when another task holds one,
-        none; then, why not."""
+    def reserve(self, targets: list[Path], token: str, label: str | None
+                ) -> Callable[[], str | None]:
+        """Asks to reserve every one of ``targets`` for ``token``, or, when another task holds
+        one, none; gives what waits for the answer: None, or why not. The layer is labelled
+        while the question travels, and nothing of it is written before the answer."""
         from distributed import get_client
 
         # Looked up and reserved in one call that runs on the scheduler's event loop, so that
         # no other task comes between: one round trip for all the outputs of a layer, where a
         # distributed lock around reading and writing the scheduler's metadata took four for
-        # each, which on a busy machine cost a worker a third as long as the layer itself.
-        # Defined here, so that it travels by value: the scheduler needs nothing of this
+        # each. Defined here, so that it travels by value: the scheduler needs nothing of this
         # package.
         def reserve_there(keys: list[list[str]], entry: list[Any],
                           dask_scheduler: Any = None) -> list[Any]:
@@ -156,24 +154,43 @@ class SchedulerBook:
                     dask_scheduler.set_metadata(key, entry)
             return held
 
-        held = get_client().run_on_scheduler(
-            reserve_there, [[self.run, os.path.realpath(target)] for target in targets],
-            [token, label])
-        for target, earlier in zip(targets, held):
-            problem = refusal(earlier, target, token)
-            if problem is not None:
-                return problem
-        return None
+        # Sent from a thread of its own: the round trip took a worker a tenth as long as the
+        # layer itself, waited for before labelling.
+        asked = _asking().submit(
+            get_client().run_on_scheduler, reserve_there,
+            [[self.run, os.path.realpath(target)] for target in targets], [token, label])
+
+        def answer() -> str | None:
+            held = asked.result()
+            for target, earlier in zip(targets, held):
+                problem = refusal(earlier, target, token)
+                if problem is not None:
+                    return problem
+            return None
+
+        return answer
+
+
+_ASKING: list[ThreadPoolExecutor] = []
+
+
+def _asking() -> ThreadPoolExecutor:
+    """The thread of a worker that sends its reservations to the scheduler."""
+    if not _ASKING:
+        _ASKING.append(ThreadPoolExecutor(1, thread_name_prefix="stripemark-reserve"))
+    return _ASKING[0]
 
 
 class BuildClaims(Claims):
     """The claims of one task: what the client reserved for it is its own (no round trip to
-    the scheduler); any other output is reserved in the book, first come."""
+    the scheduler); any other output is reserved in the book, first come. On the cluster the
+    answer is waited for only before the first output is written (:meth:`settle`)."""
 
     def __init__(self, guard: InputGuard, book: Book | SchedulerBook, task: Task) -> None:
         super().__init__(guard)
         self._book = book
         self._task = task
+        self._answer: Callable[[], str | None] | None = None
         self.targets: list[str] = []  # real paths, in the order checked
         self.label: str | None = None  # of the layer, as its outputs were claimed
 
@@ -190,17 +207,24 @@ class BuildClaims(Claims):
         if not left:
             return
         if isinstance(self._book, SchedulerBook):
-            problem = self._book.reserve(left, self._task.token, label)
-        else:
-            problem = next(filter(None, (self._book.reserve(target, self._task.token, label)
-                                         for target in left)), None)
+            self._answer = self._book.reserve(left, self._task.token, label)
+            return
+        problem = next(filter(None, (self._book.reserve(target, self._task.token, label)
+                                     for target in left)), None)
         if problem is not None:
             raise OutputError(problem)
 
     def record(self, target: Path, label: str) -> None:
         pass  # reserved when checked
 
+    def settle(self) -> None:
+        answer, self._answer = self._answer, None
+        problem = None if answer is None else answer()
+        if problem is not None:
+            raise OutputError(problem)
+
     def confirm(self) -> None:
+        self.settle()
         if self._book.stopped():
             raise Stopped("the run was interrupted")
 
@@ -334,7 +358,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
     progress: Progress | None = None
     client = cluster = None
     guard = step.outputs.guard
-    lost = False
+    lost = stopping = False
     book = Book()
     journal = _journal(step, settings or {})
     reads: dict[int, list[list[Any]]] = {}  # each input's identity, by its number
@@ -416,7 +440,10 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
             # The layers being written finish, and each gets its line, as does one collected
             # but not yet reported; the others write nothing. Then the interruption ends the
             # run.
-            client.set_metadata([name, STOPPED], True)
+            from .stopping import RunStopped
+
+            client.register_plugin(RunStopped(name), name=f"{name}-stopped")
+            stopping = True
             if unreported is not None:
                 write(progress, line_of(task, unreported))
             from distributed import as_completed
@@ -441,10 +468,11 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         if client is not None:
             if not lost:
                 try:  # the run's record of outputs, on the scheduler
-                    targets.update(key for key in client.get_metadata([name], default={})
-                                   if key != STOPPED)
+                    targets.update(client.get_metadata([name], default={}))
                     client.set_metadata([name], None)
                     retried = _retried(client, labels)
+                    if stopping:  # a scheduler of many runs keeps no plugin of this one
+                        client.unregister_worker_plugin(f"{name}-stopped")
                 except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing to undo
                     pass
             _close(client, cluster, lost)
@@ -586,6 +614,8 @@ def _plan(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
         if not len(layers):
             failures.append(f"{source.label}: the file holds no layers")
             continue
+        if source.layered:  # the client's first layers are read from it, not opened again
+            _opened(source, step.options, layers)
         for position in range(len(layers)):
             token = f"{number}:{position}"
             reserved: set[str] = set()
@@ -653,12 +683,15 @@ _OPENED: dict[tuple[str, ReadOptions], Opened] = {}
 _KEPT_OPEN = 2
 
 
-def _opened(source: Source, options: ReadOptions) -> Opened:
+def _opened(source: Source, options: ReadOptions, layers: Opened | None = None) -> Opened:
+    """The layers of ``source`` as this process opened them, opened now if not yet; kept as
+    ``layers`` where given (the client's plan opened the file already)."""
     key = (os.path.realpath(source.path) if source.path is not None else source.label, options)
-    if key not in _OPENED:
+    if layers is not None or key not in _OPENED:
+        _OPENED.pop(key, None)
         while len(_OPENED) >= _KEPT_OPEN:
             del _OPENED[next(iter(_OPENED))]
-        _OPENED[key] = open_source(source, options)
+        _OPENED[key] = open_source(source, options) if layers is None else layers
     return _OPENED[key]
 
 
