@@ -362,21 +362,23 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
     book = Book()
     journal = _journal(step, settings or {})
     reads: dict[int, list[list[Any]]] = {}  # each input's identity, by its number
-    labels: dict[str, str] = {}  # of the layers done on the cluster, by task key
+    labels: dict[str, list[str]] = {}  # of the layers done on the cluster, by task key
     retried: list[str] = []
     skipped = 0
 
-    def line_of(task: Task, outcome: Any) -> Any:
-        """The line of an outcome, the layer recorded once done."""
+    def line_of(task: Task, outcome: Any, key: str | None = None) -> Any:
+        """The line of an outcome, the layer recorded once done (by the cluster's task
+        ``key``)."""
         if isinstance(outcome, Done):
-            labels[f"{name}-{task.token}"] = outcome.label
+            if key is not None:
+                labels.setdefault(key, []).append(outcome.label)
             _record(journal, task, reads, outcome)
             return outcome.line
         return outcome
 
-    def finished(task: Task, outcome: Any) -> None:
+    def finished(task: Task, outcome: Any, key: str | None = None) -> None:
         nonlocal annotated, failed
-        if report(progress, line_of(task, outcome)):  # type: ignore[arg-type]
+        if report(progress, line_of(task, outcome, key)):  # type: ignore[arg-type]
             failed += 1
         else:
             annotated += 1
@@ -414,45 +416,69 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         if not left:
             return annotated, failed
         on_scheduler = SchedulerBook(name)
-        futures: dict[Any, Task] = {}
-        unreported: Any = None
+        futures: dict[Any, list[Task]] = {}
+        unreported: list[tuple[Task, Any]] = []
+        key = ""
+        split: dict[str, str] = {}  # the key of a layer tried alone: that of its task before
         try:
             client.set_metadata([name], book.entries)
             from distributed import as_completed
 
-            for task in left:
+            submit = client.submit
+
+            def send(batch: list[Task]) -> Any:
                 # pure=False: a file may change between runs, so no result may come from a
                 # cache.
-                futures[client.submit(annotate_task, step, task, on_scheduler, guard,
-                                      pure=False, key=f"{name}-{task.token}")] = task
-            for future in as_completed(futures):
-                task = futures.pop(future)
-                unreported = _collected(future, task, client)
-                if unreported is LOST:
+                future = submit(annotate_batch, step, batch, on_scheduler, guard,
+                                       pure=False, key=_key(name, batch))
+                futures[future] = batch
+                return future
+
+            running = as_completed([send(batch) for batch in _batches(left, _slots(client))])
+            for future in running:
+                batch = futures.pop(future)
+                key = future.key
+                outcomes = _collected(future, batch, client)
+                if outcomes is LOST:
                     lost = True
                     raise ClusterUnavailable(
-                        f"lost the connection to the scheduler: {len(futures) + 1} of "
+                        f"lost the connection to the scheduler: "
+                        f"{sum(map(len, futures.values())) + len(batch)} of "
                         f"{len(tasks) + skipped} layers not annotated; every output written "
                         "is complete: run the same command with --resume to finish", 1)
-                finished(task, unreported)
-                unreported = None
+                if outcomes is SPLIT:
+                    # Its worker died on every try: each of its layers is tried alone, so
+                    # that only a layer that kills its worker fails. They ran with the worker
+                    # lost: named as retried, as the task's own layers.
+                    for task in batch:
+                        running.add(send([task]))
+                        split[_key(name, [task])] = key
+                    continue
+                key = split.get(key, key)
+                unreported = list(zip(batch, outcomes))
+                while unreported:
+                    finished(*unreported[0], key)
+                    del unreported[0]
         except KeyboardInterrupt:
-            # The layers being written finish, and each gets its line, as does one collected
+            # The layers being written finish, and each gets its line, as do those collected
             # but not yet reported; the others write nothing. Then the interruption ends the
             # run.
             from .stopping import RunStopped
 
             client.register_plugin(RunStopped(name), name=f"{name}-stopped")
             stopping = True
-            if unreported is not None:
-                write(progress, line_of(task, unreported))
+            for task, outcome in unreported:
+                write(progress, line_of(task, outcome, key))
             from distributed import as_completed
 
             for future in as_completed(futures):
-                task = futures.pop(future)
-                outcome = _collected(future, task, client)
-                if outcome is not STOPPED_TASK and outcome is not LOST:
-                    write(progress, line_of(task, outcome))
+                batch = futures.pop(future)
+                outcomes = _collected(future, batch, client)
+                if outcomes is LOST or outcomes is SPLIT:
+                    continue
+                for task, outcome in zip(batch, outcomes):
+                    if outcome is not STOPPED_TASK:
+                        write(progress, line_of(task, outcome, split.get(future.key, future.key)))
             raise
     finally:
         if progress is not None:
@@ -490,7 +516,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
     return annotated, failed
 
 
-def _retried(client: Any, labels: dict[str, str]) -> list[str]:
+def _retried(client: Any, labels: dict[str, list[str]]) -> list[str]:
     """The layers done that ran more than once: those that were running on a worker when it
     was lost, or done there with the result not yet collected, as the scheduler's events
     say."""
@@ -500,7 +526,7 @@ def _retried(client: Any, labels: dict[str, str]) -> list[str]:
             if isinstance(event, dict) and event.get("action") == "remove-worker":
                 keys.update(event.get("processing-tasks", ()))
                 keys.update(event.get("lost-computed-tasks", ()))
-    return sorted(labels[key] for key in keys if key in labels)
+    return sorted(label for key in keys for label in labels.get(key, ()))
 
 
 def _close(client: Any, cluster: Any, lost: bool) -> None:
@@ -583,18 +609,24 @@ def _skip_done(tasks: list[Task], journal: Journal, reads: dict[int, list[list[A
 
 
 def _remove_temporary_files(targets: set[str]) -> None:
-    """Removes the temporary files of the atomic writer beside ``targets``."""
-    import glob
-
+    """Removes the temporary files of the atomic writer beside ``targets``: each folder listed
+    once (a glob per output listed a folder of 400 outputs 400 times, a third of a second)."""
+    folders: dict[str, set[str]] = {}
     for target in targets:
-        if not target.startswith(os.sep):
+        if target.startswith(os.sep):
+            folder, name = os.path.split(target)
+            folders.setdefault(folder, set()).add(name)
+    shape = re.compile(r"\.(.+)\.[0-9a-f]{8}\.tmp")
+    for folder, names in folders.items():
+        try:
+            found = os.listdir(folder)
+        except OSError:
             continue
-        folder, name = os.path.split(target)
-        shape = re.compile(rf"\.{re.escape(name)}\.[0-9a-f]{{8}}\.tmp")
-        for found in glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.*.tmp")):
-            if shape.fullmatch(os.path.basename(found)):
+        for entry in found:
+            matched = shape.fullmatch(entry)
+            if matched is not None and matched.group(1) in names:
                 try:
-                    os.unlink(found)
+                    os.unlink(os.path.join(folder, entry))
                 except FileNotFoundError:
                     pass
 
@@ -641,20 +673,62 @@ STOPPED_TASK = "stopped"
 LOST = "lost"
 
 
-def _collected(future: Any, task: Task, client: Any) -> Any:
-    """The outcome of a finished task's future, which is then released; :data:`LOST` once the
-    scheduler is gone (the futures are cancelled, or a result done cannot be fetched)."""
+#: What a task of many layers gives when its worker died on every try.
+SPLIT = "split"
+
+
+def _collected(future: Any, batch: list[Task], client: Any) -> Any:
+    """The outcomes of a finished task's layers, from its future, which is then released;
+    :data:`LOST` once the scheduler is gone (the futures are cancelled, or a result done
+    cannot be fetched); :data:`SPLIT` when a task of many layers failed as a whole (its
+    worker died on every try), to be tried a layer at a time."""
     try:
         return future.result()
-    except Exception as error:  # a worker lost, or a fault of the task itself
+    except Exception as error:  # a worker lost
         if (getattr(error, "reason", None) == "scheduler-connection-lost"
                 or client.status != "running"):
             return LOST
         if isinstance(error, CancelledError):
             raise
-        return Failure(_fault(task, error, "failed on the cluster"))
+        if len(batch) > 1:
+            return SPLIT
+        return [Failure(_fault(batch[0], error, "failed on the cluster"))]
     finally:
         future.release()
+
+
+def _key(run: str, batch: list[Task]) -> str:
+    """The key of the task of ``batch`` in the run ``run``: its first and last layers."""
+    first, last = batch[0].token, batch[-1].token
+    return f"{run}-{first}" if len(batch) == 1 else f"{run}-{first}-{last}"
+
+
+def _slots(client: Any) -> int:
+    """The tasks the cluster runs at once: its workers' threads."""
+    try:
+        return max(1, int(sum(client.nthreads().values())))
+    except Exception:  # noqa: BLE001 - a scheduler that does not say: as for one worker
+        return 1
+
+
+#: The most layers one task annotates. On a free-threaded interpreter a task cost the
+#: scheduler, in the client's process, as long as a third of a layer's labelling, taken from
+#: the workers beside it; a task of four layers costs it a quarter of that a layer. Four
+#: layers are about a tenth of a second: a layer's line still comes within that of its end.
+MOST_IN_A_TASK = 4
+
+
+def _batches(tasks: list[Task], slots: int) -> list[list[Task]]:
+    """``tasks`` in order, in runs of consecutive layers: each run a quarter of what is left
+    for each slot, at most :data:`MOST_IN_A_TASK`, so that the last ones are single layers
+    and the workers end together."""
+    batches: list[list[Task]] = []
+    at = 0
+    while at < len(tasks):
+        size = max(1, min(MOST_IN_A_TASK, (len(tasks) - at) // (4 * slots)))
+        batches.append(tasks[at:at + size])
+        at += size
+    return batches
 
 
 def _fault(task: Task, error: Exception, what: str) -> str:
@@ -714,3 +788,16 @@ def annotate_task(step: LayerStep, task: Task, book: Book | SchedulerBook,
         return outcome
     label = claims.label if claims.label is not None else outcome.split(": ")[0]
     return Done(label, outcome, written(dict.fromkeys(claims.targets)))
+
+
+def annotate_batch(step: LayerStep, batch: list[Task], book: SchedulerBook,
+                   guard: InputGuard) -> list[Any]:
+    """On a worker: the outcome of each layer of ``batch`` in turn, as :func:`annotate_task`
+    gives it; a fault of one layer is its failure alone, in one line."""
+    outcomes: list[Any] = []
+    for task in batch:
+        try:
+            outcomes.append(annotate_task(step, task, book, guard))
+        except Exception as error:  # noqa: BLE001 - reported in one line, as the client's
+            outcomes.append(Failure(_fault(task, error, "failed on the cluster")))
+    return outcomes
