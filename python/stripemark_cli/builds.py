@@ -30,13 +30,14 @@ named in a note, and a lost scheduler ends the run in one line.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import logging
 import os
 import re
 import secrets
 import sys
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
@@ -44,6 +45,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from .heap import keep_freed_memory
 from .journal import (Journal, Written, identity, package_version, record_path, settings_digest,
                       written)
+from .formats import PreparedLayers
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
 from .progress import Progress
@@ -263,10 +265,19 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     # client annotating beside it. Nor distributed's low trim threshold for the workers'
     # malloc: set, it also fixes glibc's mmap threshold, so every array of a layer is mapped
     # afresh and its pages faulted in, which made a worker take about 1.4 times as long per
-    # layer as the command alone.
+    # layer as the command alone. The scheduler, the nannies and the client share this
+    # process, and its cores with the workers: what they do on a clock is done less often
+    # (the loops' ticks, each second; the memory of the workers, each half second, and of the
+    # processes for the dashboard there is none, each two), and no work is stolen, the tasks
+    # waiting on the scheduler until a worker is free; on two cores that took a twentieth
+    # off a build of two workers.
     settings: dict[str, Any] = {
         "distributed.worker.profile.enabled": False,
-        "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
+        "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
+        "distributed.admin.tick.interval": "1s",
+        "distributed.worker.memory.monitor-interval": "500ms",
+        "distributed.admin.system-monitor.interval": "2s",
+        "distributed.scheduler.work-stealing": False}
     if _start_forkserver():  # already running where start_local started it
         settings["distributed.worker.multiprocessing-method"] = "forkserver"
         # Distributed would otherwise name the server's imports itself at its first worker:
@@ -285,6 +296,9 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
 # The workers' numeric libraries at one thread each, as distributed sets them for the workers
 # it starts itself; a value the user set wins.
 _ONE_THREAD = {"OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+
+
+_FORK_SERVER: list[bool] = []  # once started by this process
 
 
 def _start_forkserver() -> bool:
@@ -314,12 +328,42 @@ def _start_forkserver() -> bool:
     try:
         for name, one in given.items():
             os.environ.setdefault(name, one)
-        multiprocessing.forkserver.ensure_running()
+        if _FORK_SERVER:  # started: this only starts it again should it have ended
+            multiprocessing.forkserver.ensure_running()
+        else:
+            # Before the first line: the client prints as the server starts no more.
+            with _output_not_shared():
+                multiprocessing.forkserver.ensure_running()
+            _FORK_SERVER.append(True)
     finally:
         for name, was in before.items():
             if was is None:
                 del os.environ[name]
     return True
+
+
+@contextlib.contextmanager
+def _output_not_shared() -> Iterator[None]:
+    """Standard output, the summary lines, not passed on to a process started meanwhile:
+    the fork server and its workers outlive the command by a moment as they end, and a
+    program reading the lines would wait for them (a sixth of a second). Nothing of theirs
+    goes there; their errors still go to standard error."""
+    sys.stdout.flush()
+    try:
+        kept = os.dup(1)
+    except OSError:  # no standard output: nothing to keep from them
+        yield
+        return
+    try:
+        nowhere = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(nowhere, 1)
+        finally:
+            os.close(nowhere)
+        yield
+    finally:
+        os.dup2(kept, 1)
+        os.close(kept)
 
 
 def start_local(workers: int) -> Future[tuple[Any, Any]]:
@@ -410,11 +454,17 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         while done < len(tasks) and not started.done():
             finished(tasks[done], _annotated_here(step, tasks[done], book, guard))
             done += 1
+        # The files the client opened, each layer checked, that the workers need not open
+        # again: a file of 200 layers took each of them a third of a second as it began.
+        travelling = {key: layers for key, layers in _OPENED.items()
+                      if isinstance(layers, PreparedLayers) and layers.travels}
         _OPENED.clear()
         client, cluster = started.result()
         left = tasks[done:]
         if not left:
             return annotated, failed
+        if travelling:
+            client.run(_keep_opened, travelling)
         on_scheduler = SchedulerBook(name)
         futures: dict[Any, list[Task]] = {}
         unreported: list[tuple[Task, Any]] = []
@@ -755,6 +805,15 @@ def _annotated_here(step: LayerStep, task: Task, book: Book, guard: InputGuard) 
 # once per worker, not once per layer (tasks arrive unpickled, so the key is the path).
 _OPENED: dict[tuple[str, ReadOptions], Opened] = {}
 _KEPT_OPEN = 2
+
+
+def _keep_opened(travelling: dict[tuple[str, ReadOptions], Opened]) -> None:
+    """On a worker: keeps the files the client opened, as if opened here."""
+    for key, layers in travelling.items():
+        if key not in _OPENED:
+            while len(_OPENED) >= _KEPT_OPEN:
+                del _OPENED[next(iter(_OPENED))]
+            _OPENED[key] = layers
 
 
 def _opened(source: Source, options: ReadOptions, layers: Opened | None = None) -> Opened:

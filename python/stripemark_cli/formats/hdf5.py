@@ -191,6 +191,10 @@ def _recorded_scan(dataset: Any) -> bool:
 class HDF5Layers:
     """The chosen layers of an HDF5 file, each read when it is taken."""
 
+    #: It holds the names of the layers and no handle of the file: a build's workers are
+    #: given it rather than opening the file again (each name looked at, checked).
+    travels = True
+
     def __init__(self, path: Path, options: ReadOptions) -> None:
         h5py = _h5py()
         self._path = path
