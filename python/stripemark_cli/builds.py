@@ -290,6 +290,9 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
                                preload=["stripemark_cli.cli"], dashboard_address=None,
                                scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
                                silence_logs=logging.CRITICAL)
+    # Silenced, distributed's handler drops its records at INFO only once they are made: the
+    # scheduler here made one for each layer's reservation, a sixth of its busy time.
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
     return Client(cluster), cluster
 
 
