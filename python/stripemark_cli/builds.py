@@ -369,6 +369,26 @@ def _output_not_shared() -> Iterator[None]:
         os.close(kept)
 
 
+def start_early(workers: int | None, scheduler: str | None) -> Future[tuple[Any, Any]] | None:
+    """The local cluster of ``--workers``, started before the inputs are opened (a file of
+    hundreds of layers takes a third of a second to check) where distributed is installed;
+    None otherwise. Whatever then stops the command before its build runs closes it with
+    :func:`discard`."""
+    if workers is None or scheduler is not None or importlib.util.find_spec(
+            "distributed") is None:
+        return None
+    return start_local(workers)
+
+
+def discard(starting: Future[tuple[Any, Any]]) -> None:
+    """Closes a local cluster started for a build that does not run."""
+    try:
+        client, cluster = starting.result()
+    except Exception:  # noqa: BLE001 - it failed to start: nothing to close
+        return
+    _close(client, cluster, False)
+
+
 def start_local(workers: int) -> Future[tuple[Any, Any]]:
     """Starts a local cluster of ``workers`` processes in the background: its client and the
     cluster, once its workers are up."""
@@ -383,8 +403,8 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
 def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
               scheduler: str | None, workers: int, timeout: float, shown: bool,
               report: Report, write: Callable[[Progress, "str | Failure"], None],
-              resume: bool = False, settings: Mapping[str, Any] | None = None
-              ) -> tuple[int, int]:
+              resume: bool = False, settings: Mapping[str, Any] | None = None,
+              starting: Future[tuple[Any, Any]] | None = None) -> tuple[int, int]:
     """Annotates every layer of ``sources`` through ``step`` on the cluster, the first ones on
     the client while a local cluster starts, each outcome given to ``report`` as it comes;
     ``write`` writes the line of an outcome without more (the failures known before any layer
@@ -395,7 +415,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
     if importlib.util.find_spec("distributed") is None:
         raise ClusterUnavailable(MISSING, 2)
     if scheduler is None:
-        started = start_local(workers)
+        started = starting if starting is not None else start_local(workers)
     else:
         # A scheduler that cannot be reached is reported before anything is written.
         started = Future()
