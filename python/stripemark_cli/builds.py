@@ -509,26 +509,31 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
 
             running = as_completed([send(batch) for batch in _batches(left, _slots(client))])
             for future in running:
-                batch = futures.pop(future)
+                # Left among the futures until its outcomes are held: an interruption while
+                # they are fetched finds it there, and reports its layers.
+                batch = futures[future]
                 key = future.key
                 outcomes = _collected(future, batch, client)
                 if outcomes is LOST:
                     lost = True
                     raise ClusterUnavailable(
                         f"lost the connection to the scheduler: "
-                        f"{sum(map(len, futures.values())) + len(batch)} of "
+                        f"{sum(map(len, futures.values()))} of "
                         f"{len(tasks) + skipped} layers not annotated; every output written "
                         "is complete: run the same command with --resume to finish", 1)
                 if outcomes is SPLIT:
                     # Its worker died on every try: each of its layers is tried alone, so
                     # that only a layer that kills its worker fails. They ran with the worker
                     # lost: named as retried, as the task's own layers.
+                    del futures[future]
                     for task in batch:
                         running.add(send([task]))
                         split[_key(name, [task])] = key
                     continue
                 key = split.get(key, key)
                 unreported = list(zip(batch, outcomes))
+                futures.pop(future, None)
+                future.release()
                 while unreported:
                     finished(*unreported[0], key)
                     del unreported[0]
@@ -542,11 +547,15 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
             stopping = True
             for task, outcome in unreported:
                 write(progress, line_of(task, outcome, key))
+            held = {id(task) for task, _ in unreported}
             from distributed import as_completed
 
             for future in as_completed(futures):
                 batch = futures.pop(future)
+                if any(id(task) in held for task in batch):
+                    continue  # its lines were written just now
                 outcomes = _collected(future, batch, client)
+                future.release()
                 if outcomes is LOST or outcomes is SPLIT:
                     continue
                 for task, outcome in zip(batch, outcomes):
@@ -751,10 +760,11 @@ SPLIT = "split"
 
 
 def _collected(future: Any, batch: list[Task], client: Any) -> Any:
-    """The outcomes of a finished task's layers, from its future, which is then released;
-    :data:`LOST` once the scheduler is gone (the futures are cancelled, or a result done
-    cannot be fetched); :data:`SPLIT` when a task of many layers failed as a whole (its
-    worker died on every try), to be tried a layer at a time."""
+    """The outcomes of a finished task's layers, from its future; :data:`LOST` once the
+    scheduler is gone (the futures are cancelled, or a result done cannot be fetched);
+    :data:`SPLIT` when a task of many layers failed as a whole (its
+    worker died on every try), to be tried a layer at a time. The caller releases the future
+    once it holds them."""
     try:
         return future.result()
     except Exception as error:  # a worker lost
@@ -766,8 +776,6 @@ def _collected(future: Any, batch: list[Task], client: Any) -> Any:
         if len(batch) > 1:
             return SPLIT
         return [Failure(_fault(batch[0], error, "failed on the cluster"))]
-    finally:
-        future.release()
 
 
 def _key(run: str, batch: list[Task]) -> str:
