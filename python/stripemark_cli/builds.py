@@ -1,14 +1,15 @@
-"""Whole builds on Dask: one task per layer, on a local cluster of worker processes or on an
-existing scheduler.
+"""Whole builds on Dask: tasks of up to four consecutive layers, on a local cluster of worker
+processes or on an existing scheduler.
 
-Each task is a file and the position of one of its layers, never arrays: the worker reads that
-layer itself (files of many layers are opened once per worker and each layer sampled alone),
-annotates it and writes its outputs through the same step as the command's own loop
-(:class:`stripemark_cli.step.LayerStep`), so the reading options, the output rules of
-:mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it returns only the summary
-line. A worker runs one task at a time (one thread), so it holds one layer at a time. The
-client prints each layer's summary line, or its failure in one line, as the layer finishes; a
-failing layer stops none of the others.
+Each task is a file and the positions of its layers, never arrays: the worker reads each layer
+itself (files of many layers are opened once per worker, or handed over as the client opened
+them, and each layer sampled alone), annotates it and writes its outputs through the same step
+as the command's own loop (:class:`stripemark_cli.step.LayerStep`), so the reading options,
+the output rules of :mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it
+returns only the summary lines. A worker runs one task at a time (one thread), one layer after
+the other, so it holds one layer at a time. The client prints each layer's summary line, or
+its failure in one line, as its task finishes; a failing layer stops none of the others, and a
+task whose worker died on every try is tried again a layer at a time.
 
 A local cluster takes a second or two to start (distributed imported here, the scheduler, the
 workers forked from a server that imports NumPy, distributed and the command once), as long as
