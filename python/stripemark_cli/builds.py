@@ -40,9 +40,11 @@ import secrets
 import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
+from contextlib import ExitStack
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
+from .atomic import check_interruption, interruptions_held
 from .heap import keep_freed_memory
 from .journal import (Journal, Written, identity, package_version, record_path, settings_digest,
                       written)
@@ -105,13 +107,22 @@ class Stopped(Exception):
 
 
 class Book:
-    """The client's record of which task reserved which output: real path: [token, label]."""
+    """The client's record of which task reserved which output: real path: [token, label].
+    Its ``holding`` holds an interruption once a layer of the client's own starts writing its
+    outputs, until the client closes it, once the layer's line is written."""
 
     def __init__(self) -> None:
         self.entries: dict[str, list[Any]] = {}
+        self.holding = ExitStack()
 
     def stopped(self) -> bool:
         return False  # the client's own layers stop with the client
+
+    def writing(self) -> None:
+        # An interruption before this writes nothing; one after, the layer, written, gets its
+        # line first, as a worker's layers do.
+        check_interruption()
+        self.holding.enter_context(interruptions_held())
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         """Reserves ``target`` for ``token`` unless another task holds it; then, why not."""
@@ -136,6 +147,9 @@ class SchedulerBook:
         from .stopping import STOPPED_RUNS
 
         return self.run in STOPPED_RUNS
+
+    def writing(self) -> None:
+        pass  # on a worker, which hears of an interruption through stopped() alone
 
     def reserve(self, targets: list[Path], token: str, label: str | None
                 ) -> Callable[[], str | None]:
@@ -230,6 +244,7 @@ class BuildClaims(Claims):
         self.settle()
         if self._book.stopped():
             raise Stopped("the run was interrupted")
+        self._book.writing()
 
 
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
@@ -286,6 +301,8 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
         # this process too, as long as the whole start. Its flag that the list is set: should a
         # later distributed drop it, it imports them here, only more slowly.
         distributed.utils._forkserver_preload_set = True
+    else:
+        _deaf_to_the_terminal()
     with dask.config.set(settings):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                preload=["stripemark_cli.cli"], dashboard_address=None,
@@ -390,6 +407,30 @@ def discard(starting: Future[tuple[Any, Any]]) -> None:
     _close(client, cluster, False)
 
 
+def _deaf_to_the_terminal() -> None:
+    """Where the workers start as new interpreters (no fork server), keeps a Ctrl-C at the
+    terminal from them, as the fork server's own session does for its forks: they would each
+    end in a traceback of their event loop. Those interpreters are started by threads of the
+    cluster, which this thread (the one starting the cluster, never the main thread, which
+    hears the interruption) starts; each takes this thread's mask of blocked signals, and a
+    process takes its starting thread's mask across exec. So the workers never receive the
+    SIGINT sent to the terminal's process group, and hear of the interruption from the
+    command alone (the way multiprocessing keeps it from its resource tracker). Nothing on a
+    system without signal masks."""
+    import signal
+    import threading
+
+    if (not hasattr(signal, "pthread_sigmask")
+            or threading.current_thread() is threading.main_thread()):
+        return
+    # The resource tracker started first: starting, it unblocks SIGINT again in the thread
+    # that starts it, which would be a thread of the cluster's, before the first worker.
+    from multiprocessing import resource_tracker
+
+    resource_tracker.ensure_running()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+
 def start_local(workers: int) -> Future[tuple[Any, Any]]:
     """Starts a local cluster of ``workers`` processes in the background: its client and the
     cluster, once its workers are up."""
@@ -476,7 +517,8 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         # Until the workers are up, the client annotates the layers in order itself.
         done = 0
         while done < len(tasks) and not started.done():
-            finished(tasks[done], _annotated_here(step, tasks[done], book, guard))
+            with book.holding:
+                finished(tasks[done], _annotated_here(step, tasks[done], book, guard))
             done += 1
         # The files the client opened, each layer checked, that the workers need not open
         # again: a file of 200 layers took each of them a third of a second as it began.
@@ -491,8 +533,6 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
             client.run(_keep_opened, travelling)
         on_scheduler = SchedulerBook(name)
         futures: dict[Any, list[Task]] = {}
-        unreported: list[tuple[Task, Any]] = []
-        key = ""
         split: dict[str, str] = {}  # the key of a layer tried alone: that of its task before
         try:
             client.set_metadata([name], book.entries)
@@ -503,65 +543,58 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
             def send(batch: list[Task]) -> Any:
                 # pure=False: a file may change between runs, so no result may come from a
                 # cache.
-                future = submit(annotate_batch, step, batch, on_scheduler, guard,
-                                       pure=False, key=_key(name, batch))
+                future = submit(annotate_batch, step, batch, on_scheduler, guard, pure=False,
+                                key=_key(name, batch))
                 futures[future] = batch
                 return future
 
-            running = as_completed([send(batch) for batch in _batches(left, _slots(client))])
+            # Every task sent is in ``futures`` until its lines are written, so that the
+            # interruption below waits for it: an interruption is held between a future
+            # sent and kept, and between one taken out and its lines written.
+            with interruptions_held():
+                running = as_completed([send(batch)
+                                        for batch in _batches(left, _slots(client))])
             for future in running:
-                # Left among the futures until its outcomes are held: an interruption while
-                # they are fetched finds it there, and reports its layers.
-                batch = futures[future]
-                key = future.key
-                outcomes = _collected(future, batch, client)
-                if outcomes is LOST:
-                    lost = True
-                    raise ClusterUnavailable(
-                        f"lost the connection to the scheduler: "
-                        f"{sum(map(len, futures.values()))} of "
-                        f"{len(tasks) + skipped} layers not annotated; every output written "
-                        "is complete: run the same command with --resume to finish", 1)
-                if outcomes is SPLIT:
-                    # Its worker died on every try: each of its layers is tried alone, so
-                    # that only a layer that kills its worker fails. They ran with the worker
-                    # lost: named as retried, as the task's own layers.
-                    del futures[future]
-                    for task in batch:
-                        running.add(send([task]))
-                        split[_key(name, [task])] = key
-                    continue
-                key = split.get(key, key)
-                unreported = list(zip(batch, outcomes))
-                futures.pop(future, None)
-                future.release()
-                while unreported:
-                    finished(*unreported[0], key)
-                    del unreported[0]
+                with interruptions_held():
+                    batch = futures.pop(future)
+                    key = future.key
+                    outcomes = _collected(future, batch, client)
+                    if outcomes is LOST:
+                        lost = True
+                        raise ClusterUnavailable(
+                            f"lost the connection to the scheduler: "
+                            f"{sum(map(len, futures.values())) + len(batch)} of "
+                            f"{len(tasks) + skipped} layers not annotated; every output "
+                            "written is complete: run the same command with --resume to "
+                            "finish", 1)
+                    if outcomes is SPLIT:
+                        # Its worker died on every try: each of its layers is tried alone, so
+                        # that only a layer that kills its worker fails. They ran with the
+                        # worker lost: named as retried, as the task's own layers.
+                        for task in batch:
+                            running.add(send([task]))
+                            split[_key(name, [task])] = key
+                        continue
+                    for task, outcome in zip(batch, outcomes):
+                        finished(task, outcome, split.get(key, key))
         except KeyboardInterrupt:
-            # The layers being written finish, and each gets its line, as do those collected
-            # but not yet reported; the others write nothing. Then the interruption ends the
-            # run.
+            # The layers being written finish, and each gets its line; the others write
+            # nothing. Then the interruption ends the run.
             from .stopping import RunStopped
 
             client.register_plugin(RunStopped(name), name=f"{name}-stopped")
             stopping = True
-            for task, outcome in unreported:
-                write(progress, line_of(task, outcome, key))
-            held = {id(task) for task, _ in unreported}
             from distributed import as_completed
 
             for future in as_completed(futures):
                 batch = futures.pop(future)
-                if any(id(task) in held for task in batch):
-                    continue  # its lines were written just now
+                key = split.get(future.key, future.key)
                 outcomes = _collected(future, batch, client)
-                future.release()
                 if outcomes is LOST or outcomes is SPLIT:
                     continue
                 for task, outcome in zip(batch, outcomes):
                     if outcome is not STOPPED_TASK:
-                        write(progress, line_of(task, outcome, split.get(future.key, future.key)))
+                        write(progress, line_of(task, outcome, key))
             raise
     finally:
         if progress is not None:
@@ -764,8 +797,7 @@ def _collected(future: Any, batch: list[Task], client: Any) -> Any:
     """The outcomes of a finished task's layers, from its future; :data:`LOST` once the
     scheduler is gone (the futures are cancelled, or a result done cannot be fetched);
     :data:`SPLIT` when a task of many layers failed as a whole (its
-    worker died on every try), to be tried a layer at a time. The caller releases the future
-    once it holds them."""
+    worker died on every try), to be tried a layer at a time. The future is then released."""
     try:
         return future.result()
     except Exception as error:  # a worker lost
@@ -777,6 +809,8 @@ def _collected(future: Any, batch: list[Task], client: Any) -> Any:
         if len(batch) > 1:
             return SPLIT
         return [Failure(_fault(batch[0], error, "failed on the cluster"))]
+    finally:
+        future.release()
 
 
 def _key(run: str, batch: list[Task]) -> str:
