@@ -131,8 +131,8 @@ std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, cons
     }
     const std::size_t segment_jobs = jobs_for(routing.worker_count(), n, routing.min_points);
     const TurnList<T> turns = merge_turn_lists(find_turns(x, y, segment_jobs, routing, tolerance, turn));
-    const T threshold = spacing_threshold(turns);
-    const Buffer<IdRange> ranges = scanline_ranges(turns, threshold, n, acceptance);
+    const T median = spacing_median(turns);
+    const Buffer<IdRange> ranges = scanline_ranges(turns, spacing_threshold_of(median), median, n, acceptance);
     // Allocated last, once the working lists of stages 1 and 2 are gone.
     write_ids(ranges, storage.allocate(storage.context, n), n, segment_jobs);
     return std::nullopt;
