@@ -84,6 +84,8 @@ TurnedPoints<T> turned_points(const CoordinateView<T>& x, const CoordinateView<T
 template <Element T>
 class TurnedBlocks {
 public:
+    static constexpr bool views_per_block = true;
+
     // Room for blocks of up to `block` points and `back` points before each.
     TurnedBlocks(const CoordinateView<T>& x, const CoordinateView<T>& y, const Turn& turn, std::uint64_t block,
                  std::uint64_t back)

@@ -242,20 +242,26 @@ PyObject* annotate_bound(PyObject* x, PyObject* y, PyObject* tolerance = nullptr
     });
 }
 
-// A turn argument: None, or the tuple (cos, sin, cx, cy) of real numbers.
-std::optional<Turn> turn_of(PyObject* object) {
-    if (object == Py_None) {
-        return std::nullopt;
-    }
+// A turn argument, the tuple (cos, sin, cx, cy) of real numbers; a TypeError saying `wanted`
+// for anything else.
+Turn parsed_turn(PyObject* object, const char* wanted) {
     Turn turn{};
     if (!PyTuple_Check(object) || !PyArg_ParseTuple(object, "dddd:turn", &turn.cos, &turn.sin, &turn.cx, &turn.cy)) {
         if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "turn must be None or a tuple (cos, sin, cx, cy) of real numbers");
+            PyErr_SetString(PyExc_TypeError, wanted);
         }
         throw PythonErrorSet{};
     }
     return turn;
+}
+
+// A turn argument of annotate: None, or the tuple (cos, sin, cx, cy) of real numbers.
+std::optional<Turn> turn_of(PyObject* object) {
+    if (object == Py_None) {
+        return std::nullopt;
+    }
+    return parsed_turn(object, "turn must be None or a tuple (cos, sin, cx, cy) of real numbers");
 }
 
 // An ends argument: "exact", the acceptance of annotate_scanlines, or "label", which also takes
@@ -350,13 +356,9 @@ PyObject* turn_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (!bind_arguments("turn()", parameters, args, nargs, kwnames, bound)) {
             return nullptr;
         }
-        const std::optional<Turn> turn = turn_of(bound[2]);
-        if (!turn) {
-            PyErr_SetString(PyExc_TypeError, "turn must be a tuple (cos, sin, cx, cy) of real numbers");
-            return nullptr;
-        }
+        const Turn turn = parsed_turn(bound[2], "turn must be a tuple (cos, sin, cx, cy) of real numbers");
         return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) {
-            return turned<T>(x, y, *turn);
+            return turned<T>(x, y, turn);
         });
     });
 }

@@ -322,9 +322,12 @@ void stream_in_blocks(PassState<T, Sink>& s, const CoordinateView<T>& x, const C
 // stretches look plain_lag points back (plain_stretches.hpp).
 inline constexpr std::uint64_t stream_reach_back = plain_lag;
 
-// The points as the caller gave them, for one_pass_over: every block read where it lies.
+// The points as the caller gave them, for one_pass_over: every block read where it lies, so
+// the views of the first serve every block.
 template <Element T>
 struct GivenBlocks {
+    static constexpr bool views_per_block = false;
+
     CoordinateView<T> x;
     CoordinateView<T> y;
 
@@ -335,7 +338,8 @@ struct GivenBlocks {
 
 // The sequential route over n >= 1 points that blocks.block(from, to) gives, block by block
 // in order, as views through which the points [from - stream_reach_back, to) are read by their
-// indices (drivers of their own: turning.hpp's TurnedBlocks turns each block as it comes).
+// indices (turning.hpp's TurnedBlocks turns each block as it comes; where views_per_block is
+// false, the views of the first block serve all).
 template <Element T, class Blocks>
 TurnSets<T> one_pass_over(std::uint64_t n, Blocks& blocks, T tolerance, const StretchKernels<T>& kernels) {
     TurnSets<T> sets;
@@ -349,8 +353,10 @@ TurnSets<T> one_pass_over(std::uint64_t n, Blocks& blocks, T tolerance, const St
     };
     for (std::uint64_t from = 1; from < n;) {
         const std::uint64_t end = std::min(block_end(from), n);
-        if (from != 1) {
-            std::tie(x, y) = blocks.block(from, end);
+        if constexpr (Blocks::views_per_block) {
+            if (from != 1) {
+                std::tie(x, y) = blocks.block(from, end);
+            }
         }
         stream_points(state, x, y, from, end);
         hand_on_pending(state, take, end);
