@@ -42,37 +42,47 @@ TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, s
                        const Routing& routing, T tolerance, const Turn* turn) {
     const std::uint64_t n = x.length;
     const StretchKernels<T>& kernels = stretch_kernels<T>(routing.lanes);
-    if (turn != nullptr) {
-        const bool one_pass = segment_jobs < 2 && jobs_for(routing.worker_count(), n, routing.min_runs) < 2;
-        if (one_pass) {
-            TurnedBlocks<T> blocks(x, y, *turn, stream_block, stream_reach_back);
-            if (blocks.addressable()) {
-                return one_pass_over(n, blocks, tolerance, kernels);
-            }
+    // The points the routes that read them more than once read: the caller's, or turned whole.
+    TurnedPoints<T> turned;
+    CoordinateView<T> px = x;
+    CoordinateView<T> py = y;
+    const auto turn_whole = [&] {
+        if (turn != nullptr) {
+            turned = turned_points(x, y, *turn);
+            px = turned.view_x(n);
+            py = turned.view_y(n);
         }
-        const TurnedPoints<T> turned = turned_points(x, y, *turn);
-        return find_turns(turned.view_x(n), turned.view_y(n), segment_jobs, routing, tolerance, nullptr);
-    }
+    };
     RecordStore<PointRun<T>> store;
     if (segment_jobs < 2) {
         const std::size_t group_workers = routing.worker_count();
         // r <= n, so below the run threshold stage 2 is known to stay on this thread before
         // stage 1 has counted the runs.
         if (jobs_for(group_workers, n, routing.min_runs) < 2) {
-            return one_pass_turns(x, y, tolerance, kernels);
+            if (turn == nullptr) {
+                return one_pass_turns(x, y, tolerance, kernels);
+            }
+            TurnedBlocks<T> blocks(x, y, *turn, stream_block, stream_reach_back);
+            if (blocks.addressable()) {
+                return one_pass_over(n, blocks, tolerance, kernels);
+            }
+            turn_whole();
+            return one_pass_turns(px, py, tolerance, kernels);
         }
-        const RunPieces<T> runs = store_runs(x, y, tolerance, store);
+        turn_whole();
+        const RunPieces<T> runs = store_runs(px, py, tolerance, store);
         return stored_turns(runs, jobs_for(group_workers, runs.total, routing.min_runs), tolerance);
     }
+    turn_whole();
     const Buffer<IndexRange> ranges = chunk_ranges(n, segment_jobs);
     const SegmentPlan plan = segment_plan(n, ranges.size(), routing.min_runs);
-    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, ranges, tolerance, plan, store, kernels);
-    const std::uint64_t runs = join_segmented(x, y, tolerance, chunks);
+    Buffer<SegmentedChunk<T>> chunks = segment_chunks(px, py, ranges, tolerance, plan, store, kernels);
+    const std::uint64_t runs = join_segmented(px, py, tolerance, chunks);
     const std::size_t group_jobs = jobs_for(routing.worker_count(), runs, routing.min_runs);
     if (group_jobs >= 2 && !all_runs_kept(chunks)) {
-        return chunked_turns(x, y, chunks, runs, group_jobs, tolerance, kernels);
+        return chunked_turns(px, py, chunks, runs, group_jobs, tolerance, kernels);
     }
-    complete_chunks(x, y, tolerance, chunks);
+    complete_chunks(px, py, tolerance, chunks);
     return stored_turns(stored_runs(chunks), group_jobs, tolerance);
 }
 
