@@ -21,6 +21,14 @@ PyMethodDef methods[] = {
      "of runs of regularly spaced reversals, which the ends of round parts have.\n"
      "The same arrays are accepted, with the same errors; the tolerance is checked as\n"
      "check_tolerance checks it for the arrays' dtype."},
+    {"turn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::turn_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "turn(x, y, turn)\n"
+     "--\n"
+     "\n"
+     "The points of x and y turned by `turn`, (cos, sin, cx, cy), as annotate reads them turned:\n"
+     "a tuple of two new arrays of their element type. The same arrays are accepted as by\n"
+     "annotate_scanlines, with the same errors."},
     {"check_tolerance",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::check_tolerance_entry)),
      METH_FASTCALL | METH_KEYWORDS,

@@ -81,6 +81,23 @@ OwnedRef new_int32_array(std::uint64_t n) {
     return result;
 }
 
+// A new C-contiguous, owning, writeable array of n elements of T, its values not yet set.
+template <Element T>
+OwnedRef new_array_of(std::uint64_t n) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    // PyArray_SimpleNew sets the Python error where it fails.
+    OwnedRef result = own(PyArray_SimpleNew(1, dims, DtypeTraits<T>::type_num));
+    if (!result) {
+        throw PythonErrorSet{};
+    }
+    return result;
+}
+
+template <Element T>
+T* data_of(const OwnedRef& array) {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
 // The ids at machine epsilon, or at `tolerance` where one is given, of the points as they are
 // or turned by `turn`.
 template <Element T>
@@ -98,24 +115,11 @@ PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<T> tole
                              },
                              &result};
     // The thread stays attached throughout: the pipeline calls back into Python only for the
-    // result array, and the inputs are kept alive and read-borrowed by `x` and `y`.
-    CoordinateView<T> vx = view_of<T>(x);
-    CoordinateView<T> vy = view_of<T>(y);
-    // The turned points live until the ids are written; the arrays' own errors come first, as
-    // the turn reads them as contiguous.
-    TurnedPoints<T> turned;
-    if (turn) {
-        if (const std::optional<std::string> error = input_error<T>(vx, vy)) {
-            PyErr_SetString(PyExc_ValueError, error->c_str());
-            return nullptr;
-        }
-        turned = turned_points(vx, vy, *turn);
-        vx = turned.view_x(vx.length);
-        vy = turned.view_y(vy.length);
-    }
+    // result array, and the inputs are kept alive and read-borrowed by `x` and `y`. Points to
+    // be turned are turned by the pipeline, once the arrays have passed its checks.
     const std::optional<std::string> error =
-        tolerance ? annotate_points_into<T>(vx, vy, storage, *tolerance, acceptance)
-                  : annotate_points_into<T>(vx, vy, storage);
+        annotate_points_into<T>(view_of<T>(x), view_of<T>(y), storage, tolerance.value_or(machine_epsilon<T>),
+                                acceptance, turn ? &*turn : nullptr);
     if (error) {
         PyErr_SetString(PyExc_ValueError, error->c_str());
         return nullptr;
@@ -238,20 +242,26 @@ PyObject* annotate_bound(PyObject* x, PyObject* y, PyObject* tolerance = nullptr
     });
 }
 
-// A turn argument: None, or the tuple (cos, sin, cx, cy) of real numbers.
-std::optional<Turn> turn_of(PyObject* object) {
-    if (object == Py_None) {
-        return std::nullopt;
-    }
+// A turn argument, the tuple (cos, sin, cx, cy) of real numbers; a TypeError saying `wanted`
+// for anything else.
+Turn parsed_turn(PyObject* object, const char* wanted) {
     Turn turn{};
     if (!PyTuple_Check(object) || !PyArg_ParseTuple(object, "dddd:turn", &turn.cos, &turn.sin, &turn.cx, &turn.cy)) {
         if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "turn must be None or a tuple (cos, sin, cx, cy) of real numbers");
+            PyErr_SetString(PyExc_TypeError, wanted);
         }
         throw PythonErrorSet{};
     }
     return turn;
+}
+
+// A turn argument of annotate: None, or the tuple (cos, sin, cx, cy) of real numbers.
+std::optional<Turn> turn_of(PyObject* object) {
+    if (object == Py_None) {
+        return std::nullopt;
+    }
+    return parsed_turn(object, "turn must be None or a tuple (cos, sin, cx, cy) of real numbers");
 }
 
 // An ends argument: "exact", the acceptance of annotate_scanlines, or "label", which also takes
@@ -267,6 +277,22 @@ TurnAcceptance acceptance_of(PyObject* object) {
     }
     PyErr_Format(PyExc_ValueError, "ends must be 'label' or 'exact', got %R", object);
     throw PythonErrorSet{};
+}
+
+// The points of x and y turned by `turn`, as the stages read them turned: a tuple of two new
+// arrays of their element type.
+template <Element T>
+PyObject* turned(const HeldArray& x, const HeldArray& y, const Turn& turn) {
+    const CoordinateView<T> vx = view_of<T>(x);
+    const CoordinateView<T> vy = view_of<T>(y);
+    if (const std::optional<std::string> error = input_error<T>(vx, vy)) {
+        PyErr_SetString(PyExc_ValueError, error->c_str());
+        return nullptr;
+    }
+    OwnedRef tx = new_array_of<T>(vx.length);
+    OwnedRef ty = new_array_of<T>(vy.length);
+    turn_all_points(vx, vy, turn, data_of<T>(tx), data_of<T>(ty));
+    return PyTuple_Pack(2, tx.get(), ty.get());
 }
 
 }  // namespace
@@ -320,6 +346,20 @@ PyObject* check_tolerance_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
         }
         PyErr_SetString(PyExc_TypeError, "dtype must be float64 or float32");
         return nullptr;
+    });
+}
+
+PyObject* turn_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> parameters{"x", "y", "turn"};
+        std::array<PyObject*, 3> bound{};
+        if (!bind_arguments("turn()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const Turn turn = parsed_turn(bound[2], "turn must be a tuple (cos, sin, cx, cy) of real numbers");
+        return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) {
+            return turned<T>(x, y, turn);
+        });
     });
 }
 

@@ -23,4 +23,9 @@ PyObject* check_tolerance_entry(PyObject* self, PyObject* const* args, Py_ssize_
 // the ends of parts). Self is ignored.
 PyObject* annotate_tolerant_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// turn(x, y, turn): the points of x and y (the arrays annotate_scanlines accepts, with its
+// errors) turned by `turn`, (cos, sin, cx, cy), as annotate reads them turned: a tuple of two
+// new arrays of their element type. Self is ignored.
+PyObject* turn_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace stripemark::module
