@@ -28,6 +28,8 @@ from typing import NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from . import _tolerant
+
 __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
            "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions", "tightened"]
 
@@ -102,56 +104,21 @@ def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk:
                window: int = WINDOW) -> Runs:
     """The hatches of a path of finite points (see the module), of at least ``min_run``
     samples, looked at every ``chunk`` samples over ``window``."""
-    n = len(x)
     lag = window // chunk
-    picked = np.arange(0, n, chunk)
-    if len(picked) <= lag + 1:
+    x, y = _looked(x, y)
+    windows = (len(x) - 1) // chunk + 1 - lag if len(x) else 0
+    if windows <= 1:
         return _no_runs()
-    px = x[::chunk].astype(np.float64)
-    py = y[::chunk].astype(np.float64)
-    # The windows' arithmetic in few buffers, each step the same operation as written out: at
-    # the edges' closer look the windows are a quarter of the points, and every temporary of
-    # that size is fresh memory to fault in.
-    dx = np.subtract(px[lag:], px[:-lag], out=px[:-lag])
-    dy = np.subtract(py[lag:], py[:-lag], out=py[:-lag])
-    dx2 = dx * dx
-    dy2 = dy * dy
-    squared = dx2 + dy2
-    length = np.sqrt(squared)
-    speed = _hatch_speed(length)
+    speed = _hatch_speed(x, y, windows, chunk, lag)
     if not speed > 0:
         return _no_runs()
-    usable = length >= SLOW * speed
-    usable &= np.less_equal(length, FAST * speed, out=np.empty_like(usable))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        cos2 = np.subtract(dx2, dy2, out=dx2)
-        cos2 /= squared
-        sin2 = np.multiply(2.0, dx, out=dy2)
-        sin2 *= dy
-        sin2 /= squared
-    # The change of direction between consecutive windows: the angle between their doubled
-    # directions is twice it.
-    agree = np.multiply(cos2[1:], cos2[:-1], out=length[1:])
-    agree += np.multiply(sin2[1:], sin2[:-1], out=squared[1:])
-    joined = agree >= math.cos(math.radians(2.0 * BREAK_DEG))
-    joined &= usable[1:]
-    joined &= usable[:-1]
-    # Runs of windows: maximal stretches of usable windows joined to the next.
-    opened = usable.copy()
-    opened[1:] &= ~joined
-    closed = usable.copy()
-    closed[:-1] &= ~joined
-    starts = np.flatnonzero(opened)
-    ends = np.flatnonzero(closed)
-    first = starts * chunk
-    last = (ends + lag) * chunk
-    long_enough = last - first + 1 >= min_run
-    starts, ends, first, last = starts[long_enough], ends[long_enough], first[long_enough], last[long_enough]
-    if not len(starts):
+    # The windows in one native pass over the looked-at points, each value the double of the
+    # arithmetic written out in NumPy: the look runs over a quarter of the points at the edges.
+    first, last, c, s = _tolerant.hatch_stretches(x, y, chunk, lag, min_run, SLOW * speed, FAST * speed,
+                                                  math.cos(math.radians(2.0 * BREAK_DEG)))
+    if not len(first):
         return _no_runs()
-    unusable = ~usable
-    c = _sums(_zeroed(cos2, unusable), starts, ends)
-    s = _sums(_zeroed(sin2, unusable), starts, ends)
+    starts, ends = first // chunk, last // chunk - lag
     windows = ends - starts + 1
     straight = np.hypot(c, s) >= STRAIGHTNESS * windows
     first, last, c, s = first[straight], last[straight], c[straight], s[straight]
@@ -384,11 +351,10 @@ def _mean_direction(directions: FloatArray) -> float:
     return math.degrees(math.atan2(float(np.sum(np.sin(doubled))), float(np.sum(np.cos(doubled)))) / 2.0) % 180.0
 
 
-def _hatch_speed(length: FloatArray) -> float:
+def _hatch_speed(x: Coordinates, y: Coordinates, windows: int, chunk: int, lag: int) -> float:
     """The window length most of the distance is walked at: the median of the lengths, each
-    weighted by itself, over an evenly spaced sample of at most 2^16 windows."""
-    stride = max(1, len(length) >> 16)
-    seen = np.sort(length[::stride])
+    weighted by itself, over an evenly spaced sample of at most 2^16 of the ``windows``."""
+    seen = np.sort(_tolerant.window_lengths(x, y, chunk, lag, max(1, windows >> 16)))
     seen = seen[np.isfinite(seen)]
     if not len(seen):
         return 0.0
@@ -396,19 +362,12 @@ def _hatch_speed(length: FloatArray) -> float:
     return float(seen[np.searchsorted(weight, weight[-1] / 2.0)])
 
 
-def _zeroed(values: FloatArray, where: npt.NDArray[np.bool_]) -> FloatArray:
-    """``values`` with 0 where ``where`` holds, in place."""
-    np.copyto(values, 0.0, where=where)
-    return values
-
-
-def _sums(values: FloatArray, starts: IndexArray, ends: IndexArray) -> FloatArray:
-    """The sums of ``values`` from each start to its end, both inclusive."""
-    total: FloatArray = np.empty(len(values) + 1)
-    total[0] = 0.0
-    np.cumsum(values, out=total[1:])
-    sums: FloatArray = total[ends + 1] - total[starts]
-    return sums
+def _looked(x: Coordinates, y: Coordinates) -> tuple[Coordinates, Coordinates]:
+    """x and y as the native look takes them: float64 or float32 arrays of one dtype, as they
+    are where they are (any stride), else in float64."""
+    if x.dtype == y.dtype and x.dtype in (np.float64, np.float32) and x.ndim == y.ndim == 1:
+        return x, y
+    return np.asarray(x, np.float64), np.asarray(y, np.float64)
 
 
 def _no_runs() -> Runs:
