@@ -132,7 +132,7 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
     runs = hatch_runs(x, y)
     k = len(runs.first)
     if k < 2:
-        return np.zeros(1, np.int64), np.array([_mean_direction(runs.direction_deg)])
+        return np.zeros(1, np.int64), _mean_directions(runs.direction_deg, np.array([0, k]))
     apart = _angle_apart(runs.direction_deg[1:], runs.direction_deg[:-1])
     gap = runs.start[1:] - runs.end[:-1]
     jump = np.hypot(*gap.T)
@@ -156,7 +156,7 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
     after = runs.last[bounds[1:-1] - 1]
     before = runs.first[bounds[1:-1]]
     begins[1:] = (after + before + 1) // 2
-    directions = np.array([_mean_direction(runs.direction_deg[a:b]) for a, b in zip(bounds[:-1], bounds[1:])])
+    directions = _mean_directions(runs.direction_deg, bounds)
     return begins, directions
 
 
@@ -344,11 +344,18 @@ def _angle_apart(a: FloatArray, b: FloatArray) -> FloatArray:
     return np.minimum(d, 180.0 - d)
 
 
-def _mean_direction(directions: FloatArray) -> float:
-    if not len(directions):
-        return math.nan
+def _mean_directions(directions: FloatArray, bounds: IndexArray) -> FloatArray:
+    """The mean hatch direction of each stretch of runs, ``directions[bounds[r]:bounds[r + 1]]``
+    (NaN where it holds none): the direction of the sum of their doubled directions. The sines
+    and cosines are taken once for all runs; each stretch's sums are its own reductions."""
     doubled = np.radians(2.0 * directions)
-    return math.degrees(math.atan2(float(np.sum(np.sin(doubled))), float(np.sum(np.cos(doubled)))) / 2.0) % 180.0
+    sines, cosines = np.sin(doubled), np.cos(doubled)
+    out = np.full(len(bounds) - 1, math.nan)
+    for r, (a, b) in enumerate(zip(bounds[:-1].tolist(), bounds[1:].tolist())):
+        if b > a:
+            out[r] = math.degrees(math.atan2(float(np.add.reduce(sines[a:b])),
+                                             float(np.add.reduce(cosines[a:b]))) / 2.0) % 180.0
+    return out
 
 
 def _hatch_speed(x: Coordinates, y: Coordinates, windows: int, chunk: int, lag: int) -> float:
