@@ -180,48 +180,75 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
     n = len(x)
     stops = np.r_[begins[1:], n]
     empty = np.empty(0, np.int64)
-    if len(runs.first):
+    count = len(begins)
+    # Every region's runs at once: each run lies in the region its first point lies in, and
+    # runs the region's way where the region has one.
+    owner = np.searchsorted(begins, runs.first, side="right") - 1
+    way = directions[owner]
+    runs_its_way = ~np.isfinite(way) | (_angle_apart(runs.direction_deg, way) <= CUT_DEG)
+    matched = np.flatnonzero(runs_its_way)
+    of_matched = owner[matched]
+    regions = np.arange(count)
+    at_first = np.searchsorted(of_matched, regions, side="left")
+    at_last = np.searchsorted(of_matched, regions, side="right") - 1
+    has = at_first <= at_last
+    k0 = matched[np.minimum(at_first, len(matched) - 1)] if len(matched) else regions
+    k1 = matched[np.maximum(at_last, 0)] if len(matched) else regions
+    hatched = np.flatnonzero(has)
+    if len(hatched):
         spans = np.hypot(*(runs.end - runs.start).T) / np.maximum(runs.last - runs.first, 1)
         step = float(np.median(spans))
-    out = []
-    for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
-        low, high = np.searchsorted(runs.first, [a, b])
-        inside = np.arange(low, high)
-        if math.isfinite(directions[r]):
-            inside = inside[_angle_apart(runs.direction_deg[low:high], directions[r]) <= CUT_DEG]
-        if not len(inside):
-            out.append(((a, b), empty, empty))
-            continue
-        k0, k1 = int(inside[0]), int(inside[-1])
-        first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
-        turn_back = runs.first[min(k0 + PAD_HATCHES, k1)] if k1 > k0 else runs.last[k0]
-        prefix = np.arange(turn_back, first, -1, dtype=np.int64)
-        last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
-        turn_back = runs.last[max(k1 - PAD_HATCHES, k0)] if k1 > k0 else runs.first[k1]
-        suffix = np.arange(last - 1, turn_back, -1, dtype=np.int64)
-        out.append(((first, last + 1), prefix, suffix))
+        k0, k1 = k0[hatched], k1[hatched]
+        firsts = _hatch_edges(x, y, runs, k0, step, begins[hatched], backwards=True)
+        lasts = _hatch_edges(x, y, runs, k1, step, stops[hatched] - 1, backwards=False)
+        several = k1 > k0
+        lead_back = np.where(several, runs.first[np.minimum(k0 + PAD_HATCHES, k1)], runs.last[k0])
+        out_back = np.where(several, runs.last[np.maximum(k1 - PAD_HATCHES, k0)], runs.first[k1])
+    out: list[tuple[tuple[int, int], IndexArray, IndexArray]] = [
+        ((a, b), empty, empty) for a, b in zip(begins.tolist(), stops.tolist())]
+    for r, first, last, lead, back in zip(hatched.tolist(), firsts.tolist() if len(hatched) else [],
+                                          lasts.tolist() if len(hatched) else [],
+                                          lead_back.tolist() if len(hatched) else [],
+                                          out_back.tolist() if len(hatched) else []):
+        out[r] = ((first, last + 1), np.arange(lead, first, -1, dtype=np.int64),
+                  np.arange(last - 1, back, -1, dtype=np.int64))
     return out
 
 
-def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float, bound: int,
-                *, backwards: bool) -> int:
-    """The first (``backwards``) or last point of hatch ``k``, not beyond ``bound``: the runs
-    stop short of the turns by up to a window, so the hatch is followed on while every point
-    lies at least 1.5 steps along it from the one two before (a jump at right angles moves
-    along it by nothing, so the edge is found within a point under a few µm of jitter)."""
+def _hatch_edges(x: Coordinates, y: Coordinates, runs: Runs, k: IndexArray, step: float,
+                 bound: IndexArray, *, backwards: bool) -> IndexArray:
+    """The first (``backwards``) or last point of each hatch ``k``, not beyond its ``bound``:
+    the runs stop short of the turns by up to a window, so the hatch is followed on while
+    every point lies at least 1.5 steps along it from the one two before (a jump at right
+    angles moves along it by nothing, so the edge is found within a point under a few µm of
+    jitter). All hatches at once, over the 2 * EDGE_WINDOW points beyond each hatch's run,
+    each position's arithmetic that of a look at that hatch alone."""
     along = runs.end[k] - runs.start[k]
-    along /= math.hypot(*along)
+    # Each direction's length as math.hypot gives it, taken in the coordinates' dtype.
+    along /= np.array([math.hypot(*pair) for pair in along.tolist()], dtype=along.dtype)[:, None]
+    reach = 2 * EDGE_WINDOW
+    inner = runs.first[k] if backwards else runs.last[k]
     if backwards:
-        inner = int(runs.first[k])
-        lo = max(bound, inner - 2 * EDGE_WINDOW)
-        a = (x[lo:inner + 1] - x[inner]) * along[0] + (y[lo:inner + 1] - y[inner]) * along[1]
-        failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
-        return lo + int(failing[-1]) + 1 if len(failing) else lo
-    inner = int(runs.last[k])
-    hi = min(bound, inner + 2 * EDGE_WINDOW)
-    a = (x[inner:hi + 1] - x[inner]) * along[0] + (y[inner:hi + 1] - y[inner]) * along[1]
-    failing = np.flatnonzero(a[2:] - a[:-2] <= 1.5 * step)
-    return inner + int(failing[0]) + 1 if len(failing) else hi
+        # Points inner - reach ... inner, those before the bound left out.
+        lo = np.maximum(bound, inner - reach)
+        position = inner[:, None] + np.arange(-reach, 1)
+        valid = position >= lo[:, None]
+    else:
+        hi = np.minimum(bound, inner + reach)
+        position = inner[:, None] + np.arange(0, reach + 1)
+        valid = position <= hi[:, None]
+    at = np.clip(position, 0, len(x) - 1)
+    a = ((x[at] - x[inner][:, None]) * along[:, :1]) + ((y[at] - y[inner][:, None]) * along[:, 1:])
+    # The pair of a point and the one two after it, where both are looked at.
+    failing = (a[:, 2:] - a[:, :-2] <= 1.5 * step) & valid[:, 2:] & valid[:, :-2]
+    if backwards:
+        some = failing.any(axis=1)
+        last_failing = reach - 2 - np.argmax(failing[:, ::-1], axis=1)
+        edges: IndexArray = np.where(some, position[:, 0] + last_failing + 1, lo)
+        return edges
+    some = failing.any(axis=1)
+    edges = np.where(some, inner + np.argmax(failing, axis=1) + 1, hi)
+    return edges
 
 
 def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float, *,
