@@ -119,8 +119,7 @@ def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk:
     if not len(first):
         return _no_runs()
     starts, ends = first // chunk, last // chunk - lag
-    windows = ends - starts + 1
-    straight = np.hypot(c, s) >= STRAIGHTNESS * windows
+    straight = np.hypot(c, s) >= STRAIGHTNESS * (ends - starts + 1)
     first, last, c, s = first[straight], last[straight], c[straight], s[straight]
     direction = np.degrees(np.arctan2(s, c) / 2.0) % 180.0
     return Runs(first, last, direction, np.c_[x[first], y[first]], np.c_[x[last], y[last]])
