@@ -417,3 +417,19 @@ def test_a_turn_in_place_refuses_a_read_only_buffer():
     x.flags.writeable = False
     with pytest.raises(TypeError, match="writeable"):
         regions._tolerant.turn_in_place(x, np.zeros(3), None)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("lost", [None, np.nan, np.inf, -np.inf])
+def test_dropouts_are_told_from_the_points_whatever_their_sums(dtype, lost):
+    # Finite values whose sums overflow are no dropouts; a NaN or infinity anywhere is one.
+    big = np.finfo(dtype).max
+    x = np.array([big, big, 1.0, -big, 2.0], dtype)
+    y = np.array([3.0, big, big, 4.0, 5.0], dtype)
+    if lost is not None:
+        y[2] = lost
+    finite = robust._finite(x, y)
+    if lost is None:
+        assert finite is None
+    else:
+        np.testing.assert_array_equal(finite, [True, True, False, True, True])
