@@ -160,11 +160,11 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
 
 
 def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, directions: FloatArray
-                   ) -> list[tuple[tuple[int, int], IndexArray, IndexArray]]:
+                   ) -> list[tuple[tuple[int, int], range, range]]:
     """How each region is labelled on its own: (body, prefix, suffix) per region, the body the
     points from the first point of its first hatch to the last of its last (the stretches
     between regions, jumps, lie on no scanline), the prefix and suffix the indices of the
-    points walked before and after it.
+    points walked before and after it (ranges, walked backwards).
 
     The hatches there are the runs of at least :data:`MIN_EDGE_RUN` points that run the way
     of the region (``directions``). The stages never end a scanline at the first or last turn of a path, and take a turn only
@@ -178,7 +178,7 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
     runs = hatch_runs(x, y, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW)
     n = len(x)
     stops = np.r_[begins[1:], n]
-    empty = np.empty(0, np.int64)
+    empty = range(0)
     count = len(begins)
     # Every region's runs at once: each run lies in the region its first point lies in, and
     # runs the region's way where the region has one.
@@ -203,14 +203,13 @@ def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, direction
         several = k1 > k0
         lead_back = np.where(several, runs.first[np.minimum(k0 + PAD_HATCHES, k1)], runs.last[k0])
         out_back = np.where(several, runs.last[np.maximum(k1 - PAD_HATCHES, k0)], runs.first[k1])
-    out: list[tuple[tuple[int, int], IndexArray, IndexArray]] = [
+    out: list[tuple[tuple[int, int], range, range]] = [
         ((a, b), empty, empty) for a, b in zip(begins.tolist(), stops.tolist())]
     for r, first, last, lead, back in zip(hatched.tolist(), firsts.tolist() if len(hatched) else [],
                                           lasts.tolist() if len(hatched) else [],
                                           lead_back.tolist() if len(hatched) else [],
                                           out_back.tolist() if len(hatched) else []):
-        out[r] = ((first, last + 1), np.arange(lead, first, -1, dtype=np.int64),
-                  np.arange(last - 1, back, -1, dtype=np.int64))
+        out[r] = ((first, last + 1), range(lead, first, -1), range(last - 1, back, -1))
     return out
 
 

@@ -620,9 +620,9 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
             lead, inner = len(prefix), body[1] - body[0]
             total = lead + inner + len(suffix)
             for source, laid in ((fx, bx), (fy, by)):
-                np.take(source, prefix, out=laid[:lead])
+                laid[:lead] = source[_backwards(prefix)]
                 laid[lead:lead + inner] = source[body[0]:body[1]]
-                np.take(source, suffix, out=laid[lead + inner:total])
+                laid[lead + inner:total] = source[_backwards(suffix)]
             part = _label_piece(bx[:total], by[:total], region.tolerance, region.rotation_deg,
                                 labeller, ends, scratch=True)[lead:lead + inner]
             highest = int(part.max()) if inner else 0
@@ -658,6 +658,12 @@ def _finite(x: CoordinateArray, y: CoordinateArray) -> npt.NDArray[np.bool_] | N
             return None
     finite = np.isfinite(x) & np.isfinite(y)
     return None if finite.all() else finite
+
+
+def _backwards(walk: range) -> slice:
+    """The slice of the points a range walks backwards (from a point down to one after its
+    stop, which may be 0: a slice's stop of -1 would count from the end)."""
+    return slice(walk.start, walk.stop if walk.stop >= 0 else None, walk.step)
 
 
 def _joined(regions: Sequence[Region]) -> tuple[Region, ...]:
