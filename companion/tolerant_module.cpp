@@ -38,15 +38,6 @@ PyMethodDef methods[] = {
      "\n"
      "None where annotate_scanlines accepts x and y; otherwise the TypeError or ValueError it\n"
      "raises for them, without labelling anything."},
-    {"turn_in_place",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::turn_in_place_entry)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "turn_in_place(x, y, turn)\n"
-     "--\n"
-     "\n"
-     "The points of x and y (writeable, contiguous 1D arrays of one dtype, float64 or float32)\n"
-     "turned by `turn` as annotate turns them, to the bit, and written over them: None, or\n"
-     "(cos, sin, cx, cy). For buffers of the caller's own, which then need no turned copy."},
     {"window_lengths",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::window_lengths_entry)),
      METH_FASTCALL | METH_KEYWORDS,

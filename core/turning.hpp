@@ -34,36 +34,31 @@ struct TurnedPoints {
 // to the fresh pages of the two copies, which the workers fault in side by side.
 inline constexpr std::uint64_t parallel_turn_min_points = 500000;
 
-// Points `from` up to `to` of two contiguous views, turned: ((x - cx) cos - (y - cy) sin) + cx
-// and ((x - cx) sin + (y - cy) cos) + cy, in double, written to tx and ty. Each point is read
-// before its turned values are written, so tx and ty may be the views' own storage.
-template <Element T>
-void turn_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y, const Turn& turn, T* tx, T* ty,
-                      std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t i = from; i < to; ++i) {
-        const double u = static_cast<double>(element_at(x, i)) - turn.cx;
-        const double v = static_cast<double>(element_at(y, i)) - turn.cy;
-        tx[i] = static_cast<T>((u * turn.cos - v * turn.sin) + turn.cx);
-        ty[i] = static_cast<T>((u * turn.sin + v * turn.cos) + turn.cy);
-    }
-}
-
-// The points of two contiguous views, turned (turn_points_into). Each point is turned alone,
-// so how the work is shared changes nothing.
+// The points of two contiguous views, turned: ((x - cx) cos - (y - cy) sin) + cx and
+// ((x - cx) sin + (y - cy) cos) + cy, in double. Each point is turned alone, so how the work is
+// shared changes nothing.
 template <Element T>
 TurnedPoints<T> turned_points(const CoordinateView<T>& x, const CoordinateView<T>& y, const Turn& turn) {
     const std::uint64_t n = x.length;
     TurnedPoints<T> turned{RecordStore<T>(n), RecordStore<T>(n)};
     T* tx = turned.x.data();
     T* ty = turned.y.data();
+    const auto turn_range = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t i = from; i < to; ++i) {
+            const double u = static_cast<double>(element_at(x, i)) - turn.cx;
+            const double v = static_cast<double>(element_at(y, i)) - turn.cy;
+            tx[i] = static_cast<T>((u * turn.cos - v * turn.sin) + turn.cx);
+            ty[i] = static_cast<T>((u * turn.sin + v * turn.cos) + turn.cy);
+        }
+    };
     const std::size_t workers = worker_count();
     if (workers < 2 || n < parallel_turn_min_points) {
-        turn_points_into(x, y, turn, tx, ty, 0, n);
+        turn_range(0, n);
         return turned;
     }
     const Buffer<IndexRange> ranges = chunk_ranges(n, workers);
     run_jobs<char>(ranges.size(), [&](std::size_t k) {
-        turn_points_into(x, y, turn, tx, ty, ranges[k].start, ranges[k].end);
+        turn_range(ranges[k].start, ranges[k].end);
         return char{};
     });
     return turned;

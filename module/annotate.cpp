@@ -392,53 +392,6 @@ PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t n
     });
 }
 
-PyObject* turn_in_place_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> parameters{"x", "y", "turn"};
-        std::array<PyObject*, 3> bound{};
-        if (!bind_arguments("turn_in_place()", parameters, args, nargs, kwnames, bound)) {
-            return nullptr;
-        }
-        const std::optional<Turn> turn = turn_of(bound[2]);
-        ensure_numpy_api();
-        for (PyObject* array : {bound[0], bound[1]}) {
-            if (!PyArray_Check(array) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array)) != 1 ||
-                !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(array)) ||
-                !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(array))) {
-                PyErr_SetString(PyExc_TypeError, "x and y must be writeable, contiguous 1D arrays");
-                return nullptr;
-            }
-        }
-        const ExclusiveBorrow borrow_x(bound[0]);
-        const ExclusiveBorrow borrow_y(bound[1]);
-        const auto in_place = [&]<Element T>() -> PyObject* {
-            auto* px = reinterpret_cast<PyArrayObject*>(bound[0]);
-            auto* py = reinterpret_cast<PyArrayObject*>(bound[1]);
-            const std::uint64_t n = static_cast<std::uint64_t>(PyArray_DIM(px, 0));
-            if (static_cast<std::uint64_t>(PyArray_DIM(py, 0)) != n) {
-                PyErr_SetString(PyExc_ValueError, "x and y must be of one length");
-                return nullptr;
-            }
-            if (turn) {
-                T* tx = static_cast<T*>(PyArray_DATA(px));
-                T* ty = static_cast<T*>(PyArray_DATA(py));
-                const CoordinateView<T> vx{reinterpret_cast<const std::byte*>(tx), n, sizeof(T)};
-                const CoordinateView<T> vy{reinterpret_cast<const std::byte*>(ty), n, sizeof(T)};
-                turn_points_into(vx, vy, *turn, tx, ty, 0, n);
-            }
-            Py_RETURN_NONE;
-        };
-        if (has_dtype_of<double>(bound[0]) && has_dtype_of<double>(bound[1])) {
-            return in_place.template operator()<double>();
-        }
-        if (has_dtype_of<float>(bound[0]) && has_dtype_of<float>(bound[1])) {
-            return in_place.template operator()<float>();
-        }
-        PyErr_SetString(PyExc_TypeError, wrong_arrays_text);
-        return nullptr;
-    });
-}
-
 PyObject* window_lengths_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static constexpr std::array<const char*, 5> parameters{"x", "y", "chunk", "lag", "every"};

@@ -23,11 +23,6 @@ PyObject* check_tolerance_entry(PyObject* self, PyObject* const* args, Py_ssize_
 // the ends of parts). Self is ignored.
 PyObject* annotate_tolerant_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// turn_in_place(x, y, turn): the points of x and y (writeable, contiguous 1D arrays of one
-// dtype, float64 or float32, and one length) turned by `turn` (None, or (cos, sin, cx, cy)) as
-// annotate turns them, written over them. Self is ignored.
-PyObject* turn_in_place_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
 // window_lengths(x, y, chunk, lag, every): the lengths of every `every`-th window of that look,
 // a float64 array. Self is ignored.
 PyObject* window_lengths_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

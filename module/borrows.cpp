@@ -178,21 +178,4 @@ SharedBorrow::~SharedBorrow() {
     }
 }
 
-ExclusiveBorrow::ExclusiveBorrow(PyObject* array) : registry_(&borrow_registry()), array_(array) {
-    switch (registry_->acquire_exclusive(registry_->state, array)) {
-    case 0:
-        return;
-    case 1:
-        throw InternalFailure("cannot borrow the array for writing: it is already borrowed");
-    default:
-        throw InternalFailure("the array borrow registry failed to record a write borrow");
-    }
-}
-
-ExclusiveBorrow::~ExclusiveBorrow() {
-    if (array_ != nullptr) {
-        registry_->release_exclusive(registry_->state, array_);
-    }
-}
-
 }  // namespace stripemark::module

@@ -49,22 +49,4 @@ private:
     PyObject* array_;
 };
 
-// A write borrow of one array, released when the guard goes.
-class ExclusiveBorrow {
-public:
-    // Throws InternalFailure when the registry refuses the borrow.
-    explicit ExclusiveBorrow(PyObject* array);
-    ExclusiveBorrow(ExclusiveBorrow&& other) noexcept : registry_(other.registry_), array_(other.array_) {
-        other.array_ = nullptr;
-    }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(ExclusiveBorrow&&) = delete;
-    ~ExclusiveBorrow();
-
-private:
-    const BorrowRegistryApi* registry_;
-    PyObject* array_;
-};
-
 }  // namespace stripemark::module

@@ -31,9 +31,3 @@ def window_lengths(
     lag: int,
     every: int,
 ) -> npt.NDArray[np.float64]: ...
-
-def turn_in_place(
-    x: npt.NDArray[np.float64] | npt.NDArray[np.float32],
-    y: npt.NDArray[np.float64] | npt.NDArray[np.float32],
-    turn: tuple[float, float, float, float] | None,
-) -> None: ...

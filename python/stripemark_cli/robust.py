@@ -624,7 +624,7 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
                 laid[lead:lead + inner] = source[body[0]:body[1]]
                 laid[lead + inner:total] = source[_backwards(suffix)]
             part = _label_piece(bx[:total], by[:total], region.tolerance, region.rotation_deg,
-                                labeller, ends, scratch=True)[lead:lead + inner]
+                                labeller, ends)[lead:lead + inner]
             highest = int(part.max()) if inner else 0
             if highest > 0:
                 # The stages number a path's scanlines one after the other, so the body's are
@@ -682,18 +682,13 @@ def _joined(regions: Sequence[Region]) -> tuple[Region, ...]:
 
 
 def _label_piece(x: CoordinateArray, y: CoordinateArray, tolerance: float, turn: float,
-                 labeller: Labeller | None, ends: str, *, scratch: bool = False) -> npt.NDArray[np.int32]:
-    """The ids of one piece; ``scratch``: x and y are buffers of this module's own, which the
-    native turn may write over (no fresh pages for a turned copy, a region after another)."""
+                 labeller: Labeller | None, ends: str) -> npt.NDArray[np.int32]:
     if not math.isfinite(turn):
         raise ValueError(f"a decision's rotation must be a finite number, got {turn!r}")
     if labeller is None:
         # Turned natively: one pass, without the temporaries of the NumPy turn.
         # The pieces hold finite points alone: the turn's centre needs no other look at them.
         native_turn = _turn(_Looked(_stretches(x), _stretches(y), 0.0), turn, all_finite=True) if turn else None
-        if scratch and native_turn is not None:
-            _tolerant.turn_in_place(x, y, native_turn)
-            native_turn = None
         return _tolerant.annotate(x, y, tolerance, native_turn, ends)
     turned_x, turned_y = rotate(x, y, turn)
     return labeller(turned_x, turned_y, tolerance)

@@ -389,37 +389,6 @@ def test_a_look_at_a_short_path_finds_nothing_or_its_one_hatch(n):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_a_turn_in_place_is_the_turn_of_the_labeller(dtype):
-    path = sl.checkerboard(island=3.0, columns=2, rows=1, sigma=1 * UM, seed=5).recorded
-    x, y = path.x.astype(dtype), path.y.astype(dtype)
-    turned_x, turned_y = robust.rotate(x, y, 37.0)
-    c, s, cx, cy = robust._turn(robust._look(x, y), 37.0)
-    bx, by = x.copy(), y.copy()
-    regions._tolerant.turn_in_place(bx, by, (c, s, cx, cy))
-    assert bx.tobytes() == turned_x.tobytes() and by.tobytes() == turned_y.tobytes()
-    tolerance = 5 * UM
-    np.testing.assert_array_equal(regions._tolerant.annotate(bx, by, tolerance, None, "label"),
-                                  regions._tolerant.annotate(x, y, tolerance, (c, s, cx, cy), "label"))
-
-
-@pytest.mark.parametrize("x, y, error", [
-    (np.zeros(4)[::2], np.zeros(2), TypeError),
-    (np.zeros(2), np.zeros(2, np.float32), TypeError),
-    (np.zeros(2), np.zeros(3), ValueError),
-])
-def test_a_turn_in_place_takes_only_buffers_it_may_write(x, y, error):
-    with pytest.raises(error):
-        regions._tolerant.turn_in_place(x, y, (1.0, 0.0, 0.0, 0.0))
-
-
-def test_a_turn_in_place_refuses_a_read_only_buffer():
-    x = np.zeros(3)
-    x.flags.writeable = False
-    with pytest.raises(TypeError, match="writeable"):
-        regions._tolerant.turn_in_place(x, np.zeros(3), None)
-
-
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("lost", [None, np.nan, np.inf, -np.inf])
 def test_dropouts_are_told_from_the_points_whatever_their_sums(dtype, lost):
     # Finite values whose sums overflow are no dropouts; a NaN or infinity anywhere is one.
