@@ -200,11 +200,11 @@ def speed_table(n, repeat=5, dtype=np.float64):
     side = max(2, int(round((n / 31_000) ** 0.5)))
     path = sl.checkerboard(columns=side, rows=side, sigma=1 * UM).recorded
     layers[f"islands 5 mm 0/90 + 1 um, {side}x{side}"] = (path.x, path.y)
-    # Parts of 8.5 mm hold about 83,000 samples each.
+    # Parts of 8 mm hold about 74,000 samples each, with the jumps between their hatches.
     count = max(2, int(round(n / 83_000)))
-    path = sl.square_parts(angles=[PART_ANGLES[k % len(PART_ANGLES)] for k in range(count)], size=8.5,
+    path = sl.square_parts(angles=[PART_ANGLES[k % len(PART_ANGLES)] for k in range(count)], size=8.0,
                            sigma=1 * UM).recorded
-    layers[f"{count} parts 8.5 mm, own angles + 1 um"] = (path.x, path.y)
+    layers[f"{count} parts 8 mm, own angles + 1 um"] = (path.x, path.y)
     for name, (x, y) in layers.items():
         x, y = np.ascontiguousarray(x, dtype), np.ascontiguousarray(y, dtype)
         # Interleaved, so that a change of the machine's load falls on both alike.
