@@ -31,7 +31,7 @@ import numpy.typing as npt
 from . import _tolerant
 
 __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
-           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "padded_regions", "tightened"]
+           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "hatch_step", "padded_regions", "tightened"]
 
 FloatArray = npt.NDArray[np.float64]
 Coordinates = npt.NDArray[np.float64] | npt.NDArray[np.float32]
@@ -71,17 +71,20 @@ PAD_HATCHES = 3
 #: ... and the first and last of them, where its edges are followed, may be as short as this
 #: many samples, if they run the region's way.
 MIN_EDGE_RUN = 24
-#: Where boundaries between scanlines are moved (:func:`tightened`): a point more than OFF_LINE
-#: tolerances (ten jitters) from a scanline's line is off it, as the points of the hatch
-#: before, a hatch spacing away, are; at most REACH points move at a boundary (the runs of
-#: the stages at a turn hold up to twenty); scanlines of fewer than MIN_FITTED points have no
-#: line to speak of; a point carries on along a line where it lies ONWARDS of a step on from
-#: the one before (a point of the jump does not, a point under 3 µm of jitter does); the line
-#: near a scanline's end runs through its points FIT_FROM and FIT_FROM + FIT_SPAN from it.
-OFF_LINE = 2.0
-REACH = 24
+#: Where the boundaries of scanlines are moved (:func:`tightened`): a point more than OFF_LINE
+#: tolerances from where a scanline's line puts it is off it (five jitters, which jitter alone
+#: reaches once in a few hundred thousand points, and a point of a slow jump after one or two
+#: samples: the line moves on by a hatch step a sample); at most REACH points move at a
+#: boundary (the runs of the stages at a turn hold up to twenty points under 2 µm of jitter,
+#: 36 under 3 µm); scanlines of fewer than MIN_FITTED points have no line to speak of; the line near a scanline's end is fitted to its
+#: points FIT_FROM up to FIT_FROM + FIT_SPAN from it.
+OFF_LINE = 1.0
+#: The points an end's line is fitted to lie within FIT_OFF_LINE times that of it: of its
+#: FIT_SPAN points, one passes five jitters once in a few thousand ends, ten never, and a turn
+#: or a jump among them lies tens of micrometres off.
+FIT_OFF_LINE = 2.0
+REACH = 48
 MIN_FITTED = 16
-ONWARDS = 0.25
 FIT_FROM = 2
 FIT_SPAN = 48
 #: A region holds at least this many hatches; fewer join the next region (the last one the one
@@ -250,97 +253,183 @@ def _hatch_edges(x: Coordinates, y: Coordinates, runs: Runs, k: IndexArray, step
 
 
 def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float, *,
-              in_place: bool = False) -> npt.NDArray[np.int32]:
-    """The ids with the boundary between two scanlines that follow each other directly moved
-    to where the hatch begins or ends.
+              samples: IndexArray | None = None, in_place: bool = False) -> npt.NDArray[np.int32]:
+    """The ids with the boundaries of every scanline moved to where its hatch begins and ends.
 
     The stages see a turn only at a whole run of points whose x agree within the tolerance,
     and hatches turned near y advance in x by little: under jitter a run holds ten points or
     more, and the first points of a hatch may stay on the scanline before (or its last ones go
-    to the one after). Where scanline k + 1 follows k directly, the line of k + 1 near its
-    start runs through its points :data:`FIT_FROM` and up to :data:`FIT_SPAN` further on (at
-    most half of it); the points of k just before the boundary that lie on that line (within
-    :data:`OFF_LINE` tolerances) and carry on along it (each at least :data:`ONWARDS` of a step
-    on from the one before) go to k + 1, up to :data:`REACH` of them. Likewise the points of
-    k + 1 just after the boundary that carry on along the line of k near its end go to k. A
-    line near an end that does not run the way of the scanline's middle (a jump at its end)
-    moves nothing. Scanlines of fewer than :data:`MIN_FITTED` points are left as they are.
+    to the one after, or to no scanline at the ends of a path). A hatch is walked at one speed,
+    so its positions lie on a straight line in the sample number. Near each end of a
+    scanline that line is fitted (least squares) to its points :data:`FIT_FROM` up to
+    :data:`FIT_SPAN` further in (at most half of it), and the points just beyond that end that
+    lie where the line puts them, within :data:`OFF_LINE` tolerances, take the scanline's id,
+    up to :data:`REACH` of them, walked outwards until the first that does not: a jump, a turn
+    or the next hatch leaves the line at once, across it, or along it at another speed or the
+    other way. The points taken come from the scanline beside (one of at least
+    :data:`MIN_FITTED` points) or from a stretch on no scanline. A scanline of fewer points
+    has no line to speak of and neither takes nor gives; an end whose fitted points do not lie
+    on their line (a turn), whose line does not run the way of the scanline's middle, or not
+    at about the hatch speed (:func:`hatch_step`; a slow jump, a dwell), takes nothing. Two
+    scanlines that would each take points of the other at their boundary keep the longer
+    walk, and of two alike neither.
 
+    ``samples``: the sample number of each point, increasing (default: its index), so that
+    the line is fitted in time where samples between the points were left out (dropouts).
     ``in_place``: the moved ids are written into ``ids`` itself (an array of the caller's own),
     rather than into a copy; where nothing moves, ``ids`` is returned either way.
     """
     # The stretches of one id: a pass over the ids, the rest over the stretches alone.
     changes = np.flatnonzero(ids[1:] != ids[:-1]) + 1
-    piece_first = np.r_[0, changes]
-    piece_last = np.r_[changes, len(ids)] - 1
-    numbered = ids[piece_first] > 0
-    first, last = piece_first[numbered], piece_last[numbered]
+    first = np.r_[0, changes]
+    last = np.r_[changes, len(ids)] - 1
     if len(first) < 2:
         return ids
     size = last - first + 1
-    fitted = size >= MIN_FITTED
-    # Boundaries where one scanline follows the one before with no point between.
-    direct = np.flatnonzero((first[1:] == last[:-1] + 1) & fitted[1:] & fitted[:-1])
-    px, py = np.asarray(x, np.float64), np.asarray(y, np.float64)
-    limit = OFF_LINE * tolerance
-    # Both ways are found on the ids as given, then written in turn (the second over the first).
-    moves = [_moved(px, py, ids, first, last, size, owner, sense, limit)
-             for owner, sense in ((direct + 1, -1), (direct, 1))]
-    if not any(len(where) for where, _ in moves):
+    numbered = ids[first] > 0
+    fitted = numbered & (size >= MIN_FITTED)
+    # A stretch gives points to the scanline beside it where it is a fitted scanline itself or
+    # lies on no scanline.
+    giving = fitted | ~numbered
+    stretches = _Stretches(first, last, size, None if samples is None else np.asarray(samples, np.int64))
+    step, limit = hatch_step(x, y), OFF_LINE * tolerance
+    # How many points each stretch takes from the one before it (row 0) and after it (row 1).
+    taken = np.zeros((2, len(first)), np.int64)
+    for row, (owner, sense) in enumerate(((np.flatnonzero(fitted[1:] & giving[:-1]) + 1, -1),
+                                           (np.flatnonzero(fitted[:-1] & giving[1:]), 1))):
+        taken[row, owner] = _taken(x, y, stretches, owner, sense, step, limit)
+    # Two scanlines that each take points of the other at their boundary (a corner near both
+    # lines) cannot both be right: the longer walk stands, and of two alike neither.
+    before, after = taken[0, 1:], taken[1, :-1]
+    crossed = (before > 0) & (after > 0) & numbered[1:] & numbered[:-1]
+    longer = after > before
+    np.copyto(before, 0, where=crossed & (after >= before))
+    np.copyto(after, 0, where=crossed & ~longer)
+    if not taken.any():
         return ids
     out = ids if in_place else ids.copy()
-    for where, value in moves:
-        out[where] = value
+    # Written in turn, the points taken from behind, then those taken ahead (the second over
+    # the first where two scanlines walk into one stretch on no scanline from both sides).
+    for row, sense in enumerate((-1, 1)):
+        owner = np.flatnonzero(taken[row])
+        counts = taken[row, owner]
+        end = first[owner] if sense < 0 else last[owner]
+        steps = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts) + 1
+        out[np.repeat(end, counts) + sense * steps] = np.repeat(ids[end], counts)
     return out
 
 
-def _moved(px: FloatArray, py: FloatArray, ids: npt.NDArray[np.int32], first: IndexArray,
-           last: IndexArray, size: IndexArray, owner: IndexArray, sense: int, limit: float
-           ) -> tuple[IndexArray, npt.NDArray[np.int32]]:
-    """Where the points that :func:`tightened` moves to the scanlines ``owner`` lie, walked from
-    each one's end (its first point for ``sense`` -1, its last for 1) into its neighbour, and
-    the ids they take."""
-    # The owner's line near the end at the boundary, from inside it towards that end.
-    span = np.minimum(FIT_SPAN, size[owner] // 2)
+def hatch_step(x: Coordinates, y: Coordinates) -> float:
+    """How far a sample moves along the hatches: the hatch speed (:func:`_hatch_speed`) of
+    the windows of :data:`CHUNK` samples that :func:`hatch_runs` looks at, per sample."""
+    px, py = x[::CHUNK].astype(np.float64), y[::CHUNK].astype(np.float64)
+    return _hatch_speed(np.hypot(np.diff(px), np.diff(py))) / CHUNK
+
+
+class _Stretches(NamedTuple):
+    """The stretches of one id (first and last point, size) and the sample number of every
+    point (None: its index)."""
+
+    first: IndexArray
+    last: IndexArray
+    size: IndexArray
+    samples: IndexArray | None
+
+
+def _taken(x: Coordinates, y: Coordinates, stretches: _Stretches, owner: IndexArray, sense: int,
+           step: float, limit: float) -> IndexArray:
+    """How many points :func:`tightened` moves to each of the scanlines ``owner``, walked from
+    its end (its first point for ``sense`` -1, its last for 1) into the stretch beside."""
+    first, last, size, samples = stretches
+
+    def when(index: IndexArray) -> IndexArray:
+        return index if samples is None else samples[index]
+
+    def at(values: Coordinates, index: IndexArray) -> FloatArray:
+        gathered: FloatArray = values[index].astype(np.float64, copy=False)
+        return gathered
+
     if sense < 0:
         end, bound = first[owner], first[owner - 1]
-        near, far = end + FIT_FROM, end + FIT_FROM + span
     else:
         end, bound = last[owner], last[owner + 1]
-        near, far = end - FIT_FROM, end - FIT_FROM - span
-    ux, uy = px[near] - px[far], py[near] - py[far]
-    length = np.hypot(ux, uy)
-    moving = length > 0
-    ux = np.where(moving, ux / np.where(moving, length, 1.0), 0.0)
-    uy = np.where(moving, uy / np.where(moving, length, 1.0), 0.0)
-    step = length / np.maximum(span, 1)
-    # A scanline that ends on a jump has no hatch line there: its line near the end must run
-    # the way of its middle.
+    # The owner's line near that end: positions against the sample number, counted from the
+    # end outwards (t), fitted over its points FIT_FROM to FIT_FROM + span - 1 inside it.
+    span = np.minimum(FIT_SPAN, size[owner] // 2)
+    used = np.arange(FIT_SPAN) < span[:, None]
+    inward = FIT_FROM + np.arange(FIT_SPAN)
+    if samples is None:
+        t = np.broadcast_to(-inward.astype(np.float64), used.shape)
+    else:
+        fit = np.where(used, end[:, None] - sense * inward, end[:, None])
+        t = (sense * (samples[fit] - samples[end][:, None])).astype(np.float64)
+    count = span.astype(np.float64)
+    centred = t * used
+    t_mean = centred.sum(axis=1) / count
+    centred -= t_mean[:, None]
+    centred *= used
+    spread = np.einsum("ij,ij->i", centred, centred)
+    fitted = []
+    for values in (x, y):
+        relative = _inward(values, end, sense, used) - at(values, end)[:, None]
+        relative *= used
+        mean = relative.sum(axis=1) / count
+        slope = np.einsum("ij,ij->i", centred, relative) / spread
+        fitted.append((at(values, end) + mean, slope, relative, mean))
+    (x0, vx, rx, mx0), (y0, vy, ry, my0) = fitted
+    # An end whose fitted points hold a turn or a jump is no hatch's; nor is a line at another
+    # speed than the hatches (a slow jump or a dwell the scanline begins or ends with), or one
+    # that runs another way than the scanline's middle where that moves at the hatch speed
+    # (the end then holds the next hatch, walked the other way); a middle that moves slower
+    # is a jump, which tells nothing. The line runs outwards: against the path at a first
+    # point.
     third, two_thirds = first[owner] + size[owner] // 3, first[owner] + 2 * size[owner] // 3
-    mx, my = px[two_thirds] - px[third], py[two_thirds] - py[third]
+    mx, my = at(x, two_thirds) - at(x, third), at(y, two_thirds) - at(y, third)
+    speed = np.hypot(vx, vy)
     middle = np.hypot(mx, my)
-    parallel = np.abs(ux * mx + uy * my) >= math.cos(math.radians(CUT_DEG)) * middle
-    moving &= parallel & (middle > 0)
-    # Walked from the owner's end into its neighbour, each point should lie farther on along
-    # the line, towards the boundary, than the one before; the walk stops at the first that
-    # does not. Most boundaries stop at their first point: the rest are walked in full.
-    at_end = (px[end] - px[near]) * ux + (py[end] - py[near]) * uy
-    walked = np.flatnonzero(moving)
+    along = sense * (vx * mx + vy * my) >= math.cos(math.radians(CUT_DEG)) * middle * speed
+    along |= middle < SLOW * step * (two_thirds - third)
+    walked = np.flatnonzero(along & (speed >= SLOW * step) & (speed <= FAST * step) & (speed > 0))
+    # Walked from the owner's end outwards, each point should lie where the line puts it; the
+    # walk stops at the first that does not. Most boundaries stop at their first point, so
+    # whether the fitted points lie on their line is asked of the rest alone, which are then
+    # walked in full.
+    counts = np.zeros(len(owner), np.int64)
     for reach in (1, REACH):
-        end, bound, near = end[walked], bound[walked], near[walked]
-        ux, uy, step, at_end = ux[walked], uy[walked], step[walked], at_end[walked]
-        k = np.arange(1, reach + 1)
-        index = np.clip(end[:, None] + sense * k, 0, len(ids) - 1)
-        inside = index * sense <= bound[:, None] * sense
-        dx, dy = px[index] - px[near, None], py[index] - py[near, None]
-        off = np.abs(dx * uy[:, None] - dy * ux[:, None])
-        along = dx * ux[:, None] + dy * uy[:, None]
-        previous = np.c_[at_end, along[:, :-1]]
-        onwards = along - previous >= ONWARDS * step[:, None]
-        take = np.cumprod(inside & (off <= limit) & onwards, axis=1).astype(bool)
-        walked = np.flatnonzero(take[:, 0])
-    rows, cols = np.nonzero(take)
-    return index[rows, cols], ids[end[rows]]
+        if reach > 1:
+            misses = np.hypot(rx[walked] - mx0[walked, None] - vx[walked, None] * centred[walked],
+                              ry[walked] - my0[walked, None] - vy[walked, None] * centred[walked])
+            misses *= used[walked]
+            walked = walked[np.max(misses, axis=1) <= FIT_OFF_LINE * limit]
+        index = end[walked, None] + sense * np.arange(1, reach + 1)
+        inside = index * sense <= bound[walked, None] * sense
+        np.clip(index, 0, len(x) - 1, out=index)
+        ahead = sense * (when(index) - when(end[walked])[:, None]) - t_mean[walked, None]
+        off = np.hypot(at(x, index) - (x0[walked, None] + vx[walked, None] * ahead),
+                       at(y, index) - (y0[walked, None] + vy[walked, None] * ahead))
+        take = np.cumprod(inside & (off <= limit), axis=1)
+        counts[walked] = take.sum(axis=1) if reach > 1 else 0
+        walked = walked[take[:, 0] > 0]
+    return counts
+
+
+def _inward(values: Coordinates, end: IndexArray, sense: int, used: npt.NDArray[np.bool_]) -> FloatArray:
+    """The points FIT_FROM to FIT_FROM + FIT_SPAN - 1 inside each end (``sense`` as in
+    :func:`_taken`), a row each, in float64: read as windows of the path, one copy a row;
+    where a row's window would reach beyond the path, its points are gathered one by one and
+    those not ``used`` (beyond a short owner) are the end's own."""
+    n = len(values)
+    start = end + FIT_FROM if sense < 0 else end - FIT_FROM - FIT_SPAN + 1
+    inside = (start >= 0) & (start <= n - FIT_SPAN)
+    out = np.empty((len(end), FIT_SPAN))
+    if inside.any():
+        rows = np.lib.stride_tricks.sliding_window_view(values, FIT_SPAN)[start[inside]]
+        out[inside] = rows if sense < 0 else rows[:, ::-1]
+    rest = np.flatnonzero(~inside)
+    if len(rest):
+        index = end[rest, None] - sense * (FIT_FROM + np.arange(FIT_SPAN))
+        out[rest] = values[np.where(used[rest], index, end[rest, None])]
+    return out
 
 
 def _merge_small(bounds: IndexArray) -> IndexArray:

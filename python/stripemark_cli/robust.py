@@ -26,8 +26,9 @@ the ends of parts, which the exact labeller rejects (``ends="label"``). :func:`a
 two in one. With the decision of an ideal planned path (machine epsilon, no rotation) and
 ``ends="exact"`` the ids are those of ``stripemark.annotate_scanlines``; with the default
 ``ends="label"`` its scanlines keep their points, and those at the ends of parts are added.
-Points that are not finite take -1 and the others are labelled as if they were absent; a laser
-channel, where given, cuts the scanlines at its edges (:func:`cut_at_laser`).
+Points that are not finite take -1 and the others are labelled as if they were absent, but
+that the boundary move counts the samples lost between two points (it fits a hatch's line in
+time: :func:`.regions.tightened`); a laser channel, where given, cuts the scanlines at its edges (:func:`cut_at_laser`).
 
 Example::
 
@@ -581,7 +582,8 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     the caller's arrays, where the whole path is one run and has no dropouts). A decision
     without regions (made by hand) is applied to the whole path. The ids of the runs count on
     from one to the next, in path order; points that are not finite take -1 and the others
-    are labelled as if those were absent. ``laser``: see :func:`cut_at_laser`.
+    are labelled as if those were absent, but that the boundary move counts the samples lost
+    between two points. ``laser``: see :func:`cut_at_laser`.
     """
     ends = ends_choice_of(ends)
     keep_off = laser_off_choice_of(laser_off)
@@ -638,7 +640,8 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
         # Jittered positions: the boundaries between scanlines are moved to where the hatches
         # begin and end (:func:`.regions.tightened`). An ideal path keeps the stages' ids; the
         # exact acceptance and a labeller of the caller's keep their own.
-        ids = tightened(fx, fy, ids, decision.tolerance, in_place=True)
+        samples = None if finite is None else np.flatnonzero(finite)
+        ids = tightened(fx, fy, ids, decision.tolerance, samples=samples, in_place=True)
     if finite is not None:
         given = np.full(len(x), -1, np.int32)
         given[finite] = ids
@@ -774,15 +777,16 @@ def annotate(
       ``stripemark.annotate_scanlines`` leaves at -1; ``"exact"``: its acceptance alone. The
       scanlines of the exact acceptance keep their points; the new ones are cut from the
       stretches it leaves at -1, and the ids count on along the path. On positions that
-      jitter, a boundary between two scanlines that follow each other directly is moved to
-      where the hatch begins or ends (:func:`.regions.tightened`).
+      jitter, the ends of every scanline are moved to where its hatch begins and ends, taking
+      points from the scanline beside or from none (:func:`.regions.tightened`).
     - ``laser``: one flag per point, the laser on (e.g. ``power > 0``): each stretch of points
       with the laser on becomes one scanline where the geometry gives most of it an id, cut
       exactly at the laser's edges (:func:`cut_at_laser`); ``laser_off="none"`` (default):
       points with the laser off take -1, ``"keep"``: they keep their geometric scanline.
 
     Points that are not finite (dropouts of a recorder) take -1; the others are labelled as if
-    those were absent.
+    those were absent, but that the boundary move counts the samples lost between two points
+    (a hatch's line is fitted in time).
 
     On finite paths, with ``tolerance="exact", rotate="none", ends="exact"``, and with
     ``ends="exact"`` on ideal paths whose hatches are oblique, the ids are those of ``stripemark.annotate_scanlines``. The arrays are
