@@ -112,7 +112,7 @@ def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk:
     windows = (len(x) - 1) // chunk + 1 - lag if len(x) else 0
     if windows <= 1:
         return _no_runs()
-    speed = _hatch_speed(x, y, windows, chunk, lag)
+    speed = _look_speed(x, y, windows, chunk, lag)
     if not speed > 0:
         return _no_runs()
     # The windows in one native pass over the looked-at points, each value the double of the
@@ -472,15 +472,22 @@ def _mean_directions(directions: FloatArray, bounds: IndexArray) -> FloatArray:
     return out
 
 
-def _hatch_speed(x: Coordinates, y: Coordinates, windows: int, chunk: int, lag: int) -> float:
+def _hatch_speed(length: FloatArray) -> float:
     """The window length most of the distance is walked at: the median of the lengths, each
-    weighted by itself, over an evenly spaced sample of at most 2^16 of the ``windows``."""
-    seen = np.sort(_tolerant.window_lengths(x, y, chunk, lag, max(1, windows >> 16)))
+    weighted by itself, over an evenly spaced sample of at most 2^16 windows."""
+    stride = max(1, len(length) >> 16)
+    seen = np.sort(length[::stride])
     seen = seen[np.isfinite(seen)]
     if not len(seen):
         return 0.0
     weight = np.cumsum(seen)
     return float(seen[np.searchsorted(weight, weight[-1] / 2.0)])
+
+
+def _look_speed(x: Coordinates, y: Coordinates, windows: int, chunk: int, lag: int) -> float:
+    """The hatch speed (:func:`_hatch_speed`) of the look's ``windows``, from the lengths of
+    the evenly spaced sample alone (the sample of a sample that evenly spaced is itself)."""
+    return _hatch_speed(_tolerant.window_lengths(x, y, chunk, lag, max(1, windows >> 16)))
 
 
 def _looked(x: Coordinates, y: Coordinates) -> tuple[Coordinates, Coordinates]:

@@ -430,7 +430,7 @@ def test_the_native_look_is_the_numpy_look_to_the_bit(path, dtype, look):
     min_run, chunk, window = look
     first, last, c, s = _numpy_look(x, y, min_run, chunk, window)
     lag = window // chunk
-    speed = regions._hatch_speed(x, y, (len(x) - 1) // chunk + 1 - lag, chunk, lag)
+    speed = regions._look_speed(x, y, (len(x) - 1) // chunk + 1 - lag, chunk, lag)
     if not speed > 0:
         assert not len(first) and not len(regions.hatch_runs(x, y, min_run, chunk=chunk, window=window).first)
         return
