@@ -115,8 +115,9 @@ def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk:
     speed = _look_speed(x, y, windows, chunk, lag)
     if not speed > 0:
         return _no_runs()
-    # The windows in one native pass over the looked-at points, each value the double of the
-    # arithmetic written out in NumPy: the look runs over a quarter of the points at the edges.
+    # The windows in one native pass over the looked-at points, each value the double that
+    # the same arithmetic written out in NumPy gives: no temporaries a window, where the
+    # closer look at the edges takes every fourth point of the path.
     first, last, c, s = _tolerant.hatch_stretches(x, y, chunk, lag, min_run, SLOW * speed, FAST * speed,
                                                   math.cos(math.radians(2.0 * BREAK_DEG)))
     if not len(first):
@@ -486,7 +487,7 @@ def _hatch_speed(length: FloatArray) -> float:
 
 def _look_speed(x: Coordinates, y: Coordinates, windows: int, chunk: int, lag: int) -> float:
     """The hatch speed (:func:`_hatch_speed`) of the look's ``windows``, from the lengths of
-    the evenly spaced sample alone (the sample of a sample that evenly spaced is itself)."""
+    its evenly spaced sample alone: fewer than 2^17 of them, which it then takes whole."""
     return _hatch_speed(_tolerant.window_lengths(x, y, chunk, lag, max(1, windows >> 16)))
 
 
