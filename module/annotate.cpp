@@ -1,9 +1,9 @@
 #include "annotate.hpp"
 
 #include <array>
-#include <cstring>
 #include <cmath>
 #include <concepts>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -271,7 +271,6 @@ TurnAcceptance acceptance_of(PyObject* object) {
     PyErr_Format(PyExc_ValueError, "ends must be 'label' or 'exact', got %R", object);
     throw PythonErrorSet{};
 }
-
 
 // A new C-contiguous array of the values, of NumPy type `type_num`.
 template <class V>
