@@ -12,10 +12,16 @@ regions, each hatched in one direction, found from the geometry alone:
   parts). Runs of at least :data:`MIN_RUN` samples whose windows agree on one direction are
   hatches; shorter ones, bends of contours and jumps vote for nothing.
 - :func:`find_regions`: a cut between two consecutive hatches wherever their directions differ
-  by more than :data:`CUT_DEG`, or the jump between them is longer than :data:`JUMP_FACTOR`
-  times the usual one (a jump to another part or island). The cut falls halfway along the
-  stretch between the two hatches, which holds no hatch. A region of fewer than
-  :data:`MIN_HATCHES` hatches (a contour's sides, a stray straight jump) joins the next one.
+  by more than :data:`CUT_DEG`, the later lies more than :data:`JUMP_FACTOR` usual jumps
+  aside of the line of the one before, or it lies beside it along that line (a jump to
+  another part or island; :func:`_cut_between`). The coarse look misses the short hatches at
+  the corners of small islands, so the stretch between the two hatches of every cut is looked
+  at as closely as the edges are: its short hatches go to the region they carry on uncut,
+  the cut falls halfway between the two regions' hatches, and a cut the short hatches bridge
+  is none. A region of fewer than :data:`MIN_HATCHES` hatches (a contour's sides, a stray
+  straight jump) joins the next one.
+- :func:`padded_regions`: how each region is labelled on its own, led in and out by its own
+  neighbouring hatches turned half round about its first and last hatch.
 
 Everything here looks only at finite samples; :func:`.robust.decide` drops the others first.
 """
@@ -31,7 +37,8 @@ import numpy.typing as npt
 from . import _tolerant
 
 __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
-           "PAD_HATCHES", "Runs", "find_regions", "hatch_runs", "hatch_step", "padded_regions", "tightened"]
+           "PAD_HATCHES", "Padded", "Runs", "find_regions", "hatch_runs", "hatch_step", "padded_regions",
+           "tightened"]
 
 FloatArray = npt.NDArray[np.float64]
 Coordinates = npt.NDArray[np.float64] | npt.NDArray[np.float32]
@@ -63,11 +70,13 @@ FAST = 1.6
 #: than this: parts hatched at their own angles differ by tens of degrees, the two directions
 #: of one serpentine (run back and forth) not at all.
 CUT_DEG = 10.0
-#: ... or when the jump between them is more than this many times the median jump between
-#: consecutive hatches of one direction.
+#: ... or when the later lies more than this many times the median jump between consecutive
+#: hatches of one direction aside of the line of the one before (:func:`_cut_between`).
 JUMP_FACTOR = 4.0
-#: A region labelled on its own is led in and out by this many of its own hatches.
-PAD_HATCHES = 3
+#: A region labelled on its own is led in and out by this many of its own hatches besides
+#: the first and last: the stages trim the first turns of a path from their lists, and of 3,
+#: 4 and 5, 5 kept the most first hatches of 2 mm islands whole.
+PAD_HATCHES = 5
 #: ... and the first and last of them, where its edges are followed, may be as short as this
 #: many samples, if they run the region's way.
 MIN_EDGE_RUN = 24
@@ -104,15 +113,16 @@ class Runs(NamedTuple):
 
 
 def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk: int = CHUNK,
-               window: int = WINDOW) -> Runs:
+               window: int = WINDOW, step: float | None = None) -> Runs:
     """The hatches of a path of finite points (see the module), of at least ``min_run``
-    samples, looked at every ``chunk`` samples over ``window``."""
+    samples, looked at every ``chunk`` samples over ``window``; ``step``: the hatches' length
+    of a sample, where the path looked at is too short to tell it (by default it is found)."""
     lag = window // chunk
     x, y = _looked(x, y)
     windows = (len(x) - 1) // chunk + 1 - lag if len(x) else 0
     if windows <= 1:
         return _no_runs()
-    speed = _look_speed(x, y, windows, chunk, lag)
+    speed = _look_speed(x, y, windows, chunk, lag) if step is None else step * window
     if not speed > 0:
         return _no_runs()
     # The windows in one native pass over the looked-at points, each value the double that
@@ -136,121 +146,242 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
     k = len(runs.first)
     if k < 2:
         return np.zeros(1, np.int64), _mean_directions(runs.direction_deg, np.array([0, k]))
-    apart = _angle_apart(runs.direction_deg[1:], runs.direction_deg[:-1])
-    gap = runs.start[1:] - runs.end[:-1]
-    jump = np.hypot(*gap.T)
+    cut, usual = _cut_between(runs.direction_deg, runs.start, runs.end)
+    # The coarse look misses the short hatches at the corners of islands and parts: where they
+    # lie between two hatches cut apart, the stretch between is looked at closely.
+    cuts = np.flatnonzero(cut)
+    where = _closer_cuts(x, y, runs, cuts, usual)
+    kept = where >= 0
+    cuts, where = cuts[kept], where[kept]
+    # Region r holds the runs from bounds[r] up to bounds[r + 1].
+    bounds = np.r_[0, cuts + 1, k]
+    merged = _merge_small(bounds)
+    begins = np.zeros(len(merged) - 1, np.int64)
+    begins[1:] = where[np.searchsorted(bounds, merged[1:-1]) - 1]
+    bounds = merged
+    directions = _mean_directions(runs.direction_deg, bounds)
+    return begins, directions
+
+
+class Padded(NamedTuple):
+    """How one region is labelled on its own (:func:`padded_regions`): ``body`` (first point,
+    stop) and the points laid before it (``prefix``) and after it (``suffix``), given by the
+    indices of the path's points they are made from: a point is ``about - p`` of the path's
+    point ``p`` there, its reflection about half of ``about``, or ``p`` itself where ``about``
+    is None."""
+
+    body: tuple[int, int]
+    prefix: IndexArray
+    prefix_about: FloatArray | None
+    suffix: IndexArray
+    suffix_about: FloatArray | None
+
+
+def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, directions: FloatArray
+                   ) -> list[Padded]:
+    """How each region is labelled on its own: the body the points from the first point of
+    its first hatch to the last of its last (the stretches between regions, jumps, lie on no
+    scanline), led in and out by the points of :class:`Padded`.
+
+    The hatches there are the runs of at least :data:`MIN_EDGE_RUN` points that run the way
+    of the region (``directions``). The stages never end a scanline at the first or last turn
+    of a path, and take a turn only near the last one like it: a region labelled alone would
+    lose its first and last hatches. So it is led in by the :data:`PAD_HATCHES` hatches after
+    its first one, walked backwards and turned half round about the middle of its first
+    hatch: the path arrives at the first hatch as it leaves it, over a jump like its own from
+    a hatch a spacing away on the other side, among turns spaced like the region's own. It is
+    led out alike, by the hatches before its last one turned about the middle of the last. So
+    the first and last hatches of a path of several regions are numbered too, which a path
+    labelled whole leaves at -1, and whole: a turn back on the hatch itself would put its
+    first or last points into the run of that turn. A region of one hatch is led in and out
+    by that hatch walked backwards. Its first and last hatch are the first and last of its
+    serpentine (:func:`_serpentine_ends`): a contour's sides before or after it are left out.
+    """
+    runs = hatch_runs(x, y, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW)
+    n = len(x)
+    stops = np.r_[begins[1:], n]
+    empty = np.empty(0, np.int64)
+    if len(runs.first):
+        step = _run_step(runs)
+    # Each region's hatches: its runs that run its way.
+    insides = []
+    for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
+        low, high = np.searchsorted(runs.first, [a, b])
+        inside = np.arange(low, high)
+        if math.isfinite(directions[r]):
+            inside = inside[_angle_apart(runs.direction_deg[low:high], directions[r]) <= CUT_DEG]
+        insides.append(inside)
+    ends = _serpentine_ends(runs, insides)
+    out = []
+    for r, (a, b) in enumerate(zip(begins.tolist(), stops.tolist())):
+        if not len(insides[r]):
+            out.append(Padded((a, b), empty, None, empty, None))
+            continue
+        k0, k1 = int(ends[r, 0]), int(ends[r, 1])
+        first = _hatch_edge(x, y, runs, k0, step, a, backwards=True)
+        last = _hatch_edge(x, y, runs, k1, step, b - 1, backwards=False)
+        if k1 == k0:
+            prefix = np.arange(last, first - 1, -1, dtype=np.int64)
+            suffix = np.arange(last - 1, first - 1, -1, dtype=np.int64)
+            out.append(Padded((first, last + 1), prefix, None, suffix, None))
+            continue
+        # The far end of the first hatch and the near end of the last.
+        first_end = _hatch_edge(x, y, runs, k0, step, b - 1, backwards=False)
+        last_start = _hatch_edge(x, y, runs, k1, step, a, backwards=True)
+        prefix = np.arange(runs.first[min(k0 + PAD_HATCHES, k1)], first_end, -1, dtype=np.int64)
+        suffix = np.arange(last_start - 1, runs.last[max(k1 - PAD_HATCHES, k0)], -1, dtype=np.int64)
+        out.append(Padded((first, last + 1), prefix, _about(x, y, first, first_end),
+                          suffix, _about(x, y, last_start, last)))
+    return out
+
+
+def _serpentine_ends(runs: Runs, insides: list[IndexArray]) -> IndexArray:
+    """The first and last hatch of each region among its runs (``insides``, a list of run
+    indices per region), a row each: the first that leads on to the next uncut, and the last
+    that the one before leads to (:func:`_cut_between`, at the usual jump of all regions), so
+    that the sides of a contour that run the region's way, before or after its hatches, lie
+    outside; the first and last of them where none leads on (0, 0 for a region of none)."""
+    count = len(insides)
+    ends = np.zeros((count, 2), np.int64)
+    sizes = np.array([len(inside) for inside in insides], np.int64)
+    if not sizes.any():
+        return ends
+    every = np.concatenate(insides)
+    region = np.repeat(np.arange(count), sizes)
+    cut, _ = _cut_between(runs.direction_deg[every], runs.start[every], runs.end[every])
+    within = region[1:] == region[:-1]
+    held = sizes > 0
+    opening = np.cumsum(sizes) - sizes
+    ends[held, 0] = every[opening[held]]
+    ends[held, 1] = every[opening[held] + sizes[held] - 1]
+    uncut = np.flatnonzero(~cut & within)
+    if len(uncut):
+        led, first = np.unique(region[uncut], return_index=True)
+        last = len(uncut) - 1 - np.unique(region[uncut][::-1], return_index=True)[1]
+        ends[led, 0] = every[uncut[first]]
+        ends[led, 1] = every[uncut[last] + 1]
+    return ends
+
+
+def _about(x: Coordinates, y: Coordinates, i: int, j: int) -> FloatArray:
+    """The sum of points i and j: about it, half a turn maps each onto the other."""
+    return np.array([float(x[i]) + float(x[j]), float(y[i]) + float(y[j])])
+
+
+def _run_step(runs: Runs) -> float:
+    """The hatches' length of a sample: the median over the runs."""
+    spans = np.hypot(*(runs.end - runs.start).T) / np.maximum(runs.last - runs.first, 1)
+    return float(np.median(spans))
+
+
+def _cut_between(direction: FloatArray, start: FloatArray, end: FloatArray,
+                 usual: float | None = None) -> tuple[npt.NDArray[np.bool_], float]:
+    """Where consecutive hatches (directions, first and last positions) are cut apart, and
+    the usual jump between hatches of one direction (given, or found from these): a cut where
+    their directions differ by more than :data:`CUT_DEG`, where the later lies more than
+    :data:`JUMP_FACTOR` usual jumps aside of the line of the one before, or where it lies
+    beside it along that line (the two overlap along it by less than half the shorter). The
+    hatches of one island or part lie a spacing apart and side by side, however far along
+    the jump between their ends runs (the ends of hatches nearly along an edge lie far apart
+    on it, and the runs stop short of the ends by up to a window)."""
+    apart = _angle_apart(direction[1:], direction[:-1])
+    gap = start[1:] - end[:-1]
     alike = apart <= CUT_DEG
     # A run that carries on where the one before stopped, the same way (a hatch broken by
     # lost samples), is the same hatch: no cut, and no jump between hatches.
-    way = runs.end - runs.start
+    way = end - start
     way /= np.maximum(np.hypot(*way.T), 1e-300)[:, None]
     onwards = np.sum(gap * way[:-1], axis=1)
     aside = np.abs(gap[:, 0] * way[:-1, 1] - gap[:, 1] * way[:-1, 0])
     carried = (alike & (np.sum(way[1:] * way[:-1], axis=1) > 0) & (onwards > 0)
                & (aside <= math.tan(math.radians(CUT_DEG)) * onwards))
-    between = alike & ~carried
-    usual = float(np.median(jump[between])) if between.any() else math.inf
-    cut = ~carried & (~alike | (jump > JUMP_FACTOR * usual))
-    # Region r holds the runs from bounds[r] up to bounds[r + 1].
-    bounds = np.r_[0, np.flatnonzero(cut) + 1, k]
-    bounds = _merge_small(bounds)
-    begins = np.zeros(len(bounds) - 1, np.int64)
-    # Halfway between the last hatch of one region and the first of the next.
-    after = runs.last[bounds[1:-1] - 1]
-    before = runs.first[bounds[1:-1]]
-    begins[1:] = (after + before + 1) // 2
-    directions = _mean_directions(runs.direction_deg, bounds)
-    return begins, directions
+    # Where each hatch and the next lie along the line of the first.
+    spans = [np.sort(np.c_[np.sum(a * way[:-1], axis=1), np.sum(b * way[:-1], axis=1)], axis=1)
+             for a, b in ((start[:-1], end[:-1]), (start[1:], end[1:]))]
+    overlap = np.minimum(spans[0][:, 1], spans[1][:, 1]) - np.maximum(spans[0][:, 0], spans[1][:, 0])
+    shorter = np.minimum(spans[0][:, 1] - spans[0][:, 0], spans[1][:, 1] - spans[1][:, 0])
+    if usual is None:
+        between = alike & ~carried
+        usual = float(np.median(aside[between])) if between.any() else math.inf
+    far = (aside > JUMP_FACTOR * usual) | (overlap < 0.5 * shorter)
+    return ~carried & (~alike | far), usual
 
 
-def padded_regions(x: Coordinates, y: Coordinates, begins: IndexArray, directions: FloatArray
-                   ) -> list[tuple[tuple[int, int], range, range]]:
-    """How each region is labelled on its own: (body, prefix, suffix) per region, the body the
-    points from the first point of its first hatch to the last of its last (the stretches
-    between regions, jumps, lie on no scanline), the prefix and suffix the indices of the
-    points walked before and after it (ranges, walked backwards).
+def _closer_cuts(x: Coordinates, y: Coordinates, runs: Runs, cuts: IndexArray, usual: float) -> IndexArray:
+    """Where each cut between runs ``i`` and ``i + 1`` (``cuts``: the i) falls, looked at
+    closely: the short hatches of the stretch between the two runs that carry on from run
+    ``i`` uncut (:func:`_cut_between`) are its region's, those that lead uncut into run
+    ``i + 1`` the next one's, and the cut falls halfway between the two; -1 where the hatches
+    lead from one run to the other uncut (a cut the coarse look made where it missed hatches).
 
-    The hatches there are the runs of at least :data:`MIN_EDGE_RUN` points that run the way
-    of the region (``directions``). The stages never end a scanline at the first or last turn of a path, and take a turn only
-    near the last one like it: a region labelled alone would lose its first and last hatches.
-    So it is led in by its first :data:`PAD_HATCHES` hatches walked backwards, ending where
-    its first hatch begins, and led out by its last ones walked backwards from where its last
-    hatch ends: the path turns back on itself there, as sharp a turn as any, among turns
-    spaced like the region's own. So the first and last hatches of a path of several regions
-    are numbered too, which a path labelled whole leaves at -1.
-    """
-    runs = hatch_runs(x, y, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW)
-    n = len(x)
-    stops = np.r_[begins[1:], n]
-    empty = range(0)
-    count = len(begins)
-    # Every region's runs at once: each run lies in the region its first point lies in, and
-    # runs the region's way where the region has one.
-    owner = np.searchsorted(begins, runs.first, side="right") - 1
-    way = directions[owner]
-    runs_its_way = ~np.isfinite(way) | (_angle_apart(runs.direction_deg, way) <= CUT_DEG)
-    matched = np.flatnonzero(runs_its_way)
-    of_matched = owner[matched]
-    regions = np.arange(count)
-    at_first = np.searchsorted(of_matched, regions, side="left")
-    at_last = np.searchsorted(of_matched, regions, side="right") - 1
-    has = at_first <= at_last
-    k0 = matched[np.minimum(at_first, len(matched) - 1)] if len(matched) else regions
-    k1 = matched[np.maximum(at_last, 0)] if len(matched) else regions
-    hatched = np.flatnonzero(has)
-    if len(hatched):
-        spans = np.hypot(*(runs.end - runs.start).T) / np.maximum(runs.last - runs.first, 1)
-        step = float(np.median(spans))
-        k0, k1 = k0[hatched], k1[hatched]
-        firsts = _hatch_edges(x, y, runs, k0, step, begins[hatched], backwards=True)
-        lasts = _hatch_edges(x, y, runs, k1, step, stops[hatched] - 1, backwards=False)
-        several = k1 > k0
-        lead_back = np.where(several, runs.first[np.minimum(k0 + PAD_HATCHES, k1)], runs.last[k0])
-        out_back = np.where(several, runs.last[np.maximum(k1 - PAD_HATCHES, k0)], runs.first[k1])
-    out: list[tuple[tuple[int, int], range, range]] = [
-        ((a, b), empty, empty) for a, b in zip(begins.tolist(), stops.tolist())]
-    for r, first, last, lead, back in zip(hatched.tolist(), firsts.tolist() if len(hatched) else [],
-                                          lasts.tolist() if len(hatched) else [],
-                                          lead_back.tolist() if len(hatched) else [],
-                                          out_back.tolist() if len(hatched) else []):
-        out[r] = ((first, last + 1), range(lead, first, -1), range(last - 1, back, -1))
-    return out
+    All stretches are looked at in one pass: laid out one after the other, each from a
+    multiple of :data:`EDGE_CHUNK` and followed by a window of NaN, which no run crosses."""
+    if not len(cuts):
+        return np.empty(0, np.int64)
+    a, b = runs.last[cuts], runs.first[cuts + 1]
+    size = b - a + 1
+    lag = EDGE_WINDOW // EDGE_CHUNK
+    laid = (-(-size // EDGE_CHUNK) + lag) * EDGE_CHUNK
+    offset = np.cumsum(laid) - laid
+    within = np.arange(int(size.sum())) - np.repeat(np.cumsum(size) - size, size)
+    source = np.full(int(laid.sum()), -1, np.int64)
+    source[np.repeat(offset, size) + within] = np.repeat(a, size) + within
+    inside = source >= 0
+    lx, ly = np.full(len(source), np.nan, x.dtype), np.full(len(source), np.nan, y.dtype)
+    lx[inside], ly[inside] = x[source[inside]], y[source[inside]]
+    fine = hatch_runs(lx, ly, MIN_EDGE_RUN, chunk=EDGE_CHUNK, window=EDGE_WINDOW, step=_run_step(runs))
+    # Each stretch's hatches in path order: run i, the short ones, run i + 1.
+    count = len(cuts)
+    piece = np.r_[np.arange(count), np.searchsorted(offset, fine.first, side="right") - 1, np.arange(count)]
+    kind = np.r_[np.zeros(count, np.int64), np.ones(len(fine.first), np.int64), np.full(count, 2)]
+    order = np.argsort(piece * 3 + kind, kind="stable")
+    piece = piece[order]
+    direction = np.r_[runs.direction_deg[cuts], fine.direction_deg, runs.direction_deg[cuts + 1]][order]
+    starts = np.r_[runs.start[cuts], fine.start, runs.start[cuts + 1]][order]
+    ends = np.r_[runs.end[cuts], fine.end, runs.end[cuts + 1]][order]
+    firsts = np.r_[runs.first[cuts], source[fine.first], runs.first[cuts + 1]][order]
+    lasts = np.r_[runs.last[cuts], source[fine.last], runs.last[cuts + 1]][order]
+    cut, _ = _cut_between(direction, starts, ends, usual)
+    cut &= piece[1:] == piece[:-1]
+    at = np.flatnonzero(cut)
+    where = np.full(count, -1, np.int64)
+    if len(at):
+        cut_pieces, lead = np.unique(piece[at], return_index=True)
+        last_of = len(at) - 1 - np.unique(piece[at][::-1], return_index=True)[1]
+        lead, trail = at[lead], at[last_of] + 1
+        where[cut_pieces] = (lasts[lead] + firsts[trail] + 1) // 2
+    return where
 
 
-def _hatch_edges(x: Coordinates, y: Coordinates, runs: Runs, k: IndexArray, step: float,
-                 bound: IndexArray, *, backwards: bool) -> IndexArray:
-    """The first (``backwards``) or last point of each hatch ``k``, not beyond its ``bound``:
-    the runs stop short of the turns by up to a window, so the hatch is followed on while
-    every point lies at least 1.5 steps along it from the one two before (a jump at right
-    angles moves along it by nothing, so the edge is found within a point under a few µm of
-    jitter). All hatches at once, over the 2 * EDGE_WINDOW points beyond each hatch's run,
-    each position's arithmetic that of a look at that hatch alone."""
+def _hatch_edge(x: Coordinates, y: Coordinates, runs: Runs, k: int, step: float, bound: int,
+                *, backwards: bool) -> int:
+    """The first (``backwards``) or last point of hatch ``k``, not beyond ``bound``: the runs
+    stop short of the turns by up to a window, so the hatch is followed on while every point
+    lies 1.5 to 2 * :data:`FAST` steps along it from the one two before, and at most two steps
+    aside of it (a jump at right angles moves along it by nothing, a long jump to the next
+    island or part, fast, by more or far aside; so the edge is found within a point under a
+    few µm of jitter)."""
     along = runs.end[k] - runs.start[k]
-    # Each direction's length as math.hypot gives it, taken in the coordinates' dtype.
-    along /= np.array([math.hypot(*pair) for pair in along.tolist()], dtype=along.dtype)[:, None]
-    reach = 2 * EDGE_WINDOW
-    inner = runs.first[k] if backwards else runs.last[k]
+    along /= math.hypot(*along)
     if backwards:
-        # Points inner - reach ... inner, those before the bound left out.
-        lo = np.maximum(bound, inner - reach)
-        position = inner[:, None] + np.arange(-reach, 1)
-        valid = position >= lo[:, None]
-    else:
-        hi = np.minimum(bound, inner + reach)
-        position = inner[:, None] + np.arange(0, reach + 1)
-        valid = position <= hi[:, None]
-    at = np.clip(position, 0, len(x) - 1)
-    a = ((x[at] - x[inner][:, None]) * along[:, :1]) + ((y[at] - y[inner][:, None]) * along[:, 1:])
-    # The pair of a point and the one two after it, where both are looked at.
-    failing = (a[:, 2:] - a[:, :-2] <= 1.5 * step) & valid[:, 2:] & valid[:, :-2]
-    if backwards:
-        some = failing.any(axis=1)
-        last_failing = reach - 2 - np.argmax(failing[:, ::-1], axis=1)
-        edges: IndexArray = np.where(some, position[:, 0] + last_failing + 1, lo)
-        return edges
-    some = failing.any(axis=1)
-    edges = np.where(some, inner + np.argmax(failing, axis=1) + 1, hi)
-    return edges
+        inner = int(runs.first[k])
+        lo = max(bound, inner - 2 * EDGE_WINDOW)
+        failing = _off_hatch(x[lo:inner + 1] - x[inner], y[lo:inner + 1] - y[inner], along, step)
+        return lo + int(failing[-1]) + 1 if len(failing) else lo
+    inner = int(runs.last[k])
+    hi = min(bound, inner + 2 * EDGE_WINDOW)
+    failing = _off_hatch(x[inner:hi + 1] - x[inner], y[inner:hi + 1] - y[inner], along, step)
+    return inner + int(failing[0]) + 1 if len(failing) else hi
+
+
+def _off_hatch(dx: FloatArray, dy: FloatArray, along: FloatArray, step: float) -> IndexArray:
+    """Where consecutive points i and i + 2 of a stretch (offsets from a hatch point) do not
+    walk on along the hatch of direction ``along``, see :func:`_hatch_edge`."""
+    on = dx * along[0] + dy * along[1]
+    aside = dx * along[1] - dy * along[0]
+    moved = on[2:] - on[:-2]
+    return np.flatnonzero((moved <= 1.5 * step) | (moved > 2.0 * FAST * step)
+                          | (np.abs(aside[2:] - aside[:-2]) > 2.0 * step))
 
 
 def tightened(x: Coordinates, y: Coordinates, ids: npt.NDArray[np.int32], tolerance: float, *,

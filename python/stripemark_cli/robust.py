@@ -603,8 +603,10 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     fx, fy = (x, y) if finite is None else (x[finite], y[finite])
     # Where each region begins among the finite points.
     before = np.r_[0, np.cumsum(finite)] if finite is not None else None
-    # Consecutive regions hatched the same way and decided alike are labelled as one: they
-    # were cut apart by a jump alone.
+    # A region without hatches is labelled with the one before it (the first with the one
+    # after), as decided alike; regions hatched alike but cut apart by a jump are labelled
+    # each on its own, led in and out by their own hatches: labelled as one, the stages
+    # would lose the hatch after the jump or join it to the one before.
     regions = _joined(regions)
     begins = [region.start if before is None else int(before[region.start]) for region in regions]
     if len(regions) == 1:
@@ -616,15 +618,16 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
                                 np.array([region.direction_deg for region in regions]))
         # The pieces are laid out one after the other in two buffers, each as long as the
         # longest piece: no fresh memory a region.
-        longest = max(len(prefix) + body[1] - body[0] + len(suffix) for body, prefix, suffix in bodies)
+        longest = max(len(pad.prefix) + pad.body[1] - pad.body[0] + len(pad.suffix) for pad in bodies)
         bx, by = np.empty(longest, fx.dtype), np.empty(longest, fy.dtype)
-        for region, (body, prefix, suffix) in zip(regions, bodies):
-            lead, inner = len(prefix), body[1] - body[0]
-            total = lead + inner + len(suffix)
-            for source, laid in ((fx, bx), (fy, by)):
-                laid[:lead] = source[_backwards(prefix)]
+        for region, pad in zip(regions, bodies):
+            body = pad.body
+            lead, inner = len(pad.prefix), body[1] - body[0]
+            total = lead + inner + len(pad.suffix)
+            for axis, (source, laid) in enumerate(((fx, bx), (fy, by))):
+                _laid(source, pad.prefix, pad.prefix_about, axis, laid[:lead])
                 laid[lead:lead + inner] = source[body[0]:body[1]]
-                laid[lead + inner:total] = source[_backwards(suffix)]
+                _laid(source, pad.suffix, pad.suffix_about, axis, laid[lead + inner:total])
             part = _label_piece(bx[:total], by[:total], region.tolerance, region.rotation_deg,
                                 labeller, ends)[lead:lead + inner]
             highest = int(part.max()) if inner else 0
@@ -651,6 +654,15 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     return ids
 
 
+def _laid(source: CoordinateArray, indices: npt.NDArray[np.int64], about: npt.NDArray[np.float64] | None,
+          axis: int, out: CoordinateArray) -> None:
+    """The points of a region's lead-in or lead-out along one axis (:class:`.regions.Padded`),
+    written into ``out``: reflected in float64, rounded once to the coordinates' dtype."""
+    np.take(source, indices, out=out)
+    if about is not None:
+        np.subtract(about[axis], out, out=out, casting="same_kind")
+
+
 def _finite(x: CoordinateArray, y: CoordinateArray) -> npt.NDArray[np.bool_] | None:
     """Which points are finite in x and y, or None where all are: told first from the sums,
     which a NaN or an infinity makes NaN or infinite (and which only huge finite values can
@@ -663,21 +675,12 @@ def _finite(x: CoordinateArray, y: CoordinateArray) -> npt.NDArray[np.bool_] | N
     return None if finite.all() else finite
 
 
-def _backwards(walk: range) -> slice:
-    """The slice of the points a range walks backwards (from a point down to one after its
-    stop, which may be 0: a slice's stop of -1 would count from the end)."""
-    return slice(walk.start, walk.stop if walk.stop >= 0 else None, walk.step)
-
-
 def _joined(regions: Sequence[Region]) -> tuple[Region, ...]:
     joined = [regions[0]]
     for region in regions[1:]:
         last = joined[-1]
-        same_way = not (math.isfinite(last.direction_deg) and math.isfinite(region.direction_deg))
-        if not same_way:
-            apart = abs(last.direction_deg - region.direction_deg) % 180.0
-            same_way = min(apart, 180.0 - apart) <= CUT_DEG
-        if same_way and (last.tolerance, last.rotation_deg) == (region.tolerance, region.rotation_deg):
+        unhatched = not (math.isfinite(last.direction_deg) and math.isfinite(region.direction_deg))
+        if unhatched and (last.tolerance, last.rotation_deg) == (region.tolerance, region.rotation_deg):
             joined[-1] = last._replace(stop=region.stop)
         else:
             joined.append(region)
@@ -913,6 +916,17 @@ def _medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     return medians
 
 
+def _weighted_medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The median of each row of finite non-negative values, each weighted by itself: the
+    smallest value at which the values up to it, in increasing order, sum to half the row's
+    sum (a row of zeros gives 0). ``values`` is sorted in place."""
+    values.sort(axis=1)
+    total = np.cumsum(values, axis=1)
+    at = np.argmax(total >= total[:, -1:] / 2.0, axis=1)
+    medians: npt.NDArray[np.float64] = values[np.arange(len(values)), at]
+    return medians
+
+
 def _region_estimates(views: Sequence[_Looked], directions: npt.NDArray[np.float64], *,
                       jitter: bool, turn: bool) -> tuple[list[float], list[float], list[float]]:
     """Each region's jitter, step along its hatches and advance across the nearer axis
@@ -952,9 +966,9 @@ def _region_estimates(views: Sequence[_Looked], directions: npt.NDArray[np.float
             for r, estimate in zip(members, scale.tolist()):
                 jitters[r] = _jitter_of(estimate, views[r].floor)
         if turn:
-            step = _medians(lengths)
             nearer_x = np.array([_nearer_x(float(directions[r])) for r in members])
             direct = _medians(np.abs(np.where(nearer_x[:, None, None], dy, dx)).reshape(count, -1))
+            step = _weighted_medians(lengths)
             for r, s, d in zip(members, step.tolist(), direct.tolist()):
                 steps[r] = s
                 direction = float(directions[r])
@@ -1049,12 +1063,14 @@ def _nearer_x(direction_deg: float) -> bool:
 
 
 def _advance(looked: _Looked, changed: _Changed | None = None) -> float:
-    """The median length of one sample's step: the step along the hatches, which hold most of
-    the samples."""
+    """The length of one sample's step most of the path is walked at (the median of the steps,
+    each weighted by its length): the step along the hatches, which cover most of the
+    distance even where the slow jumps between the short hatches of small islands hold most
+    of the samples."""
     if looked.x.shape[1] < 2:
         return 0.0
     if changed is None:
         changed = _changed(looked)
     steps = np.hypot(changed[0].ravel(), changed[1].ravel())
     steps = steps[np.isfinite(steps)]
-    return float(_medians(steps[None, :])[0]) if len(steps) else 0.0
+    return float(_weighted_medians(steps[None, :])[0]) if len(steps) else 0.0

@@ -21,12 +21,23 @@ from stripemark_cli import regions, robust
 
 UM = rl.UM
 
+TWELVE = (0.0, 90.0, 45.0, 20.0, 135.0, 70.0, 10.0, 100.0, 160.0, 30.0, 80.0, 5.0)
 STRATEGIES = {
     "islands 0/90": lambda **s: sl.checkerboard(island=4.0, columns=3, rows=3, **s),
     "islands 30/120": lambda **s: sl.checkerboard(island=5.0, angle_deg=30.0, columns=3, rows=3, **s),
     "islands 67/157": lambda **s: sl.checkerboard(island=5.0, angle_deg=67.0, columns=3, rows=3, **s),
     "small islands 2 mm, 0/90": lambda **s: sl.checkerboard(island=2.0, columns=4, rows=4, **s),
     "parts 0/90/45/20": lambda **s: sl.square_parts(size=5.0, **s),
+    # Corner hatches of 30 to 50 samples, and slow jumps between the hatches that hold nearly
+    # half of the samples.
+    "small islands 2 mm, 30/120": lambda **s: sl.checkerboard(island=2.0, angle_deg=30.0, columns=5, rows=5, **s),
+    "small islands 2 mm, 45/135": lambda **s: sl.checkerboard(island=2.0, angle_deg=45.0, columns=5, rows=5, **s),
+    "small islands 2 mm, 75/165": lambda **s: sl.checkerboard(island=2.0, angle_deg=75.0, columns=5, rows=5, **s),
+    # Twelve directions that no one turn keeps off the axes, and edges nearly along the hatches.
+    "12 parts, 3 mm, own angles": lambda **s: sl.square_parts(angles=TWELVE, size=3.0, gap=2.0, **s),
+    # Straight contour sides that run the hatches' way, before the hatches of every part.
+    "islands 0/90, 2 contours": lambda **s: sl.checkerboard(island=4.0, columns=3, rows=3, contours=2, **s),
+    "parts 0/90/45/20, 2 contours": lambda **s: sl.square_parts(size=5.0, contours=2, **s),
 }
 VARIANTS = sl.VARIANTS
 
@@ -56,7 +67,7 @@ def test_every_strategy_keeps_its_hatches(strategy, variant):
     assert s.whole_all >= 0.97 * s.hatches, s
 
 
-@pytest.mark.parametrize("strategy", ["islands 0/90", "parts 0/90/45/20"])
+@pytest.mark.parametrize("strategy", ["islands 0/90", "parts 0/90/45/20", "12 parts, 3 mm, own angles"])
 def test_regions_follow_the_hatch_direction(strategy):
     path = STRATEGIES[strategy]().recorded
     decision = stripemark_cli.decide(path.x, path.y)
@@ -66,7 +77,7 @@ def test_regions_follow_the_hatch_direction(strategy):
         inside = hatch[region.start:region.stop]
         inside = inside[inside >= 0]
         assert not np.isin(inside, hatch[:region.start]).any()
-    count = 9 if strategy.startswith("islands") else 4
+    count = 9 if strategy.startswith("islands") else 12 if strategy.startswith("12") else 4
     assert len(decision.regions) == count
     assert (decision.regions[0].start, decision.regions[-1].stop) == (0, len(path.x))
     assert all(a.stop == b.start for a, b in zip(decision.regions, decision.regions[1:]))
@@ -83,6 +94,18 @@ def test_one_turn_lifts_two_perpendicular_families_off_the_axes():
     assert np.min(np.minimum(folded, 90.0 - folded)) == pytest.approx(22.5)
     # Under a jitter that needs more room, no one turn serves.
     assert robust.one_turn([0.0, 90.0, 45.0, 20.0], [0.01] * 4, [15e-3] * 4) is None
+
+
+def test_where_no_one_turn_serves_each_region_takes_its_own():
+    path = STRATEGIES["12 parts, 3 mm, own angles"](sigma=3 * UM).recorded
+    decision = stripemark_cli.decide(path.x, path.y)
+    assert math.isnan(decision.rotation_deg)
+    assert len({region.rotation_deg for region in decision.regions}) > 2
+    for region, angle in zip(decision.regions, TWELVE):
+        assert float(regions._angle_apart(np.array(region.direction_deg), np.array(angle))) < 1.0
+        # Turned or not, every part's hatches lie well off both axes.
+        folded = (region.direction_deg + region.rotation_deg) % 90.0
+        assert min(folded, 90.0 - folded) > 9.0, (angle, region)
 
 
 def test_a_single_raster_is_decided_as_one_layer():
@@ -352,6 +375,29 @@ def test_medians_of_rows_are_numpys(n):
     rng = np.random.default_rng(n)
     values = np.round(rng.normal(size=(4, n)) * 10.0, 1)  # ties too
     np.testing.assert_array_equal(robust._medians(values.copy()), np.median(values, axis=1))
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 8, 1023, 8184])
+def test_weighted_medians_count_each_value_as_often_as_it_is_large(n):
+    rng = np.random.default_rng(n)
+    values = rng.integers(0, 12, size=(4, n)).astype(np.float64)  # ties too
+    values[0] = 0.0
+    expected = []
+    for row in values:
+        repeated = np.sort(np.repeat(row, row.astype(np.int64)))
+        # The lower median of the values, each repeated as often as it is large.
+        expected.append(repeated[(len(repeated) + 1) // 2 - 1] if len(repeated) else 0.0)
+    np.testing.assert_array_equal(robust._weighted_medians(values.copy()), expected)
+
+
+def test_the_step_along_the_hatches_is_not_the_slow_jumps():
+    # 2 mm islands at 100 kHz and 1000 mm/s: the slow jumps between the short hatches hold
+    # nearly half of the samples, and the median step of 10 µm hatches under 3 µm of jitter
+    # fell to 7.5 µm, which turned islands hatched 30 degrees off the axes.
+    path = sl.checkerboard(island=2.0, angle_deg=30.0, columns=3, rows=3, sigma=3 * UM, seed=2).recorded
+    looked = robust._look(path.x, path.y)
+    assert robust._advance(looked) == pytest.approx(10 * UM, rel=0.1)
+    assert robust._across(looked, 30.0) == pytest.approx(5 * UM, rel=0.2)
 
 
 def test_moved_boundaries_in_place_are_the_copy():
