@@ -46,6 +46,24 @@ PyMethodDef methods[] = {
      "\n"
      "None where annotate_scanlines accepts x and y; otherwise the TypeError or ValueError it\n"
      "raises for them, without labelling anything."},
+    {"window_lengths",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::window_lengths_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "window_lengths(x, y, chunk, lag, every)\n"
+     "--\n"
+     "\n"
+     "The lengths of every `every`-th window of the look of hatch_stretches, from the first on."},
+    {"hatch_stretches",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::hatch_stretches_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "hatch_stretches(x, y, chunk, lag, min_run, slow, fast, joined_cos)\n"
+     "--\n"
+     "\n"
+     "The stretches of the look that stripemark_cli.regions.hatch_runs takes, in one pass: the\n"
+     "windows every `chunk` samples over `lag` chunks, usable with a length within [slow, fast],\n"
+     "joined where the cosine between their doubled directions is at least `joined_cos`,\n"
+     "kept from `min_run` samples on; as (first, last, cos2, sin2), the first and last sample of\n"
+     "each stretch and the sums of its windows' doubled directions' cosines and sines."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,11 +3,14 @@
 #include <array>
 #include <cmath>
 #include <concepts>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "../core/hatch_look.hpp"
 #include "../core/pipeline.hpp"
 #include "../core/turning.hpp"
 #include "arguments.hpp"
@@ -295,6 +298,59 @@ PyObject* turned(const HeldArray& x, const HeldArray& y, const Turn& turn) {
     return PyTuple_Pack(2, tx.get(), ty.get());
 }
 
+// A new C-contiguous array of the values, of NumPy type `type_num`.
+template <class V>
+OwnedRef array_of(const std::vector<V>& values, int type_num) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    OwnedRef result = own(PyArray_SimpleNew(1, dims, type_num));
+    if (!result) {
+        throw PythonErrorSet{};
+    }
+    if (!values.empty()) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())), values.data(),
+                    values.size() * sizeof(V));
+    }
+    return result;
+}
+
+// A whole number of at least `least` (a count of samples), or a ValueError naming `name`.
+std::uint64_t count_of(PyObject* object, const char* name, std::uint64_t least) {
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        throw PythonErrorSet{};
+    }
+    if (value < static_cast<long long>(least)) {
+        PyErr_Format(PyExc_ValueError, "%s must be at least %llu, got %lld", name,
+                     static_cast<unsigned long long>(least), value);
+        throw PythonErrorSet{};
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+// A real number as a double, or the TypeError of what is none.
+double real_of(PyObject* object) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        throw PythonErrorSet{};
+    }
+    return value;
+}
+
+// The arrays of a look (x, y: of one dtype and length), as work(views) takes them.
+template <class Work>
+PyObject* with_looked_at(PyObject* x, PyObject* y, Work&& work) {
+    return with_accepted(x, y, [&]<Element T>(const HeldArray& held_x, const HeldArray& held_y) -> PyObject* {
+        const CoordinateView<T> vx = view_of<T>(held_x);
+        const CoordinateView<T> vy = view_of<T>(held_y);
+        if (vx.length != vy.length) {
+            PyErr_Format(PyExc_ValueError, "x and y must be of one length, got %llu and %llu",
+                         static_cast<unsigned long long>(vx.length), static_cast<unsigned long long>(vy.length));
+            return nullptr;
+        }
+        return work(vx, vy);
+    });
+}
+
 }  // namespace
 
 PyObject* annotate_scanlines_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -372,6 +428,43 @@ PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t n
         }
         const std::optional<Turn> turn = turn_of(bound[3]);
         return annotate_bound(bound[0], bound[1], bound[2], turn, acceptance_of(bound[4]));
+    });
+}
+
+PyObject* window_lengths_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 5> parameters{"x", "y", "chunk", "lag", "every"};
+        std::array<PyObject*, 5> bound{};
+        if (!bind_arguments("window_lengths()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const HatchLookRules rules{count_of(bound[2], "chunk", 1), count_of(bound[3], "lag", 1), 0, 0.0, 0.0, 0.0};
+        const std::uint64_t every = count_of(bound[4], "every", 1);
+        return with_looked_at(bound[0], bound[1], [&]<Element T>(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+            return array_of(window_lengths(x, y, rules, every), NPY_FLOAT64).release();
+        });
+    });
+}
+
+PyObject* hatch_stretches_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 8> parameters{"x",       "y",    "chunk", "lag",
+                                                               "min_run", "slow", "fast",  "joined_cos"};
+        std::array<PyObject*, 8> bound{};
+        if (!bind_arguments("hatch_stretches()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const HatchLookRules rules{count_of(bound[2], "chunk", 1), count_of(bound[3], "lag", 1),
+                                   count_of(bound[4], "min_run", 0), real_of(bound[5]), real_of(bound[6]),
+                                   real_of(bound[7])};
+        return with_looked_at(bound[0], bound[1], [&]<Element T>(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+            const HatchStretches found = hatch_stretches(x, y, rules);
+            const OwnedRef first = array_of(found.first, NPY_INT64);
+            const OwnedRef last = array_of(found.last, NPY_INT64);
+            const OwnedRef cos2 = array_of(found.cos2, NPY_FLOAT64);
+            const OwnedRef sin2 = array_of(found.sin2, NPY_FLOAT64);
+            return PyTuple_Pack(4, first.get(), last.get(), cos2.get(), sin2.get());
+        });
     });
 }
 

@@ -18,3 +18,22 @@ def turn(
 def check_arrays(x: object, y: object) -> None: ...
 
 def check_tolerance(tolerance: object, dtype: npt.DTypeLike) -> float: ...
+
+def hatch_stretches(
+    x: npt.NDArray[np.float64] | npt.NDArray[np.float32],
+    y: npt.NDArray[np.float64] | npt.NDArray[np.float32],
+    chunk: int,
+    lag: int,
+    min_run: int,
+    slow: float,
+    fast: float,
+    joined_cos: float,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+
+def window_lengths(
+    x: npt.NDArray[np.float64] | npt.NDArray[np.float32],
+    y: npt.NDArray[np.float64] | npt.NDArray[np.float32],
+    chunk: int,
+    lag: int,
+    every: int,
+) -> npt.NDArray[np.float64]: ...

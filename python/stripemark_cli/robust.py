@@ -660,9 +660,10 @@ def _laid(source: CoordinateArray, indices: npt.NDArray[np.int64], about: npt.ND
 def _finite(x: CoordinateArray, y: CoordinateArray) -> npt.NDArray[np.bool_] | None:
     """Which points are finite in x and y, or None where all are: told first from the sums,
     which a NaN or an infinity makes NaN or infinite (and which only huge finite values can
-    make so too), in one pass over each array."""
+    make so too), in one pass over each array. Each sum is taken in its array's own dtype: a
+    float32 array is read as it is, not cast a block at a time, in half the time."""
     with np.errstate(over="ignore", invalid="ignore"):
-        if math.isfinite(float(np.add.reduce(x, dtype=np.float64)) + float(np.add.reduce(y, dtype=np.float64))):
+        if math.isfinite(float(np.add.reduce(x)) + float(np.add.reduce(y))):
             return None
     finite = np.isfinite(x) & np.isfinite(y)
     return None if finite.all() else finite
