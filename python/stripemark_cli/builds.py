@@ -550,10 +550,14 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
 
             # Every task sent is in ``futures`` until its lines are written, so that the
             # interruption below waits for it: an interruption is held between a future
-            # sent and kept, and between one taken out and its lines written.
-            with interruptions_held():
-                running = as_completed([send(batch)
-                                        for batch in _batches(left, _slots(client))])
+            # sent and kept, and between one taken out and its lines written. Each send is
+            # held alone: sending a large build takes a while, and an interruption must not
+            # wait for all of it.
+            sent = []
+            for batch in _batches(left, _slots(client)):
+                with interruptions_held():
+                    sent.append(send(batch))
+            running = as_completed(sent)
             for future in running:
                 with interruptions_held():
                     batch = futures.pop(future)
@@ -593,7 +597,8 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
                 if outcomes is LOST or outcomes is SPLIT:
                     continue
                 for task, outcome in zip(batch, outcomes):
-                    if outcome is not STOPPED_TASK:
+                    # Compared by value: the outcome comes back from a worker as a copy.
+                    if outcome != STOPPED_TASK:
                         write(progress, line_of(task, outcome, key))
             raise
     finally:

@@ -283,7 +283,10 @@ def test_ctrl_c_on_a_cluster_ends_with_one_line_and_every_layer_written_reported
     header = "Mode\tX(mm)\tY(mm)\tZ(mm)\tPmod\ttParam\n1\t0\t0\t0\t0\t0\n"
     rows = "".join(f"0\t{5 * (k % 2)}\t{0.1 * k:.1f}\t0\t0\t1.5\n0\t{5 * (1 - k % 2)}\t"
                    f"{0.1 * k:.1f}\t0\t1\t0.78\n" for k in range(40))
-    for number in range(400):
+    # Enough layers that the build, quicker with each round of tuning, is still running when
+    # the interruption comes.
+    layers = 2000
+    for number in range(layers):
         (folder / f"{number:07d}.txt").write_text(header + rows)
     out = tmp_path / "out"
     command = [sys.executable, *COMMANDS[start], str(folder), "-o", f"{out}/",
@@ -309,7 +312,8 @@ def test_ctrl_c_on_a_cluster_ends_with_one_line_and_every_layer_written_reported
     assert (run.returncode, err) == (130, "stripemark: interrupted; complete outputs are kept, "
                                           "nothing partial is left\n")
     # Each layer written has its line, once; no other layer has one.
-    assert sorted(written) == sorted(reported) and len(written) < 400
+    assert sorted(written) == sorted(reported)
+    assert len(written) < layers
     # No temporary file left; the record of the layers done is the build's own.
     assert not [path for path in tmp_path.rglob(".*") if path.name != ".stripemark-done.jsonl"]
     if children is not None:  # the workers started as this case means
