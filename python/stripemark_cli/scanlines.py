@@ -178,16 +178,9 @@ def scanline_count(ids: npt.ArrayLike) -> int:
 
 def group_scanlines(ids: npt.ArrayLike, points: int) -> ScanlineGroups:
     """The points of each scanline id (``ids > 0``); checks ``ids`` against ``points``."""
-    labels = np.asarray(ids)
-    if not np.issubdtype(labels.dtype, np.integer):
-        raise TypeError(f"ids must be an array of integers, not {labels.dtype}")
-    if labels.ndim != 1:
-        raise ValueError(f"ids must be one-dimensional, not of shape {labels.shape}")
+    labels = _checked_ids(ids)
     labelled = np.flatnonzero(labels > 0)
-    own = labels[labelled]
-    if len(own) and int(own.max()) > _INT32_MAX:
-        raise ValueError(f"ids must fit in int32; {int(own.max())} does not")
-    own = own.astype(np.int64, copy=False)
+    own = labels[labelled].astype(np.int64, copy=False)
     if len(own) <= 1 or bool(np.all(own[1:] >= own[:-1])):
         changes = np.concatenate(([False], own[1:] != own[:-1])) if len(own) else np.zeros(0, bool)
         codes = np.cumsum(changes, dtype=np.intp)
@@ -254,8 +247,7 @@ def scanline_table(
     """
     x64 = positions_array("x", x)
     y64 = positions_array("y", y)
-    groups = group_scanlines(ids, len(x64))
-    labels = np.asarray(ids)
+    labels = _checked_ids(ids)
     if not len(x64) == len(y64) == len(labels):
         raise ValueError(f"x, y and ids must have equal lengths, not {len(x64)}, {len(y64)} "
                          f"and {len(labels)}")
@@ -275,19 +267,18 @@ def scanline_table(
         [("laser_on_share", np.float64)] if on is not None else []) + [
         (f"{name}_{statistic}", np.float64) for name in values
         for statistic in CHANNEL_STATISTICS])
-    table = np.zeros(groups.rows, dtype=dtype)
-    if groups.rows == 0:
+    stretches = _stretches(labels)
+    if stretches is not None:
+        # Each id one stretch of points, as the annotator gives them: every sum is one pass
+        # over the points in place, without gathering a scanline's points first.
+        unique, first, last = stretches
+        table = np.zeros(len(unique), dtype=dtype)
+        if len(unique):
+            _fill_stretches(table, x64, y64, unique, first, last, times, rate, on, values)
         return table
+    groups = group_scanlines(labels, len(x64))
+    table = np.zeros(groups.rows, dtype=dtype)
     labelled, codes = groups.labelled, groups.codes
-    if groups.ordered:
-        ends = np.concatenate((np.flatnonzero(codes[1:] != codes[:-1]), [len(codes) - 1]))
-        first = labelled[np.concatenate(([0], ends[:-1] + 1))]
-        last = labelled[ends]
-        if bool(np.all(last - first == np.diff(np.concatenate(([-1], ends))) - 1)):
-            # Each id one stretch of points, as the annotator gives them: every sum is one
-            # pass over the points in place, without gathering a scanline's points first.
-            _fill_stretches(table, x64, y64, groups.unique, first, last, times, rate, on, values)
-            return table
 
     # The step from point i to point i + 1 is part of a scanline when both carry its id; it is
     # counted with point i, so that each group of points carries its own steps (only labelled
@@ -434,11 +425,20 @@ def _fill_stretches(
     on: npt.NDArray[np.bool_] | None, values: Mapping[str, npt.NDArray[Any]],
 ) -> None:
     """The table of ids that each hold one stretch of points, ``first`` to ``last``: the same
-    definitions as the general case, summed over each stretch in place."""
+    definitions as the general case, summed over each stretch in place.
+
+    A worker keeps the peak of a layer's memory for the next layer, so the per-point values
+    summed here pass through one buffer of float64 per point (and one more for the steps'
+    second coordinate), not a fresh array for each channel and statistic."""
     count = last - first + 1
+    work = np.empty(len(x))
     # The steps of a stretch are those from its first point to its last.
+    step = work[:-1]
     with np.errstate(invalid="ignore", over="ignore"):
-        step = np.hypot(np.diff(x), np.diff(y))
+        np.subtract(x[1:], x[:-1], out=step)
+        across = np.subtract(y[1:], y[:-1])
+        np.hypot(step, across, out=step)
+    del across
     moving = count > 1
     length = np.zeros(len(first))
     length[moving] = _stretch_reduce(np.add, step, first[moving], last[moving])
@@ -458,45 +458,89 @@ def _fill_stretches(
         leave, land = last, first
         reached = np.ones(len(first), dtype=np.bool_)
     else:
-        lit_before = np.concatenate(([0], np.cumsum(on, dtype=np.int64)))
-        counted = lit_before[last + 1] - lit_before[first]
+        counted, land, leave = _lit_in_stretches(on, first, last)
         table["laser_on_share"] = counted / count
         reached = counted > 0
-        lit_at = np.flatnonzero(on)
-        start = np.minimum(lit_before[first], max(len(lit_at) - 1, 0))
-        land = lit_at[start] if len(lit_at) else first
-        leave = lit_at[np.maximum(start + counted - 1, 0)] if len(lit_at) else last
     rows = np.flatnonzero(reached[:-1] & reached[1:])
     _jump_columns(table, x, y, times, rate, rows, leave[rows], land[rows + 1])
 
     if not values:
         return
-    # Point by point, which row a point is in (gaps between stretches: none), to spread each
-    # row's mean back over its points.
+    # Point by point, which row a point is in (1 for the first; 0 in the gaps between
+    # stretches), to spread each row's mean back over its points.
     gaps = np.concatenate(([first[0]], first[1:] - last[:-1] - 1, [len(x) - 1 - last[-1]]))
     lengths = np.empty(2 * len(first) + 1, dtype=np.intp)
     lengths[0::2] = gaps
     lengths[1::2] = count
+    numbers = np.zeros(2 * len(first) + 1, dtype=np.int32 if len(first) < _INT32_MAX
+                       else np.intp)
+    numbers[1::2] = np.arange(1, len(first) + 1)
+    row_of = np.repeat(numbers, lengths)
+    del numbers
+    off = None if on is None else ~on
+    spread_of = np.zeros(len(first) + 1)
     stop = last + 1
     with np.errstate(invalid="ignore", divide="ignore"):
         for name, signal in values.items():
-            level = signal.astype(np.float64, copy=False)
-            taken = level if on is None else np.where(on, level, 0.0)
-            mean = _stretch_reduce(np.add, taken, first, stop) / counted
-            spread_of = np.zeros(2 * len(first) + 1)
-            spread_of[1::2] = mean
-            deviation = (level - np.repeat(spread_of, lengths)) ** 2
-            if on is not None:
-                deviation = np.where(on, deviation, 0.0)
-            spread = _stretch_reduce(np.add, deviation, first, stop) / counted
-            low = level if on is None else np.where(on, level, np.inf)
-            high = level if on is None else np.where(on, level, -np.inf)
+            # Every operation below takes the values as float64, as the ufuncs cast them where
+            # float64 holds their type; any other is taken as float64 once.
+            level = signal if np.result_type(signal.dtype, np.float64) == np.float64 else (
+                signal.astype(np.float64))
+            _masked(work, level, off, 0.0)
+            mean = _stretch_reduce(np.add, work, first, stop) / counted
+            spread_of[1:] = mean
+            np.take(spread_of, row_of, out=work, mode="clip")  # "raise" would buffer a copy
+            np.subtract(level, work, out=work)
+            np.square(work, out=work)
+            if off is not None:
+                np.copyto(work, 0.0, where=off)
+            spread = _stretch_reduce(np.add, work, first, stop) / counted
             table[f"{name}_mean"] = np.where(reached, mean, np.nan)
             table[f"{name}_std"] = np.where(reached, np.sqrt(spread), np.nan)
-            table[f"{name}_min"] = np.where(reached, _stretch_reduce(np.minimum, low, first, stop),
+            _masked(work, level, off, np.inf)
+            table[f"{name}_min"] = np.where(reached, _stretch_reduce(np.minimum, work, first, stop),
                                             np.nan)
-            table[f"{name}_max"] = np.where(reached, _stretch_reduce(np.maximum, high, first, stop),
+            _masked(work, level, off, -np.inf)
+            table[f"{name}_max"] = np.where(reached, _stretch_reduce(np.maximum, work, first, stop),
                                             np.nan)
+            del level
+
+
+def _masked(work: npt.NDArray[np.float64], level: npt.NDArray[Any],
+            off: npt.NDArray[np.bool_] | None, fill: float) -> None:
+    """``work`` set to ``level`` as float64, with ``fill`` where ``off``."""
+    np.copyto(work, level, casting="unsafe")
+    if off is not None:
+        np.copyto(work, fill, where=off)
+
+
+def _lit_in_stretches(
+    on: npt.NDArray[np.bool_], first: npt.NDArray[np.intp], last: npt.NDArray[np.intp]
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """For each stretch ``first`` to ``last``: how many of its points have the laser on, and the
+    first and the last of them (where there are none, any index). Found from the runs of
+    ``on``, a few per scanline, rather than from an index or a running count per point."""
+    edges = np.flatnonzero(on[1:] != on[:-1]) + 1
+    run_start = np.concatenate(([0], edges))
+    run_last = np.concatenate((edges - 1, [len(on) - 1]))
+    lit = on[run_start]
+    lit_start, lit_last = run_start[lit], run_last[lit]
+    if not len(lit_start):
+        return np.zeros(len(first), dtype=np.int64), first, last
+    # The points with the laser on before each run of them, and before any index.
+    before_run = np.concatenate(([0], np.cumsum(lit_last - lit_start + 1)))
+
+    def lit_before(index: npt.NDArray[np.intp]) -> npt.NDArray[np.int64]:
+        runs = np.searchsorted(lit_start, index)
+        inside = np.maximum(lit_last[np.maximum(runs - 1, 0)] + 1 - index, 0)
+        return np.where(runs > 0, before_run[runs] - inside, 0)
+
+    counted = lit_before(last + 1) - lit_before(first)
+    ahead = np.minimum(np.searchsorted(lit_last, first), len(lit_start) - 1)
+    land = np.maximum(lit_start[ahead], first)
+    behind = np.maximum(np.searchsorted(lit_start, last, side="right") - 1, 0)
+    leave = np.minimum(lit_last[behind], last)
+    return counted, land, leave
 
 
 def _channels(channels: Mapping[str, npt.ArrayLike], points: int) -> dict[str, npt.NDArray[Any]]:
@@ -529,6 +573,39 @@ def positions_array(name: str, values: npt.ArrayLike) -> npt.NDArray[np.float64]
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, not of shape {array.shape}")
     return array.astype(np.float64, copy=False)
+
+
+def _checked_ids(ids: npt.ArrayLike) -> npt.NDArray[np.integer[Any]]:
+    """``ids`` as an array, or the error saying what is wrong with them."""
+    labels = np.asarray(ids)
+    if not np.issubdtype(labels.dtype, np.integer):
+        raise TypeError(f"ids must be an array of integers, not {labels.dtype}")
+    if labels.ndim != 1:
+        raise ValueError(f"ids must be one-dimensional, not of shape {labels.shape}")
+    largest = int(labels.max()) if len(labels) else 0
+    if largest > _INT32_MAX:
+        raise ValueError(f"ids must fit in int32; {largest} does not")
+    return labels
+
+
+def _stretches(
+    labels: npt.NDArray[np.integer[Any]],
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.intp], npt.NDArray[np.intp]] | None:
+    """Where each id (``> 0``) holds one stretch of points and the ids increase along the path,
+    as the annotator gives them: the ids, and each one's first and last index; else None.
+    Found from where the label changes, a few times per scanline, with no index per point."""
+    if not len(labels):
+        empty = np.zeros(0, dtype=np.intp)
+        return np.zeros(0, dtype=np.int64), empty, empty
+    changes = np.flatnonzero(labels[1:] != labels[:-1])
+    starts = np.concatenate(([0], changes + 1))
+    ends = np.concatenate((changes, [len(labels) - 1]))
+    values = labels[starts]
+    own = values > 0
+    unique = values[own].astype(np.int64, copy=False)
+    if not bool(np.all(unique[1:] > unique[:-1])):
+        return None
+    return unique, starts[own], ends[own]
 
 
 def _dense(largest: int, points: int) -> bool:

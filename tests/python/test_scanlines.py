@@ -270,6 +270,23 @@ def test_a_signal_level_per_hatch_comes_back_exactly():
                                          rate=DEFAULT_RATE_HZ), rtol=1e-12)
 
 
+@pytest.mark.parametrize("dtype", [np.bool_, np.int16, np.uint64, np.float16, np.float32,
+                                   np.longdouble])
+@pytest.mark.parametrize("power", [True, False], ids=["with power", "without power"])
+def test_channels_of_any_type_read_as_their_float64_values(raster, dtype, power):
+    """A channel of any real type gives the table of its values taken as float64, bit for bit,
+    along stretches as annotated and along ids with holes."""
+    x, y, ids = raster
+    rng = np.random.default_rng(11)
+    signal = rng.normal(3.0, 2.0, len(x)).astype(dtype)
+    lit = {"power": np.where(rng.random(len(x)) < 0.8, 250.0, 0.0)} if power else {}
+    for labels in (ids, RELABELLINGS["holes in stretches"](ids)):
+        got = scanline_table(x, y, labels, channels={**lit, "signal": signal}, rate=1e5)
+        want = scanline_table(x, y, labels, channels={**lit, "signal": signal.astype(np.float64)},
+                              rate=1e5)
+        assert got.tobytes() == want.tobytes()
+
+
 def test_float32_positions_are_summed_in_float64(raster):
     x, y, ids = raster
     x32, y32 = x.astype(np.float32), y.astype(np.float32)
