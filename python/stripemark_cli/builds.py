@@ -137,14 +137,14 @@ class SchedulerBook:
     """The record of the run ``run`` on the scheduler, shared by every task: the client's
     :class:`Book` is copied there before the first task is sent, and tasks add to it. Once the
     client is interrupted it marks the run stopped on every worker
-    (:mod:`stripemark_cli.stopping`), and tasks that have not written their outputs yet write
+    (:mod:`stripemark_cli.pushed`), and tasks that have not written their outputs yet write
     none."""
 
     def __init__(self, run: str) -> None:
         self.run = run
 
     def stopped(self) -> bool:
-        from .stopping import STOPPED_RUNS
+        from .pushed import STOPPED_RUNS
 
         return self.run in STOPPED_RUNS
 
@@ -467,7 +467,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
     progress: Progress | None = None
     client = cluster = None
     guard = step.outputs.guard
-    lost = stopping = False
+    lost = stopping = shared = False
     book = Book()
     journal = _journal(step, settings or {})
     reads: dict[int, list[list[Any]]] = {}  # each input's identity, by its number
@@ -536,6 +536,11 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         split: dict[str, str] = {}  # the key of a layer tried alone: that of its task before
         try:
             client.set_metadata([name], book.entries)
+            from .pushed import RunShared
+
+            # Once to each worker, not with every task (see the module).
+            client.register_plugin(RunShared(name, step, guard), name=f"{name}-shared")
+            shared = True
             from distributed import as_completed
 
             submit = client.submit
@@ -543,7 +548,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
             def send(batch: list[Task]) -> Any:
                 # pure=False: a file may change between runs, so no result may come from a
                 # cache.
-                future = submit(annotate_batch, step, batch, on_scheduler, guard, pure=False,
+                future = submit(annotate_batch, name, batch, on_scheduler, pure=False,
                                 key=_key(name, batch))
                 futures[future] = batch
                 return future
@@ -584,7 +589,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         except KeyboardInterrupt:
             # The layers being written finish, and each gets its line; the others write
             # nothing. Then the interruption ends the run.
-            from .stopping import RunStopped
+            from .pushed import RunStopped
 
             client.register_plugin(RunStopped(name), name=f"{name}-stopped")
             stopping = True
@@ -618,8 +623,11 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
                     targets.update(client.get_metadata([name], default={}))
                     client.set_metadata([name], None)
                     retried = _retried(client, labels)
-                    if stopping:  # a scheduler of many runs keeps no plugin of this one
+                    # A scheduler of many runs keeps no plugin of this one.
+                    if stopping:
                         client.unregister_worker_plugin(f"{name}-stopped")
+                    if shared:
+                        client.unregister_worker_plugin(f"{name}-shared")
                 except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing to undo
                     pass
             _close(client, cluster, lost)
@@ -920,10 +928,13 @@ def annotate_task(step: LayerStep, task: Task, book: Book | SchedulerBook,
     return Done(label, outcome, written(dict.fromkeys(claims.targets)))
 
 
-def annotate_batch(step: LayerStep, batch: list[Task], book: SchedulerBook,
-                   guard: InputGuard) -> list[Any]:
+def annotate_batch(run: str, batch: list[Task], book: SchedulerBook) -> list[Any]:
     """On a worker: the outcome of each layer of ``batch`` in turn, as :func:`annotate_task`
-    gives it; a fault of one layer is its failure alone, in one line."""
+    gives it, with the step and input guard pushed to the worker for the run ``run``; a fault
+    of one layer is its failure alone, in one line."""
+    from .pushed import RUNS
+
+    step, guard = RUNS[run]
     outcomes: list[Any] = []
     for task in batch:
         try:
