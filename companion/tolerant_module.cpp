@@ -3,6 +3,7 @@
 // caller. stripemark_cli.annotate decides the tolerance and calls this.
 #include <Python.h>
 
+#include "core/estimates.hpp"
 #include "module/annotate.hpp"
 
 namespace {
@@ -38,10 +39,43 @@ PyMethodDef methods[] = {
      "\n"
      "None where annotate_scanlines accepts x and y; otherwise the TypeError or ValueError it\n"
      "raises for them, without labelling anything."},
+    {"estimates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::estimates_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "estimates(x, y, sampled, tolerance, rotation, direction)\n"
+     "--\n"
+     "\n"
+     "What a robust decision is made from, of one sample of x and y (every point up to `sampled`,\n"
+     "else evenly spaced stretches of SAMPLED_STRETCH points holding that many):\n"
+     "(floor, jitter, grid, direction, advance, across). Where `tolerance`: the jitter (0 at or\n"
+     "below the rounding floor) and the grid step (None off a grid); where `rotation`: the\n"
+     "hatch direction (or `direction` where given), the median step and the advance across the\n"
+     "nearer axis; NaN for what is not asked."},
+    {"region_estimates",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::region_estimates_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "region_estimates(x, y, begins, stops, directions, sampled, jitter, turn)\n"
+     "--\n"
+     "\n"
+     "For each region of points begins[r] up to stops[r], the jitter, the median step and the\n"
+     "advance across the axis nearer to directions[r] of its own sample, as three lists (NaN\n"
+     "where not asked)."},
+    {"one_family", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::one_family_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "one_family(directions, apart)\n"
+     "--\n"
+     "\n"
+     "Whether every finite direction lies within `apart` degrees of every other, modulo 180."},
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The sample's shape, for the turn's centre, which is taken over the same stretches.
+int exec_module(PyObject* module) {
+    return PyModule_AddIntConstant(module, "SAMPLED_STRETCH",
+                                   static_cast<long>(stripemark::estimates::stretch_points));
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

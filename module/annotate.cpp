@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "../core/estimates.hpp"
 #include "../core/pipeline.hpp"
 #include "../core/turning.hpp"
 #include "arguments.hpp"
@@ -269,6 +271,70 @@ TurnAcceptance acceptance_of(PyObject* object) {
     throw PythonErrorSet{};
 }
 
+
+// A bool argument: True or False alone.
+bool flag_of(PyObject* object, const char* name) {
+    if (object == Py_True || object == Py_False) {
+        return object == Py_True;
+    }
+    PyErr_Format(PyExc_TypeError, "%s must be True or False, got %R", name, object);
+    throw PythonErrorSet{};
+}
+
+// A sample size argument: an int of at least 1.
+std::uint64_t sampled_of(PyObject* object) {
+    const long long value = PyLong_Check(object) ? PyLong_AsLongLong(object) : -1;
+    if (value < 1) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "sampled must be a positive int, got %R", object);
+        }
+        throw PythonErrorSet{};
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+// The values of a 1D array-like as T (int64 or float64), copied once: the caller's array may
+// change while they are used.
+template <class T>
+std::vector<T> values_of(PyObject* object, const char* name) {
+    constexpr int type = std::same_as<T, double> ? NPY_FLOAT64 : NPY_INT64;
+    OwnedRef array = own(PyArray_FROMANY(object, type, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
+    if (!array) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a 1D array of numbers", name);
+        }
+        throw PythonErrorSet{};
+    }
+    PyArrayObject* held = reinterpret_cast<PyArrayObject*>(array.get());
+    const T* data = static_cast<const T*>(PyArray_DATA(held));
+    return std::vector<T>(data, data + PyArray_DIM(held, 0));
+}
+
+PyObject* float_or_none(double value) {
+    if (std::isnan(value)) {
+        Py_RETURN_NONE;
+    }
+    return PyFloat_FromDouble(value);
+}
+
+// A new list of floats.
+OwnedRef list_of(const std::vector<double>& values) {
+    OwnedRef list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) {
+        throw PythonErrorSet{};
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (item == nullptr) {
+            throw PythonErrorSet{};
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
 }  // namespace
 
 PyObject* annotate_scanlines_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -332,6 +398,128 @@ PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t n
         }
         const std::optional<Turn> turn = turn_of(bound[3]);
         return annotate_bound(bound[0], bound[1], bound[2], turn, acceptance_of(bound[4]));
+    });
+}
+
+PyObject* estimates_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 6> parameters{"x", "y", "sampled", "tolerance", "rotation",
+                                                               "direction"};
+        std::array<PyObject*, 6> bound{};
+        if (!bind_arguments("estimates()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const std::uint64_t sampled = sampled_of(bound[2]);
+        const bool tolerance = flag_of(bound[3], "tolerance");
+        const bool rotation = flag_of(bound[4], "rotation");
+        const std::optional<double> given =
+            bound[5] == Py_None ? std::nullopt : std::optional<double>(PyFloat_AsDouble(bound[5]));
+        if (given && *given == -1.0 && PyErr_Occurred()) {
+            throw PythonErrorSet{};
+        }
+        return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
+            const CoordinateView<T> vx = view_of<T>(x);
+            const CoordinateView<T> vy = view_of<T>(y);
+            if (vx.length != vy.length) {
+                PyErr_SetString(PyExc_ValueError, "x and y must have the same length");
+                return nullptr;
+            }
+            const estimates::Sample sample = estimates::sample_of(vx, vy, 0, vx.length, sampled);
+            constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+            double jitter = nan, grid = nan, direction = given.value_or(nan), advance = nan, across = nan;
+            if (tolerance) {
+                jitter = estimates::jitter_of(sample);
+                grid = estimates::grid_of(sample);
+            }
+            if (rotation) {
+                if (!given) {
+                    direction = estimates::direction_of(sample);
+                }
+                advance = estimates::advance_of(sample);
+                across = estimates::across_of(sample, direction, advance);
+            }
+            const OwnedRef grid_value = own(float_or_none(grid));
+            if (!grid_value) {
+                return nullptr;
+            }
+            return Py_BuildValue("(ddOddd)", sample.floor, jitter, grid_value.get(), direction, advance, across);
+        });
+    });
+}
+
+PyObject* region_estimates_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 8> parameters{"x",       "y",      "begins", "stops", "directions",
+                                                               "sampled", "jitter", "turn"};
+        std::array<PyObject*, 8> bound{};
+        if (!bind_arguments("region_estimates()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        ensure_numpy_api();
+        const std::vector<std::int64_t> begins = values_of<std::int64_t>(bound[2], "begins");
+        const std::vector<std::int64_t> stops = values_of<std::int64_t>(bound[3], "stops");
+        const std::vector<double> directions = values_of<double>(bound[4], "directions");
+        const std::uint64_t sampled = sampled_of(bound[5]);
+        const bool jitter = flag_of(bound[6], "jitter");
+        const bool turn = flag_of(bound[7], "turn");
+        if (begins.size() != stops.size() || begins.size() != directions.size()) {
+            PyErr_SetString(PyExc_ValueError, "begins, stops and directions must have the same length");
+            return nullptr;
+        }
+        return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
+            const CoordinateView<T> vx = view_of<T>(x);
+            const CoordinateView<T> vy = view_of<T>(y);
+            if (vx.length != vy.length) {
+                PyErr_SetString(PyExc_ValueError, "x and y must have the same length");
+                return nullptr;
+            }
+            const std::size_t count = begins.size();
+            for (std::size_t r = 0; r < count; ++r) {
+                if (begins[r] < 0 || begins[r] > stops[r] || static_cast<std::uint64_t>(stops[r]) > vx.length) {
+                    PyErr_Format(PyExc_ValueError, "region %zu covers points %lld to %lld of %llu", r,
+                                 static_cast<long long>(begins[r]), static_cast<long long>(stops[r]),
+                                 static_cast<unsigned long long>(vx.length));
+                    return nullptr;
+                }
+            }
+            constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+            std::vector<double> jitters(count, nan), steps(count, nan), across(count, nan);
+            for (std::size_t r = 0; r < count; ++r) {
+                const auto begin = static_cast<std::uint64_t>(begins[r]);
+                const estimates::Sample sample =
+                    estimates::sample_of(vx, vy, begin, static_cast<std::uint64_t>(stops[r]) - begin, sampled);
+                if (jitter) {
+                    jitters[r] = estimates::jitter_of(sample);
+                }
+                if (turn) {
+                    steps[r] = estimates::advance_of(sample);
+                    across[r] = estimates::across_of(sample, directions[r], steps[r]);
+                }
+            }
+            const OwnedRef a = list_of(jitters), b = list_of(steps), c = list_of(across);
+            return PyTuple_Pack(3, a.get(), b.get(), c.get());
+        });
+    });
+}
+
+PyObject* one_family_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> parameters{"directions", "apart"};
+        std::array<PyObject*, 2> bound{};
+        if (!bind_arguments("one_family()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        ensure_numpy_api();
+        const std::vector<double> directions = values_of<double>(bound[0], "directions");
+        const double apart = PyFloat_AsDouble(bound[1]);
+        if (apart == -1.0 && PyErr_Occurred()) {
+            throw PythonErrorSet{};
+        }
+        if (!(apart >= 0.0 && apart < 60.0)) {
+            PyErr_Format(PyExc_ValueError, "apart must be from 0 to below 60 degrees, got %R", bound[1]);
+            return nullptr;
+        }
+        return PyBool_FromLong(estimates::one_family(directions, apart));
     });
 }
 

@@ -23,4 +23,23 @@ PyObject* check_tolerance_entry(PyObject* self, PyObject* const* args, Py_ssize_
 // the ends of parts). Self is ignored.
 PyObject* annotate_tolerant_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// estimates(x, y, sampled, tolerance, rotation, direction): what a robust decision is made from,
+// of one sample of x and y (all points up to `sampled`, else evenly spaced stretches of them):
+// (rounding floor, jitter, grid step or None, direction, advance, across). Only what is asked
+// is estimated: the jitter and grid where `tolerance`, the direction (or `direction` where it
+// is not None), the advance and the advance across the nearer axis where `rotation`; NaN (None
+// for the grid) otherwise. The arrays are accepted as annotate_scanlines accepts them, with its
+// TypeError. Self is ignored.
+PyObject* estimates_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// region_estimates(x, y, begins, stops, directions, sampled, jitter, turn): for each region
+// [begins[r], stops[r]) of x and y, its own sample's jitter (where `jitter`), advance and
+// advance across the axis nearer to directions[r] (where `turn`), as three lists, NaN where not
+// asked. Self is ignored.
+PyObject* region_estimates_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// one_family(directions, apart): whether every finite direction (degrees) lies within `apart`
+// degrees (below 60) of every other, modulo 180. Self is ignored.
+PyObject* one_family_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace stripemark::module
