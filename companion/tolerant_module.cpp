@@ -3,7 +3,6 @@
 // caller. stripemark_cli.annotate decides the tolerance and calls this.
 #include <Python.h>
 
-#include "core/estimates.hpp"
 #include "module/annotate.hpp"
 
 namespace {
@@ -45,7 +44,7 @@ PyMethodDef methods[] = {
      "--\n"
      "\n"
      "What a robust decision is made from, of one sample of x and y (every point up to `sampled`,\n"
-     "else evenly spaced stretches of SAMPLED_STRETCH points holding that many):\n"
+     "else evenly spaced stretches of 1024 points holding that many):\n"
      "(floor, jitter, grid, direction, advance, across). Where `tolerance`: the jitter (0 at or\n"
      "below the rounding floor) and the grid step (None off a grid); where `rotation`: the\n"
      "hatch direction (or `direction` where given), the median step and the advance across the\n"
@@ -59,6 +58,18 @@ PyMethodDef methods[] = {
      "For each region of points begins[r] up to stops[r], the jitter, the median step and the\n"
      "advance across the axis nearer to directions[r] of its own sample, as three lists (NaN\n"
      "where not asked)."},
+    {"centre", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::centre_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "centre(x, y, sampled)\n"
+     "--\n"
+     "\n"
+     "The mean (cx, cy) of the points of estimates' sample that are finite in x and y, (0, 0)\n"
+     "for none: the centre the path is turned about."},
+    {"nearer_x", stripemark::module::nearer_x_entry, METH_O,
+     "nearer_x(direction)\n"
+     "--\n"
+     "\n"
+     "Whether hatches at `direction` degrees lie nearer the x axis than the y axis."},
     {"one_family", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::one_family_entry)),
      METH_FASTCALL | METH_KEYWORDS,
      "one_family(directions, apart)\n"
@@ -68,14 +79,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The sample's shape, for the turn's centre, which is taken over the same stretches.
-int exec_module(PyObject* module) {
-    return PyModule_AddIntConstant(module, "SAMPLED_STRETCH",
-                                   static_cast<long>(stripemark::estimates::stretch_points));
-}
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

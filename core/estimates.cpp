@@ -220,6 +220,24 @@ double across_of(const Sample& sample, double direction_deg, double advance) {
     return direct < along ? direct : along;
 }
 
+std::pair<double, double> centre_of(const Sample& sample) {
+    std::vector<double> xs;
+    std::vector<double> ys;
+    xs.reserve(sample.x.size());
+    ys.reserve(sample.y.size());
+    for (std::size_t i = 0; i < sample.x.size(); ++i) {
+        if (std::isfinite(sample.x[i]) && std::isfinite(sample.y[i])) {
+            xs.push_back(sample.x[i]);
+            ys.push_back(sample.y[i]);
+        }
+    }
+    if (xs.empty()) {
+        return {0.0, 0.0};
+    }
+    const auto count = static_cast<double>(xs.size());
+    return {pairwise_sum(xs) / count, pairwise_sum(ys) / count};
+}
+
 bool one_family(std::span<const double> directions, double apart_deg) {
     const auto apart = [](double a, double b) {
         const double gap = python_mod(std::fabs(a - b), 180.0);

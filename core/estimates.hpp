@@ -14,6 +14,7 @@
 #include <limits>
 #include <numbers>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "element.hpp"
@@ -175,6 +176,10 @@ double advance_of(const Sample& sample);
 // advance * sin(the hatches' angle to that axis) and the median magnitude of the finite changes
 // of the other coordinate; 0 for a direction that is not finite or rows of one point.
 double across_of(const Sample& sample, double direction_deg, double advance);
+
+// The mean of the sample's points that are finite in both coordinates, as NumPy's mean of them
+// sums: the centre a turn of the path is made about; (0, 0) where there are none.
+std::pair<double, double> centre_of(const Sample& sample);
 
 // Whether every finite direction of `directions` (degrees) lies within `apart_deg` (below 60)
 // of every other, modulo 180.

@@ -502,6 +502,37 @@ PyObject* region_estimates_entry(PyObject*, PyObject* const* args, Py_ssize_t na
     });
 }
 
+PyObject* centre_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> parameters{"x", "y", "sampled"};
+        std::array<PyObject*, 3> bound{};
+        if (!bind_arguments("centre()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const std::uint64_t sampled = sampled_of(bound[2]);
+        return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
+            const CoordinateView<T> vx = view_of<T>(x);
+            const CoordinateView<T> vy = view_of<T>(y);
+            if (vx.length != vy.length) {
+                PyErr_SetString(PyExc_ValueError, "x and y must have the same length");
+                return nullptr;
+            }
+            const auto [cx, cy] = estimates::centre_of(estimates::sample_of(vx, vy, 0, vx.length, sampled));
+            return Py_BuildValue("(dd)", cx, cy);
+        });
+    });
+}
+
+PyObject* nearer_x_entry(PyObject*, PyObject* direction) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const double value = PyFloat_AsDouble(direction);
+        if (value == -1.0 && PyErr_Occurred()) {
+            throw PythonErrorSet{};
+        }
+        return PyBool_FromLong(estimates::nearer_x(value));
+    });
+}
+
 PyObject* one_family_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static constexpr std::array<const char*, 2> parameters{"directions", "apart"};

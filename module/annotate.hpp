@@ -38,6 +38,14 @@ PyObject* estimates_entry(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // asked. Self is ignored.
 PyObject* region_estimates_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// centre(x, y, sampled): the mean (cx, cy) of the points of the same sample as estimates'
+// that are finite in both coordinates, about which a turn of the path is made. Self is ignored.
+PyObject* centre_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// nearer_x(direction): whether hatches at `direction` degrees lie nearer the x axis than the y
+// axis (METH_O). Self is ignored.
+PyObject* nearer_x_entry(PyObject* self, PyObject* direction);
+
 // one_family(directions, apart): whether every finite direction (degrees) lies within `apart`
 // degrees (below 60) of every other, modulo 180. Self is ignored.
 PyObject* one_family_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
