@@ -116,8 +116,9 @@ TEST(EstimatesSample, StretchesSpanThePathEvenly) {
     for (std::size_t i = 1; i < starts.size(); ++i) {
         EXPECT_GT(starts[i], starts[i - 1]);
     }
-    EXPECT_EQ(estimates::stretch_starts(9000, 8192), (std::vector<std::uint64_t>{0, 1139, 2278, 3418, 4557, 5696,
-                                                                                 6835, 7976}));
+    // As np.linspace(0, n - 1024, count).astype(np.int64) gives them.
+    EXPECT_EQ(estimates::stretch_starts(9000, 8192), (std::vector<std::uint64_t>{0, 1139, 2278, 3418, 4557, 5697,
+                                                                                 6836, 7976}));
 }
 
 TYPED_TEST(EstimatesTest, SampleReadsStridedViewsAndFloorsAtTheLargest) {
