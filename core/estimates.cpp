@@ -1,6 +1,8 @@
 #include "estimates.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -40,57 +42,151 @@ double pairwise(const double* a, std::size_t n) {
     return pairwise(a, half) + pairwise(a + half, n - half);
 }
 
-// The changes from each point to the next within the rows of one coordinate.
-std::vector<double> changes_of(const std::vector<double>& values, std::size_t width) {
-    std::vector<double> changes;
-    if (width < 2) {
-        return changes;
+// The k-th smallest (from 0) of the values whose bit patterns are `keys` (values that are not
+// negative and not NaN, whose patterns order as they do): a radix selection from the exponent
+// down, each pass keeping the values of one digit only, so that the passes after the first
+// look at few. The keys are reordered and cut.
+double kth_of_keys(std::vector<std::uint64_t>& keys, std::size_t k) {
+    // The first digit is the exponent (the sign is 0), then the mantissa in four digits.
+    static constexpr std::array<int, 5> shifts{52, 39, 26, 13, 0};
+    std::array<std::uint32_t, 1u << 13> counts{};
+    for (const int shift : shifts) {
+        const std::uint64_t mask = shift == 52 ? 0xfffu : 0x1fffu;
+        std::fill(counts.begin(), counts.end(), 0u);
+        for (const std::uint64_t key : keys) {
+            ++counts[(key >> shift) & mask];
+        }
+        std::uint64_t digit = 0;
+        while (k >= counts[digit]) {
+            k -= counts[digit];
+            ++digit;
+        }
+        if (counts[digit] == keys.size()) {
+            continue;
+        }
+        std::size_t kept = 0;
+        for (const std::uint64_t key : keys) {
+            if (((key >> shift) & mask) == digit) {
+                keys[kept++] = key;
+            }
+        }
+        keys.resize(kept);
     }
-    const std::size_t rows = values.size() / width;
-    changes.reserve(rows * (width - 1));
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = values.data() + r * width;
-        for (std::size_t i = 1; i < width; ++i) {
-            changes.push_back(row[i] - row[i - 1]);
+    return std::bit_cast<double>(keys[k]);
+}
+
+// The buffers of the selections, kept by each thread from one call to the next: a fresh
+// buffer of a sample's size is mapped and faulted in page by page on every call, which costs
+// more than the selection itself.
+thread_local std::vector<std::uint64_t> scratch_keys;
+thread_local std::vector<std::uint64_t> scratch_selected;
+
+// The values `each` visits (each(visit) calls visit(v) for every one, in the same order every
+// time; magnitudes and lengths: +0 or above, never NaN) as keys for kth_of_keys, in the
+// thread's scratch_keys.
+template <class Each>
+std::vector<std::uint64_t>& keys_of(Each&& each) {
+    std::vector<std::uint64_t>& keys = scratch_keys;
+    keys.clear();
+    each([&](double v) { keys.push_back(std::bit_cast<std::uint64_t>(v)); });
+    return keys;
+}
+
+// The median, as np.median gives it, of the values `each` visits (see keys_of); NaN for none.
+template <class Each>
+double median_by(Each&& each) {
+    const std::vector<std::uint64_t>& keys = keys_of(each);
+    const std::size_t count = keys.size();
+    if (count == 0) {
+        return nan;
+    }
+    std::vector<std::uint64_t>& selected = scratch_selected;
+    selected.assign(keys.begin(), keys.end());
+    const std::size_t half = count / 2;
+    const double upper = kth_of_keys(selected, half);
+    if (count % 2 == 1) {
+        return upper;
+    }
+    // The one below the middle: the largest value under it, or a copy of it where fewer than
+    // half lie under it.
+    std::size_t under = 0;
+    double lower = 0.0;
+    for (const std::uint64_t key : keys) {
+        const double v = std::bit_cast<double>(key);
+        if (v < upper) {
+            ++under;
+            lower = std::max(lower, v);
         }
     }
-    return changes;
+    return ((under >= half ? lower : upper) + upper) / 2.0;
+}
+
+// Visits f(dx, dy) for the change from each point to the next within the rows.
+template <class F>
+void for_each_change(const Sample& sample, F&& f) {
+    const std::size_t width = sample.width;
+    if (width < 2) {
+        return;
+    }
+    const std::size_t rows = sample.rows();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* xs = sample.x.data() + r * width;
+        const double* ys = sample.y.data() + r * width;
+        for (std::size_t i = 1; i < width; ++i) {
+            f(xs[i] - xs[i - 1], ys[i] - ys[i - 1]);
+        }
+    }
+}
+
+// Visits the finite magnitudes of the second differences of one coordinate within the rows,
+// each the difference of the two changes, each rounded first.
+template <class F>
+void for_each_second(const std::vector<double>& values, std::size_t width, F&& f) {
+    if (width < 3) {
+        return;
+    }
+    const std::size_t rows = values.size() / width;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* row = values.data() + r * width;
+        for (std::size_t i = 2; i < width; ++i) {
+            const double magnitude = std::fabs((row[i] - row[i - 1]) - (row[i - 1] - row[i - 2]));
+            if (std::isfinite(magnitude)) {
+                f(magnitude);
+            }
+        }
+    }
 }
 
 // The jitter's scale of one coordinate: the root mean square of the smallest kept_share of the
 // magnitudes of its finite second differences, corrected for the trimming; 0 for none.
 double trimmed_scale(const std::vector<double>& values, std::size_t width) {
-    if (width < 3) {
+    const auto each = [&](auto&& visit) { for_each_second(values, width, visit); };
+    std::vector<std::uint64_t>& keys = keys_of(each);
+    if (keys.empty()) {
         return 0.0;
     }
-    const std::size_t rows = values.size() / width;
-    std::vector<double> second;
-    second.reserve(rows * (width - 2));
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = values.data() + r * width;
-        for (std::size_t i = 2; i < width; ++i) {
-            // As the difference of the two changes, each rounded first.
-            const double magnitude = std::fabs((row[i] - row[i - 1]) - (row[i - 1] - row[i - 2]));
-            if (std::isfinite(magnitude)) {
-                second.push_back(magnitude);
-            }
-        }
-    }
-    if (second.empty()) {
-        return 0.0;
-    }
-    const std::size_t kept =
-        std::max<std::size_t>(1, static_cast<std::size_t>(kept_share * static_cast<double>(second.size())));
-    std::nth_element(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(kept - 1), second.end());
-    // The kept values in no particular order: a compensated sum of their squares, which the
-    // order changes by a rounding at most.
+    const std::size_t count = keys.size();
+    const std::size_t kept = std::max<std::size_t>(1, static_cast<std::size_t>(kept_share * static_cast<double>(count)));
+    // The kept values are those below the largest kept one and as many copies of it as make up
+    // their count; a compensated sum of their squares, which the order changes by a rounding
+    // at most.
+    const double largest = kth_of_keys(keys, kept - 1);
     double sum = 0.0;
     double compensation = 0.0;
-    for (std::size_t i = 0; i < kept; ++i) {
-        const double square = second[i] * second[i];
+    const auto add = [&](double square) {
         const double total = sum + square;
         compensation += std::fabs(sum) >= square ? (sum - total) + square : (square - total) + sum;
         sum = total;
+    };
+    std::size_t below = 0;
+    each([&](double v) {
+        if (v < largest) {
+            add(v * v);
+            ++below;
+        }
+    });
+    for (; below < kept; ++below) {
+        add(largest * largest);
     }
     const double rms = std::sqrt((sum + compensation) / static_cast<double>(kept));
     return rms / trimmed_rms / second_difference;
@@ -101,6 +197,10 @@ double trimmed_scale(const std::vector<double>& values, std::size_t width) {
 double pairwise_sum(std::span<const double> values) { return 0.0 + pairwise(values.data(), values.size()); }
 
 double median_of(std::span<double> values) {
+    const bool magnitudes = std::all_of(values.begin(), values.end(), [](double v) { return v >= 0.0 && !std::signbit(v); });
+    if (magnitudes) {
+        return median_by([&](auto&& visit) { std::for_each(values.begin(), values.end(), visit); });
+    }
     if (values.empty()) {
         return nan;
     }
@@ -120,32 +220,42 @@ double jitter_of(const Sample& sample) {
 }
 
 double grid_of(const Sample& sample) {
-    std::vector<double> changes;
-    for (const std::vector<double>* values : {&sample.x, &sample.y}) {
-        for (const double change : changes_of(*values, sample.width)) {
-            const double magnitude = std::fabs(change);
-            if (std::isfinite(magnitude)) {
-                changes.push_back(magnitude);
+    // Every finite change of x, then of y, by magnitude.
+    const auto each = [&](auto&& visit) {
+        for_each_change(sample, [&](double dx, double) {
+            if (std::isfinite(dx)) {
+                visit(std::fabs(dx));
             }
-        }
-    }
+        });
+        for_each_change(sample, [&](double, double dy) {
+            if (std::isfinite(dy)) {
+                visit(std::fabs(dy));
+            }
+        });
+    };
     double step = std::numeric_limits<double>::infinity();
     bool moved = false;
-    for (const double change : changes) {
+    std::size_t count = 0;
+    each([&](double change) {
+        ++count;
         if (change > 0.0) {
             moved = true;
             step = std::min(step, change);
         }
-    }
+    });
     if (!moved || !(step > grid_floors * sample.floor)) {
         return nan;
     }
     std::size_t whole = 0;
-    for (const double change : changes) {
+    each([&](double change) {
         const double cells = change / step;
-        whole += std::fabs(cells - std::nearbyint(cells)) <= grid_slack ? 1 : 0;
-    }
-    if (static_cast<double>(whole) / static_cast<double>(changes.size()) < grid_share) {
+        // Rounded to the nearest whole number, ties to even, as rint rounds a value of 0 or
+        // more: below 2^52 by adding and taking away 2^52, above it already whole.
+        constexpr double whole_at = 4503599627370496.0;
+        const double nearest = cells < whole_at ? (cells + whole_at) - whole_at : cells;
+        whole += std::fabs(cells - nearest) <= grid_slack ? 1 : 0;
+    });
+    if (static_cast<double>(whole) / static_cast<double>(count) < grid_share) {
         return nan;
     }
     return step;
@@ -185,34 +295,33 @@ double direction_of(const Sample& sample) {
 }
 
 double advance_of(const Sample& sample) {
-    if (sample.width < 2) {
-        return 0.0;
-    }
-    const std::vector<double> dx = changes_of(sample.x, sample.width);
-    const std::vector<double> dy = changes_of(sample.y, sample.width);
-    std::vector<double> steps;
-    steps.reserve(dx.size());
-    for (std::size_t i = 0; i < dx.size(); ++i) {
-        const double length = std::hypot(dx[i], dy[i]);
-        if (std::isfinite(length)) {
-            steps.push_back(length);
-        }
-    }
-    return steps.empty() ? 0.0 : median_of(steps);
+    const double median = median_by(
+        [&](auto&& visit) {
+            for_each_change(sample, [&](double dx, double dy) {
+                const double length = std::hypot(dx, dy);
+                if (std::isfinite(length)) {
+                    visit(length);
+                }
+            });
+        });
+    return std::isnan(median) ? 0.0 : median;
 }
 
 double across_of(const Sample& sample, double direction_deg, double advance) {
     if (!std::isfinite(direction_deg) || sample.width < 2) {
         return 0.0;
     }
-    std::vector<double> changes;
-    for (const double change : changes_of(nearer_x(direction_deg) ? sample.y : sample.x, sample.width)) {
-        const double magnitude = std::fabs(change);
-        if (std::isfinite(magnitude)) {
-            changes.push_back(magnitude);
-        }
-    }
-    const double direct = changes.empty() ? 0.0 : median_of(changes);
+    const bool along_x = nearer_x(direction_deg);
+    const double median = median_by(
+        [&](auto&& visit) {
+            for_each_change(sample, [&](double dx, double dy) {
+                const double magnitude = std::fabs(along_x ? dy : dx);
+                if (std::isfinite(magnitude)) {
+                    visit(magnitude);
+                }
+            });
+        });
+    const double direct = std::isnan(median) ? 0.0 : median;
     const double offset = python_mod(direction_deg, 90.0);
     const double to_axis = std::min(offset, 90.0 - offset);
     constexpr double radians_per_degree = std::numbers::pi / 180.0;

@@ -93,33 +93,36 @@ Sample sample_of(const CoordinateView<T>& x, const CoordinateView<T>& y, std::ui
         std::memcpy(&value, view.data + static_cast<std::int64_t>(i) * view.stride_bytes, sizeof(T));
         return static_cast<double>(value);
     };
+    std::size_t filled = 0;
+    double largest = 0.0;
     const auto take = [&](std::uint64_t from, std::uint64_t count) {
-        for (std::uint64_t i = from; i < from + count; ++i) {
-            sample.x.push_back(at(x, i));
-            sample.y.push_back(at(y, i));
+        for (std::uint64_t i = from; i < from + count; ++i, ++filled) {
+            const double vx = at(x, i);
+            const double vy = at(y, i);
+            sample.x[filled] = vx;
+            sample.y[filled] = vy;
+            // Only finite values bound the rounding; NaN fails both tests.
+            if (std::fabs(vx) > largest && std::isfinite(vx)) {
+                largest = std::fabs(vx);
+            }
+            if (std::fabs(vy) > largest && std::isfinite(vy)) {
+                largest = std::fabs(vy);
+            }
         }
     };
     if (n <= sampled || sampled < stretch_points) {
-        sample.x.reserve(n);
-        sample.y.reserve(n);
+        sample.x.resize(n);
+        sample.y.resize(n);
         take(begin, n);
         sample.width = n;
     } else {
         const std::vector<std::uint64_t> starts = stretch_starts(n, sampled);
-        sample.x.reserve(starts.size() * stretch_points);
-        sample.y.reserve(starts.size() * stretch_points);
+        sample.x.resize(starts.size() * stretch_points);
+        sample.y.resize(starts.size() * stretch_points);
         for (const std::uint64_t start : starts) {
             take(begin + start, stretch_points);
         }
         sample.width = stretch_points;
-    }
-    double largest = 0.0;
-    for (std::size_t i = 0; i < sample.x.size(); ++i) {
-        for (const double v : {sample.x[i], sample.y[i]}) {
-            if (std::isfinite(v)) {
-                largest = std::max(largest, std::fabs(v));
-            }
-        }
     }
     sample.floor = rounding_floor_at<T>(largest);
     return sample;
