@@ -149,6 +149,16 @@ void run(const std::uint8_t* data, std::size_t size) {
         CHECK(across >= 0.0 || (std::isnan(across) && std::isinf(advance)));
         CHECK(!std::isfinite(direction) || !(across > advance));
         check_median(sample.x);
+        // Magnitudes take the selection by bits, which must find the same middle as a sort.
+        std::vector<double> magnitudes(sample.y.size());
+        std::transform(sample.y.begin(), sample.y.end(), magnitudes.begin(), [](double v) { return std::fabs(v); });
+        check_median(magnitudes);
+        // The centre is finite unless the sums overflow, as NumPy's mean would.
+        const auto [cx, cy] = estimates::centre_of(sample);
+        const auto modest = [](double v) { return !std::isfinite(v) || std::fabs(v) < 1e300; };
+        if (std::all_of(sample.x.begin(), sample.x.end(), modest) && std::all_of(sample.y.begin(), sample.y.end(), modest)) {
+            CHECK(std::isfinite(cx) && std::isfinite(cy));
+        }
     }
     std::vector<double> directions;
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 64); ++i) {
