@@ -2,7 +2,7 @@
 checkerboards, parts at their own angles and single rasters, with dropouts, with and without
 the laser channel, and what its regions cost.
 
-    python benchmarks/regions_study.py [--quick] [--speed N] [--seed N]
+    python benchmarks/regions_study.py [--quick] [--speed N] [--seed N] [--boundaries SEEDS] [--sigma UM]
 
 Tables (scores as in tests/python/recorded_like.py, every sampled hatch counted: "agree" is the
 share of hatch points on the id that stands for their hatch, "whole" the hatches with at least
@@ -16,9 +16,11 @@ there are; "ms" the time of decide and label):
 2. dropouts: 1 % of the samples NaN, scattered or in bursts of 10, on the real layers with
    1 µm and on a checkerboard; agreement on the finite hatch samples against the same layer
    without dropouts;
-3. hatch boundaries on the real layers with 2 µm: how many of a hatch's first and last points
-   carry another id (99th percentile and most, over hatches), without and with the laser
-   channel;
+3. hatch boundaries on the real layers with 2 µm (--sigma): how many of a hatch's first and
+   last points carry another id (99th percentile and most, over hatches), and the share of the
+   scanlines that register_to_plan (with the laser channel as power) finds starting and ending
+   within two sample steps of their hatch's planned ends, without and with the laser channel;
+   --boundaries SEEDS prints this table alone, over several seeds of the jitter;
 4. with --speed N: the time of annotate on N points, the regional path against one decision
    for the whole layer (what annotate did before regions), single-direction layers and
    island layers, best of five, interleaved in one run.
@@ -41,7 +43,8 @@ import recorded_like as rl  # noqa: E402
 import shapes  # noqa: E402
 import sliced_like as sl  # noqa: E402
 import stripemark_cli  # noqa: E402
-from stripemark_cli import regions, robust  # noqa: E402
+from stripemark_cli import register_to_plan, regions, robust  # noqa: E402
+from stripemark_cli.formats.planned import read_layer  # noqa: E402
 
 UM = rl.UM
 VARIANTS = sl.VARIANTS
@@ -147,18 +150,48 @@ def boundary_errors(ids, hatch):
     return np.array(out)
 
 
-def boundary_table(seed):
-    print("## hatch boundaries, real layers + 2 um: points at a hatch's start or end on another id "
-          "(p99 / most over hatches)")
+def registered_within(path, clean, ids, plan, steps=2.0):
+    """The share of the matched scanlines whose start and end lie within ``steps`` sample
+    steps of their planned hatch's ends (registered with the laser channel as power; a hatch's
+    step from the clean samples along it), and how many were matched."""
+    table = register_to_plan(path.x, path.y, ids, plan, power=path.laser.astype(np.float64)).table
+    table = table[table["planned_index"] >= 0]
+    hatch = clean.hatch
+    planned = len(plan.vectors)
+    along = (hatch[1:] == hatch[:-1]) & (hatch[1:] >= 0)
+    lengths = np.hypot(np.diff(clean.x), np.diff(clean.y))[along]
+    step = (np.bincount(hatch[1:][along], weights=lengths, minlength=planned)
+            / np.maximum(np.bincount(hatch[1:][along], minlength=planned), 1))[table["planned_index"]]
+    within = (np.abs(table["start_offset"]) <= steps * step) & (np.abs(table["end_offset"]) <= steps * step)
+    return float(np.mean(within)) if len(table) else math.nan, len(table)
+
+
+def boundary_table(seeds, sigma_um=2.0):
+    print(f"## hatch boundaries, real layers + {sigma_um:g} um: points at a hatch's start or end on another "
+          "id (p99 / most over hatches), and the matched scanlines registered within two sample steps "
+          f"of their hatch's ends; without and with the laser channel; seeds {','.join(map(str, seeds))} "
+          "(the highest p99 and most, the lowest share)")
     if rl.layers_missing():
         print(f"skipped: {rl.layers_missing()}")
         return
     for name in rl.LAYER_NAMES:
-        path = rl.recorded_layer(rl.layer_path(name), sigma=2 * UM, seed=seed)
-        geometric = boundary_errors(labelled(path.x, path.y)[0], path.hatch)
-        lased = boundary_errors(labelled(path.x, path.y, laser=path.laser)[0], path.hatch)
-        print(f"{name}: geometry {np.percentile(geometric, 99):.0f} / {geometric.max()}; "
-              f"laser {np.percentile(lased, 99):.0f} / {lased.max()}")
+        planned = read_layer(rl.layer_path(name), rate=100_000.0)
+        clean = rl.recorded_layer(rl.layer_path(name))
+        cells = {"geometry": [], "laser": []}
+        for seed in seeds:
+            path = rl.recorded_layer(rl.layer_path(name), sigma=sigma_um * UM, seed=seed)
+            for kind, laser in (("geometry", None), ("laser", path.laser)):
+                ids = labelled(path.x, path.y, laser=laser)[0]
+                errors = boundary_errors(ids, path.hatch)
+                cells[kind].append((np.percentile(errors, 99), errors.max(),
+                                    *registered_within(path, clean, ids, planned)))
+        row = []
+        for kind, got in cells.items():
+            p99, most, share, matched = (max(c[0] for c in got), max(c[1] for c in got),
+                                         min(c[2] for c in got), min(c[3] for c in got))
+            row.append(f"{kind} {p99:.0f} / {most}, registered {100 * share:.1f} % of {matched}")
+        print(f"{name}: {'; '.join(row)}")
+    print(f"nproc {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
     print()
 
 
@@ -212,10 +245,17 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer island sizes and angles")
     parser.add_argument("--speed", type=int, default=0, metavar="N", help="also time annotate on N points")
     parser.add_argument("--seed", type=int, default=1, help="seed of the jitter and the dropouts")
+    parser.add_argument("--boundaries", metavar="SEEDS", help="only the boundary table, over these "
+                        "comma-separated seeds of the jitter (e.g. 1,2,3,4,5)")
+    parser.add_argument("--sigma", type=float, default=2.0, metavar="UM",
+                        help="the jitter of the boundary table, in µm (default 2)")
     args = parser.parse_args()
+    if args.boundaries:
+        boundary_table([int(s) for s in args.boundaries.split(",")], args.sigma)
+        return
     strategy_table(args.quick, args.seed)
     dropout_table(args.seed)
-    boundary_table(args.seed)
+    boundary_table([args.seed], args.sigma)
     if args.speed:
         speed_table(args.speed)
 

@@ -121,6 +121,59 @@ double median_by(Each&& each) {
     return ((under >= half ? lower : upper) + upper) / 2.0;
 }
 
+// The keys sorted in place, by radix from the lowest digit: a digit all keys share is passed
+// over, as the exponents of a sample's lengths mostly are.
+void sort_keys(std::vector<std::uint64_t>& keys) {
+    std::vector<std::uint64_t>& other = scratch_selected;
+    other.resize(keys.size());
+    std::array<std::uint32_t, 1u << 11> counts{};
+    for (int shift = 0; shift < 64; shift += 11) {
+        std::fill(counts.begin(), counts.end(), 0u);
+        for (const std::uint64_t key : keys) {
+            ++counts[(key >> shift) & 0x7ffu];
+        }
+        if (counts[(keys.front() >> shift) & 0x7ffu] == keys.size()) {
+            continue;
+        }
+        std::uint32_t start = 0;
+        for (std::uint32_t& count : counts) {
+            const std::uint32_t here = count;
+            count = start;
+            start += here;
+        }
+        for (const std::uint64_t key : keys) {
+            other[counts[(key >> shift) & 0x7ffu]++] = key;
+        }
+        keys.swap(other);
+    }
+}
+
+// The median of the values `each` visits (see keys_of), each weighted by itself, as a NumPy
+// sort and cumulative sum find it: the smallest value at which the values up to it, in
+// increasing order and added one after the other, reach half the sum of all (0 for values
+// that are all 0); NaN for none.
+template <class Each>
+double weighted_median_by(Each&& each) {
+    std::vector<std::uint64_t>& keys = keys_of(each);
+    if (keys.empty()) {
+        return nan;
+    }
+    sort_keys(keys);
+    double total = 0.0;
+    for (const std::uint64_t key : keys) {
+        total += std::bit_cast<double>(key);
+    }
+    const double half = total / 2.0;
+    double sum = 0.0;
+    for (const std::uint64_t key : keys) {
+        sum += std::bit_cast<double>(key);
+        if (sum >= half) {
+            return std::bit_cast<double>(key);
+        }
+    }
+    return std::bit_cast<double>(keys.front());
+}
+
 // Visits f(dx, dy) for the change from each point to the next within the rows.
 template <class F>
 void for_each_change(const Sample& sample, F&& f) {
@@ -295,7 +348,7 @@ double direction_of(const Sample& sample) {
 }
 
 double advance_of(const Sample& sample) {
-    const double median = median_by(
+    const double median = weighted_median_by(
         [&](auto&& visit) {
             for_each_change(sample, [&](double dx, double dy) {
                 const double length = std::hypot(dx, dy);

@@ -172,7 +172,9 @@ double grid_of(const Sample& sample);
 double direction_of(const Sample& sample);
 
 // How far one sample moves along the path: the median length of the finite steps from one
-// point to the next within the rows (the step along the hatches, which hold most samples).
+// point to the next within the rows, each weighted by its length (the step along the hatches,
+// which cover most of the distance even where the slow jumps between the short hatches of
+// small islands hold most of the samples).
 double advance_of(const Sample& sample);
 
 // How far one sample moves across the axis nearer to `direction_deg`: the smaller of

@@ -17,6 +17,11 @@ log() { echo "[bootstrap] $*" >&2; }
 # same CPython, venv and wheel folder. The lock is released when this script ends.
 exec 8>"$cache/bootstrap.lock"
 flock 8
+# The lock alone, with nothing set up: how a test shows that a second bootstrap waits.
+if [ -n "${STRIPEMARK_BOOTSTRAP_LOCK_ONLY:-}" ]; then
+    echo "[bootstrap] the lock of $cache taken; set up nothing (STRIPEMARK_BOOTSTRAP_LOCK_ONLY)"
+    exit 0
+fi
 # shellcheck source=debian_source.sh
 . "$here/tools/debian_source.sh"
 

@@ -12,12 +12,13 @@ from __future__ import annotations
 import errno
 import os
 import secrets
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import IO
 
 __all__ = ["EXIT_INTERRUPTED", "INTERRUPTED", "WriteError", "check_interruption",
-           "note_interruption", "write_atomically"]
+           "interruptions_held", "note_interruption", "write_atomically"]
 
 #: The one line, and the exit code, of a run that was interrupted.
 INTERRUPTED = "stripemark: interrupted; complete outputs are kept, nothing partial is left"
@@ -31,19 +32,38 @@ _ATTEMPTS = 100
 # next file is completed.
 _interruptions: list[int] = []
 
+# How many holds are open (:func:`interruptions_held`): while any is, an interruption is only
+# noted.
+_holds: list[int] = [0]
+
 
 def note_interruption(number: int, frame: object) -> None:
     """A SIGINT handler: notes the interruption, then raises KeyboardInterrupt as Python's own
-    handler does."""
+    handler does, unless it is held."""
     _interruptions.append(number)
-    raise KeyboardInterrupt
+    if not _holds[0]:
+        raise KeyboardInterrupt
 
 
 def check_interruption() -> None:
     """Raises KeyboardInterrupt if an interruption was noted, even one whose KeyboardInterrupt
-    was lost."""
-    if _interruptions:
+    was lost; not while it is held."""
+    if _interruptions and not _holds[0]:
         raise KeyboardInterrupt
+
+
+@contextmanager
+def interruptions_held() -> Iterator[None]:
+    """Holds an interruption (under :func:`note_interruption`) until the block ends, then
+    raises it: for work that must not be cut in two, such as a layer whose outputs are being
+    written, up to its summary line. A layer with one output written and the next not, or
+    all written and no line, would be a layer done that the run never names."""
+    _holds[0] += 1
+    try:
+        yield
+    finally:
+        _holds[0] -= 1
+    check_interruption()
 
 
 class WriteError(Exception):

@@ -38,9 +38,11 @@ import secrets
 import sys
 from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
+from contextlib import ExitStack
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
+from .atomic import check_interruption, interruptions_held
 from .heap import keep_freed_memory
 from .journal import (Journal, Written, identity, package_version, record_path, settings_digest,
                       written)
@@ -102,13 +104,22 @@ class Stopped(Exception):
 
 
 class Book:
-    """The client's record of which task reserved which output: real path: [token, label]."""
+    """The client's record of which task reserved which output: real path: [token, label].
+    Its ``holding`` holds an interruption once a layer of the client's own starts writing its
+    outputs, until the client closes it, once the layer's line is written."""
 
     def __init__(self) -> None:
         self.entries: dict[str, list[Any]] = {}
+        self.holding = ExitStack()
 
     def stopped(self) -> bool:
         return False  # the client's own layers stop with the client
+
+    def writing(self) -> None:
+        # An interruption before this writes nothing; one after, the layer, written, gets its
+        # line first, as a worker's layers do.
+        check_interruption()
+        self.holding.enter_context(interruptions_held())
 
     def reserve(self, target: Path, token: str, label: str | None) -> str | None:
         """Reserves ``target`` for ``token`` unless another task holds it; then, why not."""
@@ -136,6 +147,9 @@ class SchedulerBook:
         from distributed import get_client
 
         return bool(get_client().get_metadata([self.run, STOPPED], default=False))
+
+    def writing(self) -> None:
+        pass  # on a worker, which hears of an interruption through stopped() alone
 
     def reserve(self, targets: list[Path], token: str, label: str | None) -> str | None:
         """Reserves every one of ``targets`` for ``token``, or, when another task holds one,
@@ -203,6 +217,7 @@ class BuildClaims(Claims):
     def confirm(self) -> None:
         if self._book.stopped():
             raise Stopped("the run was interrupted")
+        self._book.writing()
 
 
 def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, Any]:
@@ -250,6 +265,8 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
         # this process too, as long as the whole start. Its flag that the list is set: should a
         # later distributed drop it, it imports them here, only more slowly.
         distributed.utils._forkserver_preload_set = True
+    else:
+        _deaf_to_the_terminal()
     with dask.config.set(settings):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                preload=["stripemark_cli.cli"], dashboard_address=None,
@@ -296,6 +313,30 @@ def _start_forkserver() -> bool:
             if was is None:
                 del os.environ[name]
     return True
+
+
+def _deaf_to_the_terminal() -> None:
+    """Where the workers start as new interpreters (no fork server), keeps a Ctrl-C at the
+    terminal from them, as the fork server's own session does for its forks: they would each
+    end in a traceback of their event loop. Those interpreters are started by threads of the
+    cluster, which this thread (the one starting the cluster, never the main thread, which
+    hears the interruption) starts; each takes this thread's mask of blocked signals, and a
+    process takes its starting thread's mask across exec. So the workers never receive the
+    SIGINT sent to the terminal's process group, and hear of the interruption from the
+    command alone (the way multiprocessing keeps it from its resource tracker). Nothing on a
+    system without signal masks."""
+    import signal
+    import threading
+
+    if (not hasattr(signal, "pthread_sigmask")
+            or threading.current_thread() is threading.main_thread()):
+        return
+    # The resource tracker started first: starting, it unblocks SIGINT again in the thread
+    # that starts it, which would be a thread of the cluster's, before the first worker.
+    from multiprocessing import resource_tracker
+
+    resource_tracker.ensure_running()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
 
 
 def start_local(workers: int) -> Future[tuple[Any, Any]]:
@@ -382,7 +423,8 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         # Until the workers are up, the client annotates the layers in order itself.
         done = 0
         while done < len(tasks) and not started.done():
-            finished(tasks[done], _annotated_here(step, tasks[done], book, guard))
+            with book.holding:
+                finished(tasks[done], _annotated_here(step, tasks[done], book, guard))
             done += 1
         _OPENED.clear()
         client, cluster = started.result()
@@ -391,34 +433,35 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
             return annotated, failed
         on_scheduler = SchedulerBook(name)
         futures: dict[Any, Task] = {}
-        unreported: Any = None
         try:
             client.set_metadata([name], book.entries)
             from distributed import as_completed
 
-            for task in left:
-                # pure=False: a file may change between runs, so no result may come from a
-                # cache.
-                futures[client.submit(annotate_task, step, task, on_scheduler, guard,
-                                      pure=False, key=f"{name}-{task.token}")] = task
+            # Every task sent is in ``futures`` until its line is written, so that the
+            # interruption below waits for it: an interruption is held between a future
+            # sent and kept, and between one taken out and its line written.
+            with interruptions_held():
+                for task in left:
+                    # pure=False: a file may change between runs, so no result may come from
+                    # a cache.
+                    futures[client.submit(annotate_task, step, task, on_scheduler, guard,
+                                          pure=False, key=f"{name}-{task.token}")] = task
             for future in as_completed(futures):
-                task = futures.pop(future)
-                unreported = _collected(future, task, client)
-                if unreported is LOST:
-                    lost = True
-                    raise ClusterUnavailable(
-                        f"lost the connection to the scheduler: {len(futures) + 1} of "
-                        f"{len(tasks) + skipped} layers not annotated; every output written "
-                        "is complete: run the same command with --resume to finish", 1)
-                finished(task, unreported)
-                unreported = None
+                with interruptions_held():
+                    task = futures.pop(future)
+                    outcome = _collected(future, task, client)
+                    if outcome is LOST:
+                        lost = True
+                        raise ClusterUnavailable(
+                            f"lost the connection to the scheduler: {len(futures) + 1} of "
+                            f"{len(tasks) + skipped} layers not annotated; every output "
+                            "written is complete: run the same command with --resume to "
+                            "finish", 1)
+                    finished(task, outcome)
         except KeyboardInterrupt:
-            # The layers being written finish, and each gets its line, as does one collected
-            # but not yet reported; the others write nothing. Then the interruption ends the
-            # run.
+            # The layers being written finish, and each gets its line; the others write
+            # nothing. Then the interruption ends the run.
             client.set_metadata([name, STOPPED], True)
-            if unreported is not None:
-                write(progress, line_of(task, unreported))
             from distributed import as_completed
 
             for future in as_completed(futures):

@@ -26,8 +26,9 @@ the ends of parts, which the exact labeller rejects (``ends="label"``). :func:`a
 two in one. With the decision of an ideal planned path (machine epsilon, no rotation) and
 ``ends="exact"`` the ids are those of ``stripemark.annotate_scanlines``; with the default
 ``ends="label"`` its scanlines keep their points, and those at the ends of parts are added.
-Points that are not finite take -1 and the others are labelled as if they were absent; a laser
-channel, where given, cuts the scanlines at its edges (:func:`cut_at_laser`).
+Points that are not finite take -1 and the others are labelled as if they were absent, but
+that the boundary move counts the samples lost between two points (it fits a hatch's line in
+time: :func:`.regions.tightened`); a laser channel, where given, cuts the scanlines at its edges (:func:`cut_at_laser`).
 
 Example::
 
@@ -483,7 +484,8 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     the caller's arrays, where the whole path is one run and has no dropouts). A decision
     without regions (made by hand) is applied to the whole path. The ids of the runs count on
     from one to the next, in path order; points that are not finite take -1 and the others
-    are labelled as if those were absent. ``laser``: see :func:`cut_at_laser`.
+    are labelled as if those were absent, but that the boundary move counts the samples lost
+    between two points. ``laser``: see :func:`cut_at_laser`.
     """
     ends = ends_choice_of(ends)
     keep_off = laser_off_choice_of(laser_off)
@@ -503,8 +505,10 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     fx, fy = (x, y) if finite is None else (x[finite], y[finite])
     # Where each region begins among the finite points.
     before = np.r_[0, np.cumsum(finite)] if finite is not None else None
-    # Consecutive regions hatched the same way and decided alike are labelled as one: they
-    # were cut apart by a jump alone.
+    # A region without hatches is labelled with the one before it (the first with the one
+    # after), as decided alike; regions hatched alike but cut apart by a jump are labelled
+    # each on its own, led in and out by their own hatches: labelled as one, the stages
+    # would lose the hatch after the jump or join it to the one before.
     regions = _joined(regions)
     begins = [region.start if before is None else int(before[region.start]) for region in regions]
     if len(regions) == 1:
@@ -516,15 +520,16 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
                                 np.array([region.direction_deg for region in regions]))
         # The pieces are laid out one after the other in two buffers, each as long as the
         # longest piece: no fresh memory a region.
-        longest = max(len(prefix) + body[1] - body[0] + len(suffix) for body, prefix, suffix in bodies)
+        longest = max(len(pad.prefix) + pad.body[1] - pad.body[0] + len(pad.suffix) for pad in bodies)
         bx, by = np.empty(longest, fx.dtype), np.empty(longest, fy.dtype)
-        for region, (body, prefix, suffix) in zip(regions, bodies):
-            lead, inner = len(prefix), body[1] - body[0]
-            total = lead + inner + len(suffix)
-            for source, laid in ((fx, bx), (fy, by)):
-                np.take(source, prefix, out=laid[:lead])
+        for region, pad in zip(regions, bodies):
+            body = pad.body
+            lead, inner = len(pad.prefix), body[1] - body[0]
+            total = lead + inner + len(pad.suffix)
+            for axis, (source, laid) in enumerate(((fx, bx), (fy, by))):
+                _laid(source, pad.prefix, pad.prefix_about, axis, laid[:lead])
                 laid[lead:lead + inner] = source[body[0]:body[1]]
-                np.take(source, suffix, out=laid[lead + inner:total])
+                _laid(source, pad.suffix, pad.suffix_about, axis, laid[lead + inner:total])
             part = _label_piece(bx[:total], by[:total], region.tolerance, region.rotation_deg,
                                 labeller, ends)[lead:lead + inner]
             highest = int(part.max()) if inner else 0
@@ -540,7 +545,8 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
         # Jittered positions: the boundaries between scanlines are moved to where the hatches
         # begin and end (:func:`.regions.tightened`). An ideal path keeps the stages' ids; the
         # exact acceptance and a labeller of the caller's keep their own.
-        ids = tightened(fx, fy, ids, decision.tolerance, in_place=True)
+        samples = None if finite is None else np.flatnonzero(finite)
+        ids = tightened(fx, fy, ids, decision.tolerance, samples=samples, in_place=True)
     if finite is not None:
         given = np.full(len(x), -1, np.int32)
         given[finite] = ids
@@ -548,6 +554,15 @@ def _labelled(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     if laser is not None:
         ids = cut_at_laser(ids, laser, keep_off=keep_off)
     return ids
+
+
+def _laid(source: CoordinateArray, indices: npt.NDArray[np.int64], about: npt.NDArray[np.float64] | None,
+          axis: int, out: CoordinateArray) -> None:
+    """The points of a region's lead-in or lead-out along one axis (:class:`.regions.Padded`),
+    written into ``out``: reflected in float64, rounded once to the coordinates' dtype."""
+    np.take(source, indices, out=out)
+    if about is not None:
+        np.subtract(about[axis], out, out=out, casting="same_kind")
 
 
 def _finite(x: CoordinateArray, y: CoordinateArray) -> npt.NDArray[np.bool_] | None:
@@ -565,11 +580,8 @@ def _joined(regions: Sequence[Region]) -> tuple[Region, ...]:
     joined = [regions[0]]
     for region in regions[1:]:
         last = joined[-1]
-        same_way = not (math.isfinite(last.direction_deg) and math.isfinite(region.direction_deg))
-        if not same_way:
-            apart = abs(last.direction_deg - region.direction_deg) % 180.0
-            same_way = min(apart, 180.0 - apart) <= CUT_DEG
-        if same_way and (last.tolerance, last.rotation_deg) == (region.tolerance, region.rotation_deg):
+        unhatched = not (math.isfinite(last.direction_deg) and math.isfinite(region.direction_deg))
+        if unhatched and (last.tolerance, last.rotation_deg) == (region.tolerance, region.rotation_deg):
             joined[-1] = last._replace(stop=region.stop)
         else:
             joined.append(region)
@@ -668,15 +680,16 @@ def annotate(
       ``stripemark.annotate_scanlines`` leaves at -1; ``"exact"``: its acceptance alone. The
       scanlines of the exact acceptance keep their points; the new ones are cut from the
       stretches it leaves at -1, and the ids count on along the path. On positions that
-      jitter, a boundary between two scanlines that follow each other directly is moved to
-      where the hatch begins or ends (:func:`.regions.tightened`).
+      jitter, the ends of every scanline are moved to where its hatch begins and ends, taking
+      points from the scanline beside or from none (:func:`.regions.tightened`).
     - ``laser``: one flag per point, the laser on (e.g. ``power > 0``): each stretch of points
       with the laser on becomes one scanline where the geometry gives most of it an id, cut
       exactly at the laser's edges (:func:`cut_at_laser`); ``laser_off="none"`` (default):
       points with the laser off take -1, ``"keep"``: they keep their geometric scanline.
 
     Points that are not finite (dropouts of a recorder) take -1; the others are labelled as if
-    those were absent.
+    those were absent, but that the boundary move counts the samples lost between two points
+    (a hatch's line is fitted in time).
 
     On finite paths, with ``tolerance="exact", rotate="none", ends="exact"``, and with
     ``ends="exact"`` on ideal paths whose hatches are oblique, the ids are those of ``stripemark.annotate_scanlines``. The arrays are

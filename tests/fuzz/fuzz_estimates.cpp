@@ -86,6 +86,35 @@ void check_median(std::vector<double> values) {
     CHECK(median == expected || (std::isnan(median) && std::isnan(expected)));
 }
 
+// The step's weighted median as a sort and a running sum give it.
+double weighted_median_of_steps(const estimates::Sample& sample) {
+    std::vector<double> steps;
+    for (std::size_t r = 0; sample.width >= 2 && r < sample.rows(); ++r) {
+        for (std::size_t i = r * sample.width + 1; i < (r + 1) * sample.width; ++i) {
+            const double length = std::hypot(sample.x[i] - sample.x[i - 1], sample.y[i] - sample.y[i - 1]);
+            if (std::isfinite(length)) {
+                steps.push_back(length);
+            }
+        }
+    }
+    if (steps.empty()) {
+        return 0.0;
+    }
+    std::sort(steps.begin(), steps.end());
+    double total = 0.0;
+    for (const double step : steps) {
+        total += step;
+    }
+    double sum = 0.0;
+    for (const double step : steps) {
+        sum += step;
+        if (sum >= total / 2.0) {
+            return step;
+        }
+    }
+    return steps.front();
+}
+
 void check_family(const std::vector<double>& directions, double apart) {
     bool every_pair = true;
     double widest = 0.0;
@@ -142,8 +171,8 @@ void run(const std::uint8_t* data, std::size_t size) {
         // A doubled angle a rounding below 0 folds to 180 itself, as Python's modulo folds it.
         CHECK(std::isnan(direction) || (direction >= 0.0 && direction <= 180.0));
         const double advance = estimates::advance_of(sample);
-        // The mean of two huge middle steps may overflow, as np.median's does.
         CHECK(advance >= 0.0);
+        CHECK(advance == weighted_median_of_steps(sample));
         const double across = estimates::across_of(sample, direction, advance);
         // NaN only from an infinite advance at an angle of 0 to the axis.
         CHECK(across >= 0.0 || (std::isnan(across) && std::isinf(advance)));

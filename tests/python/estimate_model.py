@@ -48,6 +48,15 @@ def _median(values):
     return float(np.median(values)) if len(values) else 0.0
 
 
+def _weighted_median(values):
+    """The smallest value at which the sorted values, summed in order, reach half their sum."""
+    if not len(values):
+        return 0.0
+    values = np.sort(values)
+    total = np.cumsum(values)
+    return float(values[np.argmax(total >= total[-1] / 2.0)])
+
+
 def _trimmed_scale(xs):
     if xs.shape[1] < 3:
         return 0.0
@@ -94,7 +103,7 @@ def estimates(x, y, sampled, direction=None):
         cos2, sin2 = float(np.sum(lx * lx - ly * ly)), float(np.sum(2.0 * lx * ly))
         direction = math.nan if cos2 == 0.0 and sin2 == 0.0 else math.degrees(math.atan2(sin2, cos2) / 2.0) % 180.0
 
-    advance = _median(_finite(np.hypot(dx, dy).ravel())) if xs.shape[1] >= 2 else 0.0
+    advance = _weighted_median(_finite(np.hypot(dx, dy).ravel())) if xs.shape[1] >= 2 else 0.0
     across = 0.0
     if math.isfinite(direction) and xs.shape[1] >= 2:
         direct = _median(_finite(np.abs(dy if _nearer_x(direction) else dx).ravel()))

@@ -996,6 +996,29 @@ def test_an_interruption_swallowed_in_a_destructor_still_stops_the_writing(tmp_p
     assert list(tmp_path.iterdir()) == []
 
 
+def test_an_interruption_held_lets_a_layer_finish_its_outputs_and_line_then_stops(tmp_path,
+                                                                                 monkeypatch):
+    # A Ctrl-C between a layer's two outputs, or between its outputs and its line, would leave
+    # a layer written that the run never names; held, it stops the run once the line is out.
+    from stripemark_cli import atomic
+
+    monkeypatch.setattr(atomic, "_interruptions", [])
+    lines = []
+    with pytest.raises(KeyboardInterrupt):
+        with atomic.interruptions_held():
+            atomic.write_atomically(tmp_path / "ids.npy", lambda handle: handle.write(b"ids"))
+            atomic.note_interruption(signal.SIGINT, None)  # noted, not raised
+            atomic.check_interruption()
+            atomic.write_atomically(tmp_path / "plot.png", lambda handle: handle.write(b"png"))
+            lines.append("the layer's line")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["ids.npy", "plot.png"]
+    assert lines == ["the layer's line"]
+    # Outside a hold the next output is not written.
+    with pytest.raises(KeyboardInterrupt):
+        atomic.write_atomically(tmp_path / "next.npy", lambda handle: handle.write(b"ids"))
+    assert not (tmp_path / "next.npy").exists()
+
+
 # --- the laser channel ----------------------------------------------------------------------
 
 

@@ -7,7 +7,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import recorded_like as rl
 import stripemark
+import stripemark_cli
 from recorded_like import hatch_of
 from stripemark_cli import Layer, read_layers, register_to_plan, scanline_table
 from stripemark_cli.layer import KIND_CONTOUR, KIND_HATCH
@@ -135,6 +137,28 @@ def test_without_power_a_real_layer_matches_its_own_plan(name):
             for row in result.table["scanline_id"]]
     np.testing.assert_array_equal(result.table["planned_index"], want)
     np.testing.assert_array_equal(result.unmatched, np.setdiff1d(np.arange(layer.hatches), want))
+
+
+@pytest.mark.skipif(not REAL_LAYERS.is_dir(), reason=f"the real layer files are not in {REAL_LAYERS}")
+@pytest.mark.parametrize("name", ["0000050", "0000053"])
+def test_robust_scanlines_of_a_jittered_real_layer_start_and_end_at_their_hatch(name):
+    # The default labelling, without the laser channel, of a layer recorded with 2 µm of
+    # jitter: its boundaries lie at the hatch edges, so the lased stretch of nearly every
+    # scanline starts and ends within two sample steps of the planned ends.
+    layer = rl.recorded_layer(REAL_LAYERS / f"{name}.txt", sigma=2e-3, seed=1)
+    clean = rl.recorded_layer(REAL_LAYERS / f"{name}.txt")
+    ids = stripemark_cli.annotate(layer.x, layer.y)
+    plan = real_hatches(f"{name}.txt")
+    table = register_to_plan(layer.x, layer.y, ids, plan, power=layer.laser.astype(float)).table
+    table = table[table["planned_index"] >= 0]
+    # Each hatch's own sample step, from the planned samples along it.
+    hatch = clean.hatch
+    along = (hatch[1:] == hatch[:-1]) & (hatch[1:] >= 0)
+    steps = np.hypot(np.diff(clean.x), np.diff(clean.y))[along]
+    step = (np.bincount(hatch[1:][along], weights=steps, minlength=len(plan))
+            / np.maximum(np.bincount(hatch[1:][along], minlength=len(plan)), 1))[table["planned_index"]]
+    within = (np.abs(table["start_offset"]) <= 2 * step) & (np.abs(table["end_offset"]) <= 2 * step)
+    assert np.mean(within) >= 0.99, (np.mean(within), len(table))
 
 
 def test_a_plan_layer_matches_its_hatches_only_and_joins_the_table(tmp_path):

@@ -223,14 +223,55 @@ def test_the_progress_bar_steps_once_a_layer(tmp_path, capsys, monkeypatch):
     assert capsys.readouterr().err == ""
 
 
-# On a build with the GIL (3.11) a layer written as the interruption arrives is sometimes left
-# without its line (two runs in five here): a known race of the interrupted build, not yet
-# mended, so it is allowed to fail there until it is.
-@pytest.mark.xfail(getattr(sys, "_is_gil_enabled", lambda: True)(), strict=False,
-                   reason="with the GIL, a layer written as Ctrl-C arrives may miss its line")
-def test_ctrl_c_on_a_cluster_ends_with_one_line_and_every_layer_written_reported(tmp_path):
+# The command as a terminal runs it, with the workers of a local cluster started from a fork
+# server, or, as where no fork server can be had, each as a new interpreter (spawn); the second
+# hides the fork server from the command, as such a system would.
+COMMANDS = {
+    "fork-server": ["-m", "stripemark_cli"],
+    "spawn": ["-c", "import multiprocessing, sys\n"
+                    "from stripemark_cli.__main__ import main\n"
+                    "multiprocessing.get_all_start_methods = lambda: ['spawn']\n"
+                    "sys.exit(main())"],
+}
+# What a worker's command line shows of how it started.
+STARTED_BY = {"fork-server": "multiprocessing.forkserver", "spawn": "multiprocessing.spawn"}
+
+
+def _first_line(stream):
+    """The first line of a pipe, read a byte at a time: ``communicate`` reads the pipe itself
+    afterwards, so nothing past the line may wait in a reader's buffer (a line read along
+    with the first would be lost, and seem never reported)."""
+    import os
+
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode()
+
+
+def _children(pid):
+    """The command lines of the processes whose parent is ``pid`` (Linux's /proc)."""
+    from pathlib import Path
+
+    found = []
+    for entry in Path("/proc").glob("[0-9]*"):
+        try:
+            parent = int((entry / "stat").read_text().rpartition(")")[2].split()[1])
+            if parent == pid:
+                found.append((entry / "cmdline").read_bytes().replace(b"\0", b" ").decode())
+        except (OSError, ValueError, IndexError):
+            continue  # gone meanwhile
+    return found
+
+
+@pytest.mark.parametrize("start", list(COMMANDS))
+def test_ctrl_c_on_a_cluster_ends_with_one_line_and_every_layer_written_reported(tmp_path,
+                                                                                 start):
     # The command in a process group of its own, as a terminal runs it; Ctrl-C goes to the
-    # whole group, as the terminal sends it. The workers sit in a session of their own.
+    # whole group, as the terminal sends it. The workers hear of it from the command alone.
     pytest.importorskip("distributed", reason="distributed is not installed")
     import os
     import signal
@@ -245,27 +286,31 @@ def test_ctrl_c_on_a_cluster_ends_with_one_line_and_every_layer_written_reported
     for number in range(400):
         (folder / f"{number:07d}.txt").write_text(header + rows)
     out = tmp_path / "out"
-    command = [sys.executable, "-m", "stripemark_cli", str(folder), "-o", f"{out}/",
+    command = [sys.executable, *COMMANDS[start], str(folder), "-o", f"{out}/",
                "--workers", "2", "--no-progress"]
     run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            start_new_session=True)
     try:
-        first = run.stdout.readline()
+        first = _first_line(run.stdout)
         assert first, run.stderr.read()
         time.sleep(3.0)  # the workers are up by now, on all but the busiest machine
+        children = _children(run.pid) if os.path.isdir("/proc") else None
         os.killpg(run.pid, signal.SIGINT)
         rest, err = run.communicate(timeout=120)
     finally:
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
-    reported = {line.split(": ")[0] for line in (first + rest).splitlines()
-                if line.startswith(str(folder))}
+    reported = [line.split(": ")[0] for line in (first + rest).splitlines()
+                if line.startswith(str(folder))]
     written = {str(folder / path.name.replace(".scanline_id.npy", ".txt"))
                for path in out.glob("*.scanline_id.npy")} if out.exists() else set()
     if run.returncode == 0:
         pytest.skip("the build finished before the interruption")
     assert (run.returncode, err) == (130, "stripemark: interrupted; complete outputs are kept, "
                                           "nothing partial is left\n")
-    assert written == reported and len(written) < 400
+    # Each layer written has its line, once; no other layer has one.
+    assert sorted(written) == sorted(reported) and len(written) < 400
     # No temporary file left; the record of the layers done is the build's own.
     assert not [path for path in tmp_path.rglob(".*") if path.name != ".stripemark-done.jsonl"]
+    if children is not None:  # the workers started as this case means
+        assert any(STARTED_BY[start] in child for child in children), children
