@@ -381,7 +381,12 @@ def test_weighted_medians_count_each_value_as_often_as_it_is_large(n):
         repeated = np.sort(np.repeat(row, row.astype(np.int64)))
         # The lower median of the values, each repeated as often as it is large.
         expected.append(repeated[(len(repeated) + 1) // 2 - 1] if len(repeated) else 0.0)
-    np.testing.assert_array_equal(robust._weighted_medians(values.copy()), expected)
+    # A path along x whose steps are the values: its advance is their weighted median.
+    advances = []
+    for row in values:
+        x = np.r_[0.0, np.cumsum(row)]
+        advances.append(robust._tolerant.estimates(x, np.zeros_like(x), robust.SAMPLED_POINTS, False, True, None)[4])
+    np.testing.assert_array_equal(advances, expected)
 
 
 def test_the_step_along_the_hatches_is_not_the_slow_jumps():
@@ -389,9 +394,8 @@ def test_the_step_along_the_hatches_is_not_the_slow_jumps():
     # nearly half of the samples, and the median step of 10 µm hatches under 3 µm of jitter
     # fell to 7.5 µm, which turned islands hatched 30 degrees off the axes.
     path = sl.checkerboard(island=2.0, angle_deg=30.0, columns=3, rows=3, sigma=3 * UM, seed=2).recorded
-    looked = robust._look(path.x, path.y)
-    assert robust._advance(looked) == pytest.approx(10 * UM, rel=0.1)
-    assert robust._across(looked, 30.0) == pytest.approx(5 * UM, rel=0.2)
+    assert robust._estimates(path.x, path.y, rotation=True).advance == pytest.approx(10 * UM, rel=0.1)
+    assert robust.across_advance(path.x, path.y, 30.0) == pytest.approx(5 * UM, rel=0.2)
 
 
 def test_moved_boundaries_in_place_are_the_copy():
