@@ -340,9 +340,13 @@ def phases(path: str, positions: list[int]) -> dict[str, float]:
     from stripemark_cli.atomic import write_atomically
     from stripemark_cli.formats import format_for
     from stripemark_cli.formats.hdf5 import HDF5Layers
+    from stripemark_cli.heap import keep_freed_memory
     from stripemark_cli.layer import ReadOptions
     from stripemark_cli.scanlines import measured_channels
 
+    # As the command and each task of a build set them: without, the table alone took twice
+    # as long, its arrays mapped afresh each layer.
+    keep_freed_memory()
     out = Path(tempfile.mkdtemp(prefix="stripemark-phases-"))
     layers = HDF5Layers(Path(path), ReadOptions())
     found: dict[str, list[float]] = {name: [] for name in
@@ -441,18 +445,20 @@ def scaling(args: argparse.Namespace) -> None:
         here = phases(str(path), sample)
         client, cluster = builds.connect(None, 1, 5.0)
         try:
-            there = client.submit(phases, str(path), sample, pure=False).result()
+            # The memory first, so that its idle baseline is a worker as it comes up.
             held = client.submit(memory, str(path), args.layers, pure=False).result()
+            there = client.submit(phases, str(path), sample, pure=False).result()
         finally:
             client.close()
             cluster.close()
         print(f"per layer (median of {len(sample)}), ms:    read  label  table  write  "
-              "(sum)  floor (h5py read + np.save)")
+              "(sum)  floor (h5py read + np.save); no plan, so no registration")
         for name, found in (("client", here), ("worker", there)):
             total = sum(found[key] for key in ("read", "label", "table", "write"))
             print(f"{name:>28}: {found['read'] * 1e3:6.1f} {found['label'] * 1e3:6.1f} "
                   f"{found['table'] * 1e3:6.1f} {found['write'] * 1e3:6.1f} {total * 1e3:6.1f} "
                   f"{found['floor'] * 1e3:6.1f}")
+        worker_sum = sum(there[key] for key in ("read", "label", "table", "write"))
         after = held["after"]
         print(f"a worker's memory: {held['idle'] / 1e6:.0f} MB idle; above it, after the first "
               f"layer {(after[0] - held['idle']) / 1e6:.0f} MB, at most "
@@ -494,6 +500,20 @@ def scaling(args: argparse.Namespace) -> None:
                 shown = f"{wall[name] / args.layers * 1e3:.0f} ms"
             print(f"{name:>12}  {wall[name]:7.2f}  {args.layers / wall[name]:8.1f}  "
                   f"{bound / wall[name]:8.2f}  {shown}")
+        # What a layer costs a task beyond its own work: the rate of --workers 1 once it runs
+        # (the last half of the layers) less the worker's phases.
+        one = statistics.median(run["per_layer"] for run in runs["--workers 1"])
+        serial_rate = statistics.median(run["per_layer"] for run in runs["serial"])
+        print(f"per layer over the last half: serial {serial_rate * 1e3:.1f} ms, --workers 1 "
+              f"{one * 1e3:.1f} ms ({one / serial_rate:.2f} x serial); the worker's phases "
+              f"{worker_sum * 1e3:.1f} ms, so the task and its reporting "
+              f"{(one - worker_sum) * 1e3:.1f} ms")
+        for count in counts:
+            many = statistics.median(run["per_layer"] for run in runs[f"--workers {count}"])
+            plain = wall[f"bound {count}"] * count / args.layers
+            print(f"--workers {count}: {many * count * 1e3:.1f} ms a layer on each worker, "
+                  f"{many * count / plain:.2f} x one of the {count} plain processes "
+                  f"({plain * 1e3:.1f} ms, start and end included)")
         layer_bytes = points * (4 * 8 + 4 + 4)  # X, Y, t, power, signal and the ids
         print(f"one layer's arrays: {layer_bytes / 1e6:.1f} MB")
         for name, found in runs.items():

@@ -2,7 +2,8 @@
 checkerboards, parts at their own angles and single rasters, with dropouts, with and without
 the laser channel, and what its regions cost.
 
-    python benchmarks/regions_study.py [--quick] [--speed N] [--seed N] [--boundaries SEEDS] [--sigma UM]
+    python benchmarks/regions_study.py [--quick] [--speed N [--dtype float32] [--speed-only]] [--seed N]
+                                       [--boundaries SEEDS] [--sigma UM]
 
 Tables (scores as in tests/python/recorded_like.py, every sampled hatch counted: "agree" is the
 share of hatch points on the id that stands for their hatch, "whole" the hatches with at least
@@ -22,8 +23,9 @@ there are; "ms" the time of decide and label):
    within two sample steps of their hatch's planned ends, without and with the laser channel;
    --boundaries SEEDS prints this table alone, over several seeds of the jitter;
 4. with --speed N: the time of annotate on N points, the regional path against one decision
-   for the whole layer (what annotate did before regions), single-direction layers and
-   island layers, best of five, interleaved in one run.
+   for the whole layer (what annotate did before regions), single-direction layers, island
+   layers and parts at their own angles, best of five, interleaved in one run; with --dtype
+   float32 on the points in float32 (--speed-only: this table alone).
 """
 
 from __future__ import annotations
@@ -216,9 +218,13 @@ def best(fn, repeat=3):
     return min(times)
 
 
-def speed_table(n, repeat=5):
-    print(f"## speed at {n:.3g} points, best of {repeat} (s): one decision for the layer (before) -> regions; "
-          f"regions found alone")
+#: The parts of the speed table, each hatched at its own angle of these in turn.
+PART_ANGLES = (0.0, 90.0, 45.0, 20.0, 135.0, 70.0, 10.0, 100.0, 160.0, 30.0, 80.0, 5.0)
+
+
+def speed_table(n, repeat=5, dtype=np.float64):
+    print(f"## speed at {n:.3g} points in {np.dtype(dtype).name}, best of {repeat}: one decision for the "
+          f"layer (before) -> regions; regions found alone, boundaries moved alone")
     layers = {
         "serpentine 67 deg, 16-bit grid": shapes.serpentine(n, 67.0, 1000, grid=shapes.GRID_16),
         "rasters along x": shapes.rasters(n, 0.0, 600),
@@ -228,15 +234,26 @@ def speed_table(n, repeat=5):
     side = max(2, int(round((n / 31_000) ** 0.5)))
     path = sl.checkerboard(columns=side, rows=side, sigma=1 * UM).recorded
     layers[f"islands 5 mm 0/90 + 1 um, {side}x{side}"] = (path.x, path.y)
+    # Parts of 8 mm hold about 74,000 samples each, with the jumps between their hatches.
+    count = max(2, int(round(n / 83_000)))
+    path = sl.square_parts(angles=[PART_ANGLES[k % len(PART_ANGLES)] for k in range(count)], size=8.0,
+                           sigma=1 * UM).recorded
+    layers[f"{count} parts 8 mm, own angles + 1 um"] = (path.x, path.y)
     for name, (x, y) in layers.items():
+        x, y = np.ascontiguousarray(x, dtype), np.ascontiguousarray(y, dtype)
         # Interleaved, so that a change of the machine's load falls on both alike.
-        before, after, found = math.inf, math.inf, math.inf
+        before, after, found, moved = math.inf, math.inf, math.inf, math.inf
+        decision = stripemark_cli.decide(x, y)
+        ids = whole_layer(x, y)
         for _ in range(repeat):
             before = min(before, best(lambda: whole_layer(x, y), 1))
             after = min(after, best(lambda: stripemark_cli.annotate(x, y), 1))
             found = min(found, best(lambda: regions.find_regions(x, y), 1))
-        print(f"{name} ({len(x):.3g} points): {before:.3f} -> {after:.3f} ({after / before:.2f} x); "
-              f"find_regions {found:.3f}")
+            moved = min(moved, best(lambda: regions.tightened(x, y, ids, decision.tolerance), 1))
+        moving = decision.tolerance > float(np.finfo(x.dtype).eps)
+        print(f"{name} ({len(x):.3g} points, {len(decision.regions)} regions): {1e3 * before:.1f} -> "
+              f"{1e3 * after:.1f} ms ({after / before:.2f} x); find_regions {1e3 * found:.1f} ms; "
+              + (f"moved boundaries {1e3 * moved:.1f} ms" if moving else "no boundaries moved (exact)"))
     print(f"nproc {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
 
 
@@ -244,6 +261,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer island sizes and angles")
     parser.add_argument("--speed", type=int, default=0, metavar="N", help="also time annotate on N points")
+    parser.add_argument("--dtype", choices=("float64", "float32"), default="float64",
+                        help="the points' dtype in the speed table")
+    parser.add_argument("--speed-only", action="store_true", help="the speed table alone")
     parser.add_argument("--seed", type=int, default=1, help="seed of the jitter and the dropouts")
     parser.add_argument("--boundaries", metavar="SEEDS", help="only the boundary table, over these "
                         "comma-separated seeds of the jitter (e.g. 1,2,3,4,5)")
@@ -253,11 +273,12 @@ def main():
     if args.boundaries:
         boundary_table([int(s) for s in args.boundaries.split(",")], args.sigma)
         return
-    strategy_table(args.quick, args.seed)
-    dropout_table(args.seed)
-    boundary_table([args.seed], args.sigma)
+    if not args.speed_only:
+        strategy_table(args.quick, args.seed)
+        dropout_table(args.seed)
+        boundary_table([args.seed], args.sigma)
     if args.speed:
-        speed_table(args.speed)
+        speed_table(args.speed, dtype=np.dtype(args.dtype).type)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,14 @@ PyMethodDef methods[] = {
      "of runs of regularly spaced reversals, which the ends of round parts have.\n"
      "The same arrays are accepted, with the same errors; the tolerance is checked as\n"
      "check_tolerance checks it for the arrays' dtype."},
+    {"turn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::turn_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "turn(x, y, turn)\n"
+     "--\n"
+     "\n"
+     "The points of x and y turned by `turn`, (cos, sin, cx, cy), as annotate reads them turned:\n"
+     "a tuple of two new arrays of their element type. The same arrays are accepted as by\n"
+     "annotate_scanlines, with the same errors."},
     {"check_tolerance",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::check_tolerance_entry)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -76,6 +84,24 @@ PyMethodDef methods[] = {
      "--\n"
      "\n"
      "Whether every finite direction lies within `apart` degrees of every other, modulo 180."},
+    {"window_lengths",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::window_lengths_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "window_lengths(x, y, chunk, lag, every)\n"
+     "--\n"
+     "\n"
+     "The lengths of every `every`-th window of the look of hatch_stretches, from the first on."},
+    {"hatch_stretches",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::hatch_stretches_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "hatch_stretches(x, y, chunk, lag, min_run, slow, fast, joined_cos)\n"
+     "--\n"
+     "\n"
+     "The stretches of the look that stripemark_cli.regions.hatch_runs takes, in one pass: the\n"
+     "windows every `chunk` samples over `lag` chunks, usable with a length within [slow, fast],\n"
+     "joined where the cosine between their doubled directions is at least `joined_cos`,\n"
+     "kept from `min_run` samples on; as (first, last, cos2, sin2), the first and last sample of\n"
+     "each stretch and the sums of its windows' doubled directions' cosines and sines."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 #include "drivers/one_pass.hpp"
 #include "drivers/stored.hpp"
 #include "routing.hpp"
+#include "turning.hpp"
 #include "stages/scanline_ids.hpp"
 #include "stages/spacing_threshold.hpp"
 #include "worker_pool.hpp"
@@ -33,32 +34,55 @@ std::size_t jobs_for(std::size_t workers, std::uint64_t items, std::uint64_t thr
 //  - stage 1 chunked, and runs few enough for its jobs to have kept them all, or stage 2 on
 //    this thread: the jobs' runs, stored where they wrote them (completed where they stopped
 //    keeping), then stage 2 over them.
-// Every route asks every test at `tolerance`.
+// Every route asks every test at `tolerance`. Points to be turned first (`turn`) are turned
+// block by block as the one pass reads them; every other route reads points more than once,
+// or in chunks at once, and is given them turned whole.
 template <Element T>
 TurnSets<T> find_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, std::size_t segment_jobs,
-                       const Routing& routing, T tolerance) {
+                       const Routing& routing, T tolerance, const Turn* turn) {
     const std::uint64_t n = x.length;
     const StretchKernels<T>& kernels = stretch_kernels<T>(routing.lanes);
+    // The points the routes that read them more than once read: the caller's, or turned whole.
+    TurnedPoints<T> turned;
+    CoordinateView<T> px = x;
+    CoordinateView<T> py = y;
+    const auto turn_whole = [&] {
+        if (turn != nullptr) {
+            turned = turned_points(x, y, *turn);
+            px = turned.view_x(n);
+            py = turned.view_y(n);
+        }
+    };
     RecordStore<PointRun<T>> store;
     if (segment_jobs < 2) {
         const std::size_t group_workers = routing.worker_count();
         // r <= n, so below the run threshold stage 2 is known to stay on this thread before
         // stage 1 has counted the runs.
         if (jobs_for(group_workers, n, routing.min_runs) < 2) {
-            return one_pass_turns(x, y, tolerance, kernels);
+            if (turn == nullptr) {
+                return one_pass_turns(x, y, tolerance, kernels);
+            }
+            TurnedBlocks<T> blocks(x, y, *turn, stream_block, stream_reach_back);
+            if (blocks.addressable()) {
+                return one_pass_over(n, blocks, tolerance, kernels);
+            }
+            turn_whole();
+            return one_pass_turns(px, py, tolerance, kernels);
         }
-        const RunPieces<T> runs = store_runs(x, y, tolerance, store);
+        turn_whole();
+        const RunPieces<T> runs = store_runs(px, py, tolerance, store);
         return stored_turns(runs, jobs_for(group_workers, runs.total, routing.min_runs), tolerance);
     }
+    turn_whole();
     const Buffer<IndexRange> ranges = chunk_ranges(n, segment_jobs);
     const SegmentPlan plan = segment_plan(n, ranges.size(), routing.min_runs);
-    Buffer<SegmentedChunk<T>> chunks = segment_chunks(x, y, ranges, tolerance, plan, store, kernels);
-    const std::uint64_t runs = join_segmented(x, y, tolerance, chunks);
+    Buffer<SegmentedChunk<T>> chunks = segment_chunks(px, py, ranges, tolerance, plan, store, kernels);
+    const std::uint64_t runs = join_segmented(px, py, tolerance, chunks);
     const std::size_t group_jobs = jobs_for(routing.worker_count(), runs, routing.min_runs);
     if (group_jobs >= 2 && !all_runs_kept(chunks)) {
-        return chunked_turns(x, y, chunks, runs, group_jobs, tolerance, kernels);
+        return chunked_turns(px, py, chunks, runs, group_jobs, tolerance, kernels);
     }
-    complete_chunks(x, y, tolerance, chunks);
+    complete_chunks(px, py, tolerance, chunks);
     return stored_turns(stored_runs(chunks), group_jobs, tolerance);
 }
 
@@ -106,7 +130,7 @@ std::optional<std::string> validation_error(const CoordinateView<T>& x, const Co
 template <Element T>
 std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                 const IdsStorage& storage, const Routing& routing, T tolerance,
-                                                TurnAcceptance acceptance) {
+                                                TurnAcceptance acceptance, const Turn* turn) {
     if (std::optional<std::string> error = validation_error(x, y, tolerance)) {
         return error;
     }
@@ -116,9 +140,9 @@ std::optional<std::string> annotate_routed_into(const CoordinateView<T>& x, cons
         return std::nullopt;
     }
     const std::size_t segment_jobs = jobs_for(routing.worker_count(), n, routing.min_points);
-    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, segment_jobs, routing, tolerance));
-    const T threshold = spacing_threshold(turns);
-    const Buffer<IdRange> ranges = scanline_ranges(turns, threshold, n, acceptance);
+    const TurnList<T> turns = merge_turn_lists(find_turns(x, y, segment_jobs, routing, tolerance, turn));
+    const T median = spacing_median(turns);
+    const Buffer<IdRange> ranges = scanline_ranges(turns, spacing_threshold_of(median), median, n, acceptance);
     // Allocated last, once the working lists of stages 1 and 2 are gone.
     write_ids(ranges, storage.allocate(storage.context, n), n, segment_jobs);
     return std::nullopt;
@@ -152,7 +176,8 @@ SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_
 
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                         const Routing& routing, T tolerance, TurnAcceptance acceptance) {
+                                         const Routing& routing, T tolerance, TurnAcceptance acceptance,
+                                         const Turn* turn) {
     ScanlineIds ids;
     const IdsStorage storage{[](void* context, std::uint64_t n) {
                                  auto& buffer = *static_cast<ScanlineIds*>(context);
@@ -160,7 +185,7 @@ AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const Coord
                                  return buffer.data();
                              },
                              &ids};
-    if (std::optional<std::string> error = annotate_routed_into(x, y, storage, routing, tolerance, acceptance)) {
+    if (std::optional<std::string> error = annotate_routed_into(x, y, storage, routing, tolerance, acceptance, turn)) {
         return std::move(*error);
     }
     return ids;
@@ -169,13 +194,14 @@ AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const Coord
 template <Element T>
 TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T>& y, const Routing& routing,
                               T tolerance) {
-    return find_turns(x, y, jobs_for(routing.worker_count(), x.length, routing.min_points), routing, tolerance);
+    return find_turns(x, y, jobs_for(routing.worker_count(), x.length, routing.min_points), routing, tolerance,
+                      nullptr);
 }
 
 template <Element T>
 AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
                                   TurnAcceptance acceptance) {
-    return annotate_points_routed(x, y, pool_routing, tolerance, acceptance);
+    return annotate_points_routed(x, y, pool_routing, tolerance, acceptance, nullptr);
 }
 
 template <Element T>
@@ -185,14 +211,15 @@ AnnotationOutcome annotate_points(const CoordinateView<T>& x, const CoordinateVi
 
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
-                                                const IdsStorage& storage, T tolerance, TurnAcceptance acceptance) {
-    return annotate_routed_into(x, y, storage, pool_routing, tolerance, acceptance);
+                                                const IdsStorage& storage, T tolerance, TurnAcceptance acceptance,
+                                                const Turn* turn) {
+    return annotate_routed_into(x, y, storage, pool_routing, tolerance, acceptance, turn);
 }
 
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                 const IdsStorage& storage) {
-    return annotate_points_into(x, y, storage, machine_epsilon<T>, TurnAcceptance::line_distance);
+    return annotate_points_into(x, y, storage, machine_epsilon<T>, TurnAcceptance::line_distance, nullptr);
 }
 
 template std::optional<std::string> input_error<float>(const CoordinateView<float>&, const CoordinateView<float>&);
@@ -203,19 +230,19 @@ template std::optional<std::string> annotate_points_into<double>(const Coordinat
                                                                  const CoordinateView<double>&, const IdsStorage&);
 template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                 const CoordinateView<float>&, const IdsStorage&,
-                                                                float, TurnAcceptance);
+                                                                float, TurnAcceptance, const Turn*);
 template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
                                                                  const CoordinateView<double>&, const IdsStorage&,
-                                                                 double, TurnAcceptance);
+                                                                 double, TurnAcceptance, const Turn*);
 template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&);
 template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&);
 template AnnotationOutcome annotate_points<float>(const CoordinateView<float>&, const CoordinateView<float>&, float, TurnAcceptance);
 template AnnotationOutcome annotate_points<double>(const CoordinateView<double>&, const CoordinateView<double>&,
                                                    double, TurnAcceptance);
 template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
-                                                         const Routing&, float, TurnAcceptance);
+                                                         const Routing&, float, TurnAcceptance, const Turn*);
 template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
-                                                          const CoordinateView<double>&, const Routing&, double, TurnAcceptance);
+                                                          const CoordinateView<double>&, const Routing&, double, TurnAcceptance, const Turn*);
 template TurnSets<float> find_turns_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
                                                   const Routing&, float);
 template TurnSets<double> find_turns_routed<double>(const CoordinateView<double>&, const CoordinateView<double>&,

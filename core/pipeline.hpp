@@ -11,6 +11,7 @@
 #include "element.hpp"
 #include "records.hpp"
 #include "stages/scanline_ids.hpp"
+#include "turning.hpp"
 
 namespace stripemark {
 
@@ -59,21 +60,24 @@ struct IdsStorage {
 };
 
 // annotate_points writing straight into the caller's storage: no output array of its own and
-// no copy. Returns the error text, or nothing once the ids are written.
+// no copy. Returns the error text, or nothing once the ids are written. With a `turn`, the ids
+// of the points turned by it (turning.hpp), which the stages read turned as they go.
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                 const IdsStorage& storage, T tolerance,
-                                                TurnAcceptance acceptance = TurnAcceptance::line_distance);
+                                                TurnAcceptance acceptance = TurnAcceptance::line_distance,
+                                                const Turn* turn = nullptr);
 template <Element T>
 std::optional<std::string> annotate_points_into(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                                 const IdsStorage& storage);
 
 extern template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                        const CoordinateView<float>&, const IdsStorage&,
-                                                                       float, TurnAcceptance);
+                                                                       float, TurnAcceptance, const Turn*);
 extern template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,
                                                                         const CoordinateView<double>&,
-                                                                        const IdsStorage&, double, TurnAcceptance);
+                                                                        const IdsStorage&, double, TurnAcceptance,
+                                                                        const Turn*);
 extern template std::optional<std::string> annotate_points_into<float>(const CoordinateView<float>&,
                                                                        const CoordinateView<float>&, const IdsStorage&);
 extern template std::optional<std::string> annotate_points_into<double>(const CoordinateView<double>&,

@@ -56,7 +56,8 @@ SegmentPlan segment_plan(std::uint64_t n, std::size_t chunks, std::uint64_t min_
 template <Element T>
 AnnotationOutcome annotate_points_routed(const CoordinateView<T>& x, const CoordinateView<T>& y,
                                          const Routing& routing, T tolerance,
-                                         TurnAcceptance acceptance = TurnAcceptance::line_distance);
+                                         TurnAcceptance acceptance = TurnAcceptance::line_distance,
+                                         const Turn* turn = nullptr);
 
 // Stages 1 to 3 as annotate_points_routed carries them out, on n >= 1 contiguous points and a
 // valid tolerance.
@@ -65,10 +66,11 @@ TurnSets<T> find_turns_routed(const CoordinateView<T>& x, const CoordinateView<T
                               T tolerance);
 
 extern template AnnotationOutcome annotate_points_routed<float>(const CoordinateView<float>&,
-                                                                const CoordinateView<float>&, const Routing&, float, TurnAcceptance);
+                                                                const CoordinateView<float>&, const Routing&, float, TurnAcceptance,
+                                                                const Turn*);
 extern template AnnotationOutcome annotate_points_routed<double>(const CoordinateView<double>&,
                                                                  const CoordinateView<double>&, const Routing&,
-                                                                 double, TurnAcceptance);
+                                                                 double, TurnAcceptance, const Turn*);
 extern template TurnSets<float> find_turns_routed<float>(const CoordinateView<float>&, const CoordinateView<float>&,
                                                          const Routing&, float);
 extern template TurnSets<double> find_turns_routed<double>(const CoordinateView<double>&,

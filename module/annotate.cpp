@@ -3,12 +3,14 @@
 #include <array>
 #include <cmath>
 #include <concepts>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "../core/hatch_look.hpp"
 #include "../core/estimates.hpp"
 #include "../core/pipeline.hpp"
 #include "../core/turning.hpp"
@@ -83,6 +85,23 @@ OwnedRef new_int32_array(std::uint64_t n) {
     return result;
 }
 
+// A new C-contiguous, owning, writeable array of n elements of T, its values not yet set.
+template <Element T>
+OwnedRef new_array_of(std::uint64_t n) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    // PyArray_SimpleNew sets the Python error where it fails.
+    OwnedRef result = own(PyArray_SimpleNew(1, dims, DtypeTraits<T>::type_num));
+    if (!result) {
+        throw PythonErrorSet{};
+    }
+    return result;
+}
+
+template <Element T>
+T* data_of(const OwnedRef& array) {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
 // The ids at machine epsilon, or at `tolerance` where one is given, of the points as they are
 // or turned by `turn`.
 template <Element T>
@@ -100,24 +119,11 @@ PyObject* annotate(const HeldArray& x, const HeldArray& y, std::optional<T> tole
                              },
                              &result};
     // The thread stays attached throughout: the pipeline calls back into Python only for the
-    // result array, and the inputs are kept alive and read-borrowed by `x` and `y`.
-    CoordinateView<T> vx = view_of<T>(x);
-    CoordinateView<T> vy = view_of<T>(y);
-    // The turned points live until the ids are written; the arrays' own errors come first, as
-    // the turn reads them as contiguous.
-    TurnedPoints<T> turned;
-    if (turn) {
-        if (const std::optional<std::string> error = input_error<T>(vx, vy)) {
-            PyErr_SetString(PyExc_ValueError, error->c_str());
-            return nullptr;
-        }
-        turned = turned_points(vx, vy, *turn);
-        vx = turned.view_x(vx.length);
-        vy = turned.view_y(vy.length);
-    }
+    // result array, and the inputs are kept alive and read-borrowed by `x` and `y`. Points to
+    // be turned are turned by the pipeline, once the arrays have passed its checks.
     const std::optional<std::string> error =
-        tolerance ? annotate_points_into<T>(vx, vy, storage, *tolerance, acceptance)
-                  : annotate_points_into<T>(vx, vy, storage);
+        annotate_points_into<T>(view_of<T>(x), view_of<T>(y), storage, tolerance.value_or(machine_epsilon<T>),
+                                acceptance, turn ? &*turn : nullptr);
     if (error) {
         PyErr_SetString(PyExc_ValueError, error->c_str());
         return nullptr;
@@ -240,20 +246,26 @@ PyObject* annotate_bound(PyObject* x, PyObject* y, PyObject* tolerance = nullptr
     });
 }
 
-// A turn argument: None, or the tuple (cos, sin, cx, cy) of real numbers.
-std::optional<Turn> turn_of(PyObject* object) {
-    if (object == Py_None) {
-        return std::nullopt;
-    }
+// A turn argument, the tuple (cos, sin, cx, cy) of real numbers; a TypeError saying `wanted`
+// for anything else.
+Turn parsed_turn(PyObject* object, const char* wanted) {
     Turn turn{};
     if (!PyTuple_Check(object) || !PyArg_ParseTuple(object, "dddd:turn", &turn.cos, &turn.sin, &turn.cx, &turn.cy)) {
         if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "turn must be None or a tuple (cos, sin, cx, cy) of real numbers");
+            PyErr_SetString(PyExc_TypeError, wanted);
         }
         throw PythonErrorSet{};
     }
     return turn;
+}
+
+// A turn argument of annotate: None, or the tuple (cos, sin, cx, cy) of real numbers.
+std::optional<Turn> turn_of(PyObject* object) {
+    if (object == Py_None) {
+        return std::nullopt;
+    }
+    return parsed_turn(object, "turn must be None or a tuple (cos, sin, cx, cy) of real numbers");
 }
 
 // An ends argument: "exact", the acceptance of annotate_scanlines, or "label", which also takes
@@ -271,6 +283,74 @@ TurnAcceptance acceptance_of(PyObject* object) {
     throw PythonErrorSet{};
 }
 
+// The points of x and y turned by `turn`, as the stages read them turned: a tuple of two new
+// arrays of their element type.
+template <Element T>
+PyObject* turned(const HeldArray& x, const HeldArray& y, const Turn& turn) {
+    const CoordinateView<T> vx = view_of<T>(x);
+    const CoordinateView<T> vy = view_of<T>(y);
+    if (const std::optional<std::string> error = input_error<T>(vx, vy)) {
+        PyErr_SetString(PyExc_ValueError, error->c_str());
+        return nullptr;
+    }
+    OwnedRef tx = new_array_of<T>(vx.length);
+    OwnedRef ty = new_array_of<T>(vy.length);
+    turn_all_points(vx, vy, turn, data_of<T>(tx), data_of<T>(ty));
+    return PyTuple_Pack(2, tx.get(), ty.get());
+}
+
+// A new C-contiguous array of the values, of NumPy type `type_num`.
+template <class V>
+OwnedRef array_of(const std::vector<V>& values, int type_num) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    OwnedRef result = own(PyArray_SimpleNew(1, dims, type_num));
+    if (!result) {
+        throw PythonErrorSet{};
+    }
+    if (!values.empty()) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())), values.data(),
+                    values.size() * sizeof(V));
+    }
+    return result;
+}
+
+// A whole number of at least `least` (a count of samples), or a ValueError naming `name`.
+std::uint64_t count_of(PyObject* object, const char* name, std::uint64_t least) {
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        throw PythonErrorSet{};
+    }
+    if (value < static_cast<long long>(least)) {
+        PyErr_Format(PyExc_ValueError, "%s must be at least %llu, got %lld", name,
+                     static_cast<unsigned long long>(least), value);
+        throw PythonErrorSet{};
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+// A real number as a double, or the TypeError of what is none.
+double real_of(PyObject* object) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        throw PythonErrorSet{};
+    }
+    return value;
+}
+
+// The arrays of a look (x, y: of one dtype and length), as work(views) takes them.
+template <class Work>
+PyObject* with_looked_at(PyObject* x, PyObject* y, Work&& work) {
+    return with_accepted(x, y, [&]<Element T>(const HeldArray& held_x, const HeldArray& held_y) -> PyObject* {
+        const CoordinateView<T> vx = view_of<T>(held_x);
+        const CoordinateView<T> vy = view_of<T>(held_y);
+        if (vx.length != vy.length) {
+            PyErr_Format(PyExc_ValueError, "x and y must be of one length, got %llu and %llu",
+                         static_cast<unsigned long long>(vx.length), static_cast<unsigned long long>(vy.length));
+            return nullptr;
+        }
+        return work(vx, vy);
+    });
+}
 
 // A bool argument: True or False alone.
 bool flag_of(PyObject* object, const char* name) {
@@ -389,6 +469,20 @@ PyObject* check_tolerance_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+PyObject* turn_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> parameters{"x", "y", "turn"};
+        std::array<PyObject*, 3> bound{};
+        if (!bind_arguments("turn()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const Turn turn = parsed_turn(bound[2], "turn must be a tuple (cos, sin, cx, cy) of real numbers");
+        return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) {
+            return turned<T>(x, y, turn);
+        });
+    });
+}
+
 PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static constexpr std::array<const char*, 5> parameters{"x", "y", "tolerance", "turn", "ends"};
@@ -398,6 +492,43 @@ PyObject* annotate_tolerant_entry(PyObject*, PyObject* const* args, Py_ssize_t n
         }
         const std::optional<Turn> turn = turn_of(bound[3]);
         return annotate_bound(bound[0], bound[1], bound[2], turn, acceptance_of(bound[4]));
+    });
+}
+
+PyObject* window_lengths_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 5> parameters{"x", "y", "chunk", "lag", "every"};
+        std::array<PyObject*, 5> bound{};
+        if (!bind_arguments("window_lengths()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const HatchLookRules rules{count_of(bound[2], "chunk", 1), count_of(bound[3], "lag", 1), 0, 0.0, 0.0, 0.0};
+        const std::uint64_t every = count_of(bound[4], "every", 1);
+        return with_looked_at(bound[0], bound[1], [&]<Element T>(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+            return array_of(window_lengths(x, y, rules, every), NPY_FLOAT64).release();
+        });
+    });
+}
+
+PyObject* hatch_stretches_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 8> parameters{"x",       "y",    "chunk", "lag",
+                                                               "min_run", "slow", "fast",  "joined_cos"};
+        std::array<PyObject*, 8> bound{};
+        if (!bind_arguments("hatch_stretches()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const HatchLookRules rules{count_of(bound[2], "chunk", 1), count_of(bound[3], "lag", 1),
+                                   count_of(bound[4], "min_run", 0), real_of(bound[5]), real_of(bound[6]),
+                                   real_of(bound[7])};
+        return with_looked_at(bound[0], bound[1], [&]<Element T>(const CoordinateView<T>& x, const CoordinateView<T>& y) {
+            const HatchStretches found = hatch_stretches(x, y, rules);
+            const OwnedRef first = array_of(found.first, NPY_INT64);
+            const OwnedRef last = array_of(found.last, NPY_INT64);
+            const OwnedRef cos2 = array_of(found.cos2, NPY_FLOAT64);
+            const OwnedRef sin2 = array_of(found.sin2, NPY_FLOAT64);
+            return PyTuple_Pack(4, first.get(), last.get(), cos2.get(), sin2.get());
+        });
     });
 }
 
@@ -553,5 +684,6 @@ PyObject* one_family_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         return PyBool_FromLong(estimates::one_family(directions, apart));
     });
 }
+
 
 }  // namespace stripemark::module

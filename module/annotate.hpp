@@ -49,5 +49,19 @@ PyObject* nearer_x_entry(PyObject* self, PyObject* direction);
 // one_family(directions, apart): whether every finite direction (degrees) lies within `apart`
 // degrees (below 60) of every other, modulo 180. Self is ignored.
 PyObject* one_family_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// turn(x, y, turn): the points of x and y (the arrays annotate_scanlines accepts, with its
+// errors) turned by `turn`, (cos, sin, cx, cy), as annotate reads them turned: a tuple of two
+// new arrays of their element type. Self is ignored.
+PyObject* turn_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// window_lengths(x, y, chunk, lag, every): the lengths of every `every`-th window of that look,
+// a float64 array. Self is ignored.
+PyObject* window_lengths_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// hatch_stretches(x, y, chunk, lag, min_run, slow, fast, joined_cos): the stretches of windows
+// that core/hatch_look.hpp finds on x and y (1D float64 or float32 arrays of one dtype and
+// length, of any stride), as (first, last, cos2, sin2): two int64 and two float64 arrays. Self
+// is ignored.
+PyObject* hatch_stretches_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace stripemark::module

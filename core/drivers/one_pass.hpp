@@ -13,6 +13,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 
 #include "core/buffers.hpp"
 #include "core/element.hpp"
@@ -316,24 +318,63 @@ void stream_in_blocks(PassState<T, Sink>& s, const CoordinateView<T>& x, const C
     }
 }
 
-// The sequential route: set_a and set_b of n >= 1 contiguous points.
+// How far before a block's first point the stream of the block reads at most: the plain
+// stretches look plain_lag points back (plain_stretches.hpp).
+inline constexpr std::uint64_t stream_reach_back = plain_lag;
+
+// The points as the caller gave them, for one_pass_over: every block read where it lies, so
+// the views of the first serve every block.
 template <Element T>
-TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
-                           const StretchKernels<T>& kernels = stretch_kernels<T>()) {
-    const std::uint64_t n = x.length;
+struct GivenBlocks {
+    static constexpr bool views_per_block = false;
+
+    CoordinateView<T> x;
+    CoordinateView<T> y;
+
+    [[gnu::always_inline]] std::pair<CoordinateView<T>, CoordinateView<T>> block(std::uint64_t, std::uint64_t) const {
+        return {x, y};
+    }
+};
+
+// The sequential route over n >= 1 points that blocks.block(from, to) gives, block by block
+// in order, as views through which the points [from - stream_reach_back, to) are read by their
+// indices (turning.hpp's TurnedBlocks turns each block as it comes; where views_per_block is
+// false, the views of the first block serve all).
+template <Element T, class Blocks>
+TurnSets<T> one_pass_over(std::uint64_t n, Blocks& blocks, T tolerance, const StretchKernels<T>& kernels) {
     TurnSets<T> sets;
     RecordStore<FoundTurn<T>> pending(std::min(n, stream_block) + 4);
     PassState<T> state = start_pass(pending.data(), tolerance, kernels);
+    // The first block holds point 0 as well, which opens the first run.
+    auto [x, y] = blocks.block(0, std::min(block_end(0), n));
     open_pass_run(state, x, y, 0);
     const auto take = [&](const FoundTurn<T>* turns, std::size_t count, std::uint64_t) {
         record_turns(sets, state.walk, turns, count, tolerance);
     };
-    stream_in_blocks(state, x, y, 1, n, take);
+    for (std::uint64_t from = 1; from < n;) {
+        const std::uint64_t end = std::min(block_end(from), n);
+        if constexpr (Blocks::views_per_block) {
+            if (from != 1) {
+                std::tie(x, y) = blocks.block(from, end);
+            }
+        }
+        stream_points(state, x, y, from, end);
+        hand_on_pending(state, take, end);
+        from = end;
+    }
     close_pass_run(state, n);
     close_pass_group(state);
     hand_on_pending(state, take, n);
     finish_turns(sets, state.walk);
     return sets;
+}
+
+// The sequential route: set_a and set_b of n >= 1 contiguous points.
+template <Element T>
+TurnSets<T> one_pass_turns(const CoordinateView<T>& x, const CoordinateView<T>& y, T tolerance,
+                           const StretchKernels<T>& kernels = stretch_kernels<T>()) {
+    GivenBlocks<T> given{x, y};
+    return one_pass_over(x.length, given, tolerance, kernels);
 }
 
 }  // namespace stripemark

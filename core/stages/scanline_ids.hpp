@@ -122,17 +122,18 @@ struct IdRange {
 // The walk over the turn list: every stretch of points that gets an id, clipped to n, with the
 // turns that `acceptance` accepts. Each stretch begins where an earlier one ended or later (the
 // turns' runs lie in increasing point order), so the stretches are disjoint and in order, and
-// every other point keeps -1. The reversal runs read the spacing median of stage 4.
+// every other point keeps -1. The reversal runs read the spacing median of stage 4, which
+// found it for the threshold: `median` is spacing_median(turns).
 template <Element T>
-Buffer<IdRange> scanline_ranges(const TurnList<T>& turns, T threshold, std::uint64_t n,
-                                TurnAcceptance acceptance = TurnAcceptance::line_distance) {
+Buffer<IdRange> scanline_ranges(const TurnList<T>& turns, T threshold, T median, std::uint64_t n,
+                                TurnAcceptance acceptance) {
     Buffer<IdRange> ranges;
     const std::size_t m = turns.size();
     if (m < 2) {
         return ranges;
     }
     const Buffer<IndexRange> runs = acceptance == TurnAcceptance::reversal_runs
-                                        ? reversal_runs(turns, threshold, spacing_median(turns))
+                                        ? reversal_runs(turns, threshold, median)
                                         : Buffer<IndexRange>{};
     auto run = runs.begin();
     ranges.reserve(m);
@@ -178,6 +179,14 @@ Buffer<IdRange> scanline_ranges(const TurnList<T>& turns, T threshold, std::uint
         }
     }
     return ranges;
+}
+
+// The same walk where the spacing median is not at hand: found again where the acceptance reads it.
+template <Element T>
+Buffer<IdRange> scanline_ranges(const TurnList<T>& turns, T threshold, std::uint64_t n,
+                                TurnAcceptance acceptance = TurnAcceptance::line_distance) {
+    const T median = acceptance == TurnAcceptance::reversal_runs ? spacing_median(turns) : T(0);
+    return scanline_ranges(turns, threshold, median, n, acceptance);
 }
 
 // Writes the ids of the points [from, to) into ids[from .. to-1], each position once.

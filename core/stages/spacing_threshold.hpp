@@ -55,11 +55,16 @@ T spacing_median(const TurnList<T>& turns) {
     return *middle;
 }
 
-// 100 times the spacing median, and never below 1.
+// 100 times the spacing median, and never below 1: of a median found already, or of the turns'.
+template <Element T>
+T spacing_threshold_of(T median) {
+    const T product = median * T(100);
+    return product > T(1) ? product : T(1);
+}
+
 template <Element T>
 T spacing_threshold(const TurnList<T>& turns) {
-    const T product = spacing_median(turns) * T(100);
-    return product > T(1) ? product : T(1);
+    return spacing_threshold_of(spacing_median(turns));
 }
 
 }  // namespace stripemark

@@ -1,14 +1,15 @@
-"""Whole builds on Dask: one task per layer, on a local cluster of worker processes or on an
-existing scheduler.
+"""Whole builds on Dask: tasks of up to four consecutive layers, on a local cluster of worker
+processes or on an existing scheduler.
 
-Each task is a file and the position of one of its layers, never arrays: the worker reads that
-layer itself (files of many layers are opened once per worker and each layer sampled alone),
-annotates it and writes its outputs through the same step as the command's own loop
-(:class:`stripemark_cli.step.LayerStep`), so the reading options, the output rules of
-:mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it returns only the summary
-line. A worker runs one task at a time (one thread), so it holds one layer at a time. The
-client prints each layer's summary line, or its failure in one line, as the layer finishes; a
-failing layer stops none of the others.
+Each task is a file and the positions of its layers, never arrays: the worker reads each layer
+itself (files of many layers are opened once per worker, or handed over as the client opened
+them, and each layer sampled alone), annotates it and writes its outputs through the same step
+as the command's own loop (:class:`stripemark_cli.step.LayerStep`), so the reading options,
+the output rules of :mod:`stripemark_cli.outputs` and the atomic writer hold unchanged; it
+returns only the summary lines. A worker runs one task at a time (one thread), one layer after
+the other, so it holds one layer at a time. The client prints each layer's summary line, or
+its failure in one line, as its task finishes; a failing layer stops none of the others, and a
+task whose worker died on every try is tried again a layer at a time.
 
 A local cluster takes a second or two to start (distributed imported here, the scheduler, the
 workers forked from a server that imports NumPy, distributed and the command once), as long as
@@ -30,13 +31,14 @@ named in a note, and a lost scheduler ends the run in one line.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import logging
 import os
 import re
 import secrets
 import sys
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import CancelledError, Future, ThreadPoolExecutor
 from contextlib import ExitStack
 from pathlib import Path
@@ -46,6 +48,7 @@ from .atomic import check_interruption, interruptions_held
 from .heap import keep_freed_memory
 from .journal import (Journal, Written, identity, package_version, record_path, settings_digest,
                       written)
+from .formats import PreparedLayers
 from .layer import LayerError, ReadOptions
 from .outputs import Claims, OutputError, overwrite_problem
 from .progress import Progress
@@ -130,37 +133,35 @@ class Book:
         return problem
 
 
-#: The key, beside the real paths of outputs, of the mark of an interrupted run.
-STOPPED = ":stopped"
-
-
 class SchedulerBook:
     """The record of the run ``run`` on the scheduler, shared by every task: the client's
     :class:`Book` is copied there before the first task is sent, and tasks add to it. Once the
-    client is interrupted it marks the run stopped there, and tasks that have not written
-    their outputs yet write none."""
+    client is interrupted it marks the run stopped on every worker
+    (:mod:`stripemark_cli.stopping`), and tasks that have not written their outputs yet write
+    none."""
 
     def __init__(self, run: str) -> None:
         self.run = run
 
     def stopped(self) -> bool:
-        from distributed import get_client
+        from .stopping import STOPPED_RUNS
 
-        return bool(get_client().get_metadata([self.run, STOPPED], default=False))
+        return self.run in STOPPED_RUNS
 
     def writing(self) -> None:
         pass  # on a worker, which hears of an interruption through stopped() alone
 
-    def reserve(self, targets: list[Path], token: str, label: str | None) -> str | None:
-        """Reserves every one of ``targets`` for ``token``, or, when another task holds one,
-        none; then, why not."""
+    def reserve(self, targets: list[Path], token: str, label: str | None
+                ) -> Callable[[], str | None]:
+        """Asks to reserve every one of ``targets`` for ``token``, or, when another task holds
+        one, none; gives what waits for the answer: None, or why not. The layer is labelled
+        while the question travels, and nothing of it is written before the answer."""
         from distributed import get_client
 
         # Looked up and reserved in one call that runs on the scheduler's event loop, so that
         # no other task comes between: one round trip for all the outputs of a layer, where a
         # distributed lock around reading and writing the scheduler's metadata took four for
-        # each, which on a busy machine cost a worker a third as long as the layer itself.
-        # Defined here, so that it travels by value: the scheduler needs nothing of this
+        # each. Defined here, so that it travels by value: the scheduler needs nothing of this
         # package.
         def reserve_there(keys: list[list[str]], entry: list[Any],
                           dask_scheduler: Any = None) -> list[Any]:
@@ -170,24 +171,43 @@ class SchedulerBook:
                     dask_scheduler.set_metadata(key, entry)
             return held
 
-        held = get_client().run_on_scheduler(
-            reserve_there, [[self.run, os.path.realpath(target)] for target in targets],
-            [token, label])
-        for target, earlier in zip(targets, held):
-            problem = refusal(earlier, target, token)
-            if problem is not None:
-                return problem
-        return None
+        # Sent from a thread of its own: the round trip took a worker a tenth as long as the
+        # layer itself, waited for before labelling.
+        asked = _asking().submit(
+            get_client().run_on_scheduler, reserve_there,
+            [[self.run, os.path.realpath(target)] for target in targets], [token, label])
+
+        def answer() -> str | None:
+            held = asked.result()
+            for target, earlier in zip(targets, held):
+                problem = refusal(earlier, target, token)
+                if problem is not None:
+                    return problem
+            return None
+
+        return answer
+
+
+_ASKING: list[ThreadPoolExecutor] = []
+
+
+def _asking() -> ThreadPoolExecutor:
+    """The thread of a worker that sends its reservations to the scheduler."""
+    if not _ASKING:
+        _ASKING.append(ThreadPoolExecutor(1, thread_name_prefix="stripemark-reserve"))
+    return _ASKING[0]
 
 
 class BuildClaims(Claims):
     """The claims of one task: what the client reserved for it is its own (no round trip to
-    the scheduler); any other output is reserved in the book, first come."""
+    the scheduler); any other output is reserved in the book, first come. On the cluster the
+    answer is waited for only before the first output is written (:meth:`settle`)."""
 
     def __init__(self, guard: InputGuard, book: Book | SchedulerBook, task: Task) -> None:
         super().__init__(guard)
         self._book = book
         self._task = task
+        self._answer: Callable[[], str | None] | None = None
         self.targets: list[str] = []  # real paths, in the order checked
         self.label: str | None = None  # of the layer, as its outputs were claimed
 
@@ -204,17 +224,24 @@ class BuildClaims(Claims):
         if not left:
             return
         if isinstance(self._book, SchedulerBook):
-            problem = self._book.reserve(left, self._task.token, label)
-        else:
-            problem = next(filter(None, (self._book.reserve(target, self._task.token, label)
-                                         for target in left)), None)
+            self._answer = self._book.reserve(left, self._task.token, label)
+            return
+        problem = next(filter(None, (self._book.reserve(target, self._task.token, label)
+                                     for target in left)), None)
         if problem is not None:
             raise OutputError(problem)
 
     def record(self, target: Path, label: str) -> None:
         pass  # reserved when checked
 
+    def settle(self) -> None:
+        answer, self._answer = self._answer, None
+        problem = None if answer is None else answer()
+        if problem is not None:
+            raise OutputError(problem)
+
     def confirm(self) -> None:
+        self.settle()
         if self._book.stopped():
             raise Stopped("the run was interrupted")
         self._book.writing()
@@ -254,10 +281,19 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
     # client annotating beside it. Nor distributed's low trim threshold for the workers'
     # malloc: set, it also fixes glibc's mmap threshold, so every array of a layer is mapped
     # afresh and its pages faulted in, which made a worker take about 1.4 times as long per
-    # layer as the command alone.
+    # layer as the command alone. The scheduler, the nannies and the client share this
+    # process, and its cores with the workers: what they do on a clock is done less often
+    # (the loops' ticks, each second; the memory of the workers, each half second, and of the
+    # processes for the dashboard there is none, each two), and no work is stolen, the tasks
+    # waiting on the scheduler until a worker is free; on two cores that took a twentieth
+    # off a build of two workers.
     settings: dict[str, Any] = {
         "distributed.worker.profile.enabled": False,
-        "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}
+        "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
+        "distributed.admin.tick.interval": "1s",
+        "distributed.worker.memory.monitor-interval": "500ms",
+        "distributed.admin.system-monitor.interval": "2s",
+        "distributed.scheduler.work-stealing": False}
     if _start_forkserver():  # already running where start_local started it
         settings["distributed.worker.multiprocessing-method"] = "forkserver"
         # Distributed would otherwise name the server's imports itself at its first worker:
@@ -272,12 +308,18 @@ def connect(scheduler: str | None, workers: int, timeout: float) -> tuple[Any, A
                                preload=["stripemark_cli.cli"], dashboard_address=None,
                                scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
                                silence_logs=logging.CRITICAL)
+    # Silenced, distributed's handler drops its records at INFO only once they are made: the
+    # scheduler here made one for each layer's reservation, a sixth of its busy time.
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
     return Client(cluster), cluster
 
 
 # The workers' numeric libraries at one thread each, as distributed sets them for the workers
 # it starts itself; a value the user set wins.
 _ONE_THREAD = {"OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+
+
+_FORK_SERVER: list[bool] = []  # once started by this process
 
 
 def _start_forkserver() -> bool:
@@ -307,12 +349,62 @@ def _start_forkserver() -> bool:
     try:
         for name, one in given.items():
             os.environ.setdefault(name, one)
-        multiprocessing.forkserver.ensure_running()
+        if _FORK_SERVER:  # started: this only starts it again should it have ended
+            multiprocessing.forkserver.ensure_running()
+        else:
+            # Before the first line: the client prints as the server starts no more.
+            with _output_not_shared():
+                multiprocessing.forkserver.ensure_running()
+            _FORK_SERVER.append(True)
     finally:
         for name, was in before.items():
             if was is None:
                 del os.environ[name]
     return True
+
+
+@contextlib.contextmanager
+def _output_not_shared() -> Iterator[None]:
+    """Standard output, the summary lines, not passed on to a process started meanwhile:
+    the fork server and its workers outlive the command by a moment as they end, and a
+    program reading the lines would wait for them (a sixth of a second). Nothing of theirs
+    goes there; their errors still go to standard error."""
+    sys.stdout.flush()
+    try:
+        kept = os.dup(1)
+    except OSError:  # no standard output: nothing to keep from them
+        yield
+        return
+    try:
+        nowhere = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(nowhere, 1)
+        finally:
+            os.close(nowhere)
+        yield
+    finally:
+        os.dup2(kept, 1)
+        os.close(kept)
+
+
+def start_early(workers: int | None, scheduler: str | None) -> Future[tuple[Any, Any]] | None:
+    """The local cluster of ``--workers``, started before the inputs are opened (a file of
+    hundreds of layers takes a third of a second to check) where distributed is installed;
+    None otherwise. Whatever then stops the command before its build runs closes it with
+    :func:`discard`."""
+    if workers is None or scheduler is not None or importlib.util.find_spec(
+            "distributed") is None:
+        return None
+    return start_local(workers)
+
+
+def discard(starting: Future[tuple[Any, Any]]) -> None:
+    """Closes a local cluster started for a build that does not run."""
+    try:
+        client, cluster = starting.result()
+    except Exception:  # noqa: BLE001 - it failed to start: nothing to close
+        return
+    _close(client, cluster, False)
 
 
 def _deaf_to_the_terminal() -> None:
@@ -353,8 +445,8 @@ def start_local(workers: int) -> Future[tuple[Any, Any]]:
 def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
               scheduler: str | None, workers: int, timeout: float, shown: bool,
               report: Report, write: Callable[[Progress, "str | Failure"], None],
-              resume: bool = False, settings: Mapping[str, Any] | None = None
-              ) -> tuple[int, int]:
+              resume: bool = False, settings: Mapping[str, Any] | None = None,
+              starting: Future[tuple[Any, Any]] | None = None) -> tuple[int, int]:
     """Annotates every layer of ``sources`` through ``step`` on the cluster, the first ones on
     the client while a local cluster starts, each outcome given to ``report`` as it comes;
     ``write`` writes the line of an outcome without more (the failures known before any layer
@@ -365,7 +457,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
     if importlib.util.find_spec("distributed") is None:
         raise ClusterUnavailable(MISSING, 2)
     if scheduler is None:
-        started = start_local(workers)
+        started = starting if starting is not None else start_local(workers)
     else:
         # A scheduler that cannot be reached is reported before anything is written.
         started = Future()
@@ -375,25 +467,27 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
     progress: Progress | None = None
     client = cluster = None
     guard = step.outputs.guard
-    lost = False
+    lost = stopping = False
     book = Book()
     journal = _journal(step, settings or {})
     reads: dict[int, list[list[Any]]] = {}  # each input's identity, by its number
-    labels: dict[str, str] = {}  # of the layers done on the cluster, by task key
+    labels: dict[str, list[str]] = {}  # of the layers done on the cluster, by task key
     retried: list[str] = []
     skipped = 0
 
-    def line_of(task: Task, outcome: Any) -> Any:
-        """The line of an outcome, the layer recorded once done."""
+    def line_of(task: Task, outcome: Any, key: str | None = None) -> Any:
+        """The line of an outcome, the layer recorded once done (by the cluster's task
+        ``key``)."""
         if isinstance(outcome, Done):
-            labels[f"{name}-{task.token}"] = outcome.label
+            if key is not None:
+                labels.setdefault(key, []).append(outcome.label)
             _record(journal, task, reads, outcome)
             return outcome.line
         return outcome
 
-    def finished(task: Task, outcome: Any) -> None:
+    def finished(task: Task, outcome: Any, key: str | None = None) -> None:
         nonlocal annotated, failed
-        if report(progress, line_of(task, outcome)):  # type: ignore[arg-type]
+        if report(progress, line_of(task, outcome, key)):  # type: ignore[arg-type]
             failed += 1
         else:
             annotated += 1
@@ -426,49 +520,81 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
             with book.holding:
                 finished(tasks[done], _annotated_here(step, tasks[done], book, guard))
             done += 1
+        # The files the client opened, each layer checked, that the workers need not open
+        # again: a file of 200 layers took each of them a third of a second as it began.
+        travelling = {key: layers for key, layers in _OPENED.items()
+                      if isinstance(layers, PreparedLayers) and layers.travels}
         _OPENED.clear()
         client, cluster = started.result()
         left = tasks[done:]
         if not left:
             return annotated, failed
+        if travelling:
+            client.run(_keep_opened, travelling)
         on_scheduler = SchedulerBook(name)
-        futures: dict[Any, Task] = {}
+        futures: dict[Any, list[Task]] = {}
+        split: dict[str, str] = {}  # the key of a layer tried alone: that of its task before
         try:
             client.set_metadata([name], book.entries)
             from distributed import as_completed
 
-            # Every task sent is in ``futures`` until its line is written, so that the
+            submit = client.submit
+
+            def send(batch: list[Task]) -> Any:
+                # pure=False: a file may change between runs, so no result may come from a
+                # cache.
+                future = submit(annotate_batch, step, batch, on_scheduler, guard, pure=False,
+                                key=_key(name, batch))
+                futures[future] = batch
+                return future
+
+            # Every task sent is in ``futures`` until its lines are written, so that the
             # interruption below waits for it: an interruption is held between a future
-            # sent and kept, and between one taken out and its line written.
+            # sent and kept, and between one taken out and its lines written.
             with interruptions_held():
-                for task in left:
-                    # pure=False: a file may change between runs, so no result may come from
-                    # a cache.
-                    futures[client.submit(annotate_task, step, task, on_scheduler, guard,
-                                          pure=False, key=f"{name}-{task.token}")] = task
-            for future in as_completed(futures):
+                running = as_completed([send(batch)
+                                        for batch in _batches(left, _slots(client))])
+            for future in running:
                 with interruptions_held():
-                    task = futures.pop(future)
-                    outcome = _collected(future, task, client)
-                    if outcome is LOST:
+                    batch = futures.pop(future)
+                    key = future.key
+                    outcomes = _collected(future, batch, client)
+                    if outcomes is LOST:
                         lost = True
                         raise ClusterUnavailable(
-                            f"lost the connection to the scheduler: {len(futures) + 1} of "
+                            f"lost the connection to the scheduler: "
+                            f"{sum(map(len, futures.values())) + len(batch)} of "
                             f"{len(tasks) + skipped} layers not annotated; every output "
                             "written is complete: run the same command with --resume to "
                             "finish", 1)
-                    finished(task, outcome)
+                    if outcomes is SPLIT:
+                        # Its worker died on every try: each of its layers is tried alone, so
+                        # that only a layer that kills its worker fails. They ran with the
+                        # worker lost: named as retried, as the task's own layers.
+                        for task in batch:
+                            running.add(send([task]))
+                            split[_key(name, [task])] = key
+                        continue
+                    for task, outcome in zip(batch, outcomes):
+                        finished(task, outcome, split.get(key, key))
         except KeyboardInterrupt:
             # The layers being written finish, and each gets its line; the others write
             # nothing. Then the interruption ends the run.
-            client.set_metadata([name, STOPPED], True)
+            from .stopping import RunStopped
+
+            client.register_plugin(RunStopped(name), name=f"{name}-stopped")
+            stopping = True
             from distributed import as_completed
 
             for future in as_completed(futures):
-                task = futures.pop(future)
-                outcome = _collected(future, task, client)
-                if outcome is not STOPPED_TASK and outcome is not LOST:
-                    write(progress, line_of(task, outcome))
+                batch = futures.pop(future)
+                key = split.get(future.key, future.key)
+                outcomes = _collected(future, batch, client)
+                if outcomes is LOST or outcomes is SPLIT:
+                    continue
+                for task, outcome in zip(batch, outcomes):
+                    if outcome is not STOPPED_TASK:
+                        write(progress, line_of(task, outcome, key))
             raise
     finally:
         if progress is not None:
@@ -484,10 +610,11 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
         if client is not None:
             if not lost:
                 try:  # the run's record of outputs, on the scheduler
-                    targets.update(key for key in client.get_metadata([name], default={})
-                                   if key != STOPPED)
+                    targets.update(client.get_metadata([name], default={}))
                     client.set_metadata([name], None)
                     retried = _retried(client, labels)
+                    if stopping:  # a scheduler of many runs keeps no plugin of this one
+                        client.unregister_worker_plugin(f"{name}-stopped")
                 except Exception:  # noqa: BLE001 - the scheduler may be gone; nothing to undo
                     pass
             _close(client, cluster, lost)
@@ -505,7 +632,7 @@ def run_build(step: LayerStep, sources: Sequence[Source], opened: dict[int, Open
     return annotated, failed
 
 
-def _retried(client: Any, labels: dict[str, str]) -> list[str]:
+def _retried(client: Any, labels: dict[str, list[str]]) -> list[str]:
     """The layers done that ran more than once: those that were running on a worker when it
     was lost, or done there with the result not yet collected, as the scheduler's events
     say."""
@@ -515,7 +642,7 @@ def _retried(client: Any, labels: dict[str, str]) -> list[str]:
             if isinstance(event, dict) and event.get("action") == "remove-worker":
                 keys.update(event.get("processing-tasks", ()))
                 keys.update(event.get("lost-computed-tasks", ()))
-    return sorted(labels[key] for key in keys if key in labels)
+    return sorted(label for key in keys for label in labels.get(key, ()))
 
 
 def _close(client: Any, cluster: Any, lost: bool) -> None:
@@ -598,18 +725,24 @@ def _skip_done(tasks: list[Task], journal: Journal, reads: dict[int, list[list[A
 
 
 def _remove_temporary_files(targets: set[str]) -> None:
-    """Removes the temporary files of the atomic writer beside ``targets``."""
-    import glob
-
+    """Removes the temporary files of the atomic writer beside ``targets``: each folder listed
+    once (a glob per output listed a folder of 400 outputs 400 times, a third of a second)."""
+    folders: dict[str, set[str]] = {}
     for target in targets:
-        if not target.startswith(os.sep):
+        if target.startswith(os.sep):
+            folder, name = os.path.split(target)
+            folders.setdefault(folder, set()).add(name)
+    shape = re.compile(r"\.(.+)\.[0-9a-f]{8}\.tmp")
+    for folder, names in folders.items():
+        try:
+            found = os.listdir(folder)
+        except OSError:
             continue
-        folder, name = os.path.split(target)
-        shape = re.compile(rf"\.{re.escape(name)}\.[0-9a-f]{{8}}\.tmp")
-        for found in glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.*.tmp")):
-            if shape.fullmatch(os.path.basename(found)):
+        for entry in found:
+            matched = shape.fullmatch(entry)
+            if matched is not None and matched.group(1) in names:
                 try:
-                    os.unlink(found)
+                    os.unlink(os.path.join(folder, entry))
                 except FileNotFoundError:
                     pass
 
@@ -629,6 +762,8 @@ def _plan(step: LayerStep, sources: Sequence[Source], opened: dict[int, Opened],
         if not len(layers):
             failures.append(f"{source.label}: the file holds no layers")
             continue
+        if source.layered:  # the client's first layers are read from it, not opened again
+            _opened(source, step.options, layers)
         for position in range(len(layers)):
             token = f"{number}:{position}"
             reserved: set[str] = set()
@@ -654,20 +789,62 @@ STOPPED_TASK = "stopped"
 LOST = "lost"
 
 
-def _collected(future: Any, task: Task, client: Any) -> Any:
-    """The outcome of a finished task's future, which is then released; :data:`LOST` once the
-    scheduler is gone (the futures are cancelled, or a result done cannot be fetched)."""
+#: What a task of many layers gives when its worker died on every try.
+SPLIT = "split"
+
+
+def _collected(future: Any, batch: list[Task], client: Any) -> Any:
+    """The outcomes of a finished task's layers, from its future; :data:`LOST` once the
+    scheduler is gone (the futures are cancelled, or a result done cannot be fetched);
+    :data:`SPLIT` when a task of many layers failed as a whole (its
+    worker died on every try), to be tried a layer at a time. The future is then released."""
     try:
         return future.result()
-    except Exception as error:  # a worker lost, or a fault of the task itself
+    except Exception as error:  # a worker lost
         if (getattr(error, "reason", None) == "scheduler-connection-lost"
                 or client.status != "running"):
             return LOST
         if isinstance(error, CancelledError):
             raise
-        return Failure(_fault(task, error, "failed on the cluster"))
+        if len(batch) > 1:
+            return SPLIT
+        return [Failure(_fault(batch[0], error, "failed on the cluster"))]
     finally:
         future.release()
+
+
+def _key(run: str, batch: list[Task]) -> str:
+    """The key of the task of ``batch`` in the run ``run``: its first and last layers."""
+    first, last = batch[0].token, batch[-1].token
+    return f"{run}-{first}" if len(batch) == 1 else f"{run}-{first}-{last}"
+
+
+def _slots(client: Any) -> int:
+    """The tasks the cluster runs at once: its workers' threads."""
+    try:
+        return max(1, int(sum(client.nthreads().values())))
+    except Exception:  # noqa: BLE001 - a scheduler that does not say: as for one worker
+        return 1
+
+
+#: The most layers one task annotates. On a free-threaded interpreter a task cost the
+#: scheduler, in the client's process, as long as a third of a layer's labelling, taken from
+#: the workers beside it; a task of four layers costs it a quarter of that a layer. Four
+#: layers are about a tenth of a second: a layer's line still comes within that of its end.
+MOST_IN_A_TASK = 4
+
+
+def _batches(tasks: list[Task], slots: int) -> list[list[Task]]:
+    """``tasks`` in order, in runs of consecutive layers: each run a quarter of what is left
+    for each slot, at most :data:`MOST_IN_A_TASK`, so that the last ones are single layers
+    and the workers end together."""
+    batches: list[list[Task]] = []
+    at = 0
+    while at < len(tasks):
+        size = max(1, min(MOST_IN_A_TASK, (len(tasks) - at) // (4 * slots)))
+        batches.append(tasks[at:at + size])
+        at += size
+    return batches
 
 
 def _fault(task: Task, error: Exception, what: str) -> str:
@@ -696,12 +873,24 @@ _OPENED: dict[tuple[str, ReadOptions], Opened] = {}
 _KEPT_OPEN = 2
 
 
-def _opened(source: Source, options: ReadOptions) -> Opened:
+def _keep_opened(travelling: dict[tuple[str, ReadOptions], Opened]) -> None:
+    """On a worker: keeps the files the client opened, as if opened here."""
+    for key, layers in travelling.items():
+        if key not in _OPENED:
+            while len(_OPENED) >= _KEPT_OPEN:
+                del _OPENED[next(iter(_OPENED))]
+            _OPENED[key] = layers
+
+
+def _opened(source: Source, options: ReadOptions, layers: Opened | None = None) -> Opened:
+    """The layers of ``source`` as this process opened them, opened now if not yet; kept as
+    ``layers`` where given (the client's plan opened the file already)."""
     key = (os.path.realpath(source.path) if source.path is not None else source.label, options)
-    if key not in _OPENED:
+    if layers is not None or key not in _OPENED:
+        _OPENED.pop(key, None)
         while len(_OPENED) >= _KEPT_OPEN:
             del _OPENED[next(iter(_OPENED))]
-        _OPENED[key] = open_source(source, options)
+        _OPENED[key] = open_source(source, options) if layers is None else layers
     return _OPENED[key]
 
 
@@ -724,3 +913,16 @@ def annotate_task(step: LayerStep, task: Task, book: Book | SchedulerBook,
         return outcome
     label = claims.label if claims.label is not None else outcome.split(": ")[0]
     return Done(label, outcome, written(dict.fromkeys(claims.targets)))
+
+
+def annotate_batch(step: LayerStep, batch: list[Task], book: SchedulerBook,
+                   guard: InputGuard) -> list[Any]:
+    """On a worker: the outcome of each layer of ``batch`` in turn, as :func:`annotate_task`
+    gives it; a fault of one layer is its failure alone, in one line."""
+    outcomes: list[Any] = []
+    for task in batch:
+        try:
+            outcomes.append(annotate_task(step, task, book, guard))
+        except Exception as error:  # noqa: BLE001 - reported in one line, as the client's
+            outcomes.append(Failure(_fault(task, error, "failed on the cluster")))
+    return outcomes

@@ -356,11 +356,23 @@ def _run(args: argparse.Namespace, started: list[Run]) -> int:
                           channels=args.channels, columns=args.columns,
                           skip_rows=args.skip_rows, lag=args.lag,
                           skip_broken=args.skip_broken, memory=args.memory)
-    run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate, args.ends,
-                                                            args.laser),
-                        output=args.output, plot=args.plot, scanlines=args.scanlines,
-                        file_format=args.format, plan=args.plan, view=args.view,
-                        cluster=args.workers is not None or args.scheduler is not None))
+    starting = None
+    if args.workers is not None:
+        from .builds import start_early
+
+        starting = start_early(args.workers, args.scheduler)
+    try:
+        run = start(Request(args.inputs, options, Labelling(args.tolerance, args.rotate,
+                                                            args.ends, args.laser),
+                            output=args.output, plot=args.plot, scanlines=args.scanlines,
+                            file_format=args.format, plan=args.plan, view=args.view,
+                            cluster=args.workers is not None or args.scheduler is not None))
+    except BaseException:
+        if starting is not None:
+            from .builds import discard
+
+            discard(starting)
+        raise
     started.append(run)
     for note in run.notes:
         print(f"{PROGRAM}: note: {note}", file=sys.stderr)
@@ -373,7 +385,8 @@ def _run(args: argparse.Namespace, started: list[Run]) -> int:
         try:
             annotated, failed = run_build(step, sources, opened, args.scheduler,
                                           args.workers or 1, args.timeout, shown, report,
-                                          write, resume=args.resume, settings=vars(args))
+                                          write, resume=args.resume, settings=vars(args),
+                                          starting=starting)
         except ClusterUnavailable as error:
             print(f"{PROGRAM}: error: {error}", file=sys.stderr)
             return error.code

@@ -254,9 +254,13 @@ class Claims:
     def record(self, target: Path, label: str) -> None:
         self._claimed[os.path.realpath(target)] = label
 
+    def settle(self) -> None:
+        """Raises the refusal of an output claimed whose answer was still to come (a
+        cluster's claims are answered while the layer is labelled); nothing here."""
+
     def confirm(self) -> None:
-        """Raises where the outputs of a layer, claimed, may no longer be written (its run
-        was stopped meanwhile); nothing here."""
+        """Raises where the outputs of a layer, claimed, may no longer be written (refused,
+        or its run stopped meanwhile); nothing here."""
 
 
 class Folders:

@@ -34,6 +34,8 @@ from typing import NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from . import _tolerant
+
 __all__ = ["BREAK_DEG", "CHUNK", "CUT_DEG", "JUMP_FACTOR", "MIN_HATCHES", "MIN_RUN", "WINDOW",
            "PAD_HATCHES", "Padded", "Runs", "find_regions", "hatch_runs", "hatch_step", "padded_regions",
            "tightened"]
@@ -115,58 +117,23 @@ def hatch_runs(x: Coordinates, y: Coordinates, min_run: int = MIN_RUN, *, chunk:
     """The hatches of a path of finite points (see the module), of at least ``min_run``
     samples, looked at every ``chunk`` samples over ``window``; ``step``: the hatches' length
     of a sample, where the path looked at is too short to tell it (by default it is found)."""
-    n = len(x)
     lag = window // chunk
-    picked = np.arange(0, n, chunk)
-    if len(picked) <= lag + 1:
+    x, y = _looked(x, y)
+    windows = (len(x) - 1) // chunk + 1 - lag if len(x) else 0
+    if windows <= 1:
         return _no_runs()
-    px = x[::chunk].astype(np.float64)
-    py = y[::chunk].astype(np.float64)
-    # The windows' arithmetic in few buffers, each step the same operation as written out: at
-    # the edges' closer look the windows are a quarter of the points, and every temporary of
-    # that size is fresh memory to fault in.
-    dx = np.subtract(px[lag:], px[:-lag], out=px[:-lag])
-    dy = np.subtract(py[lag:], py[:-lag], out=py[:-lag])
-    dx2 = dx * dx
-    dy2 = dy * dy
-    squared = dx2 + dy2
-    length = np.sqrt(squared)
-    speed = _hatch_speed(length) if step is None else step * window
+    speed = _look_speed(x, y, windows, chunk, lag) if step is None else step * window
     if not speed > 0:
         return _no_runs()
-    usable = length >= SLOW * speed
-    usable &= np.less_equal(length, FAST * speed, out=np.empty_like(usable))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        cos2 = np.subtract(dx2, dy2, out=dx2)
-        cos2 /= squared
-        sin2 = np.multiply(2.0, dx, out=dy2)
-        sin2 *= dy
-        sin2 /= squared
-    # The change of direction between consecutive windows: the angle between their doubled
-    # directions is twice it.
-    agree = np.multiply(cos2[1:], cos2[:-1], out=length[1:])
-    agree += np.multiply(sin2[1:], sin2[:-1], out=squared[1:])
-    joined = agree >= math.cos(math.radians(2.0 * BREAK_DEG))
-    joined &= usable[1:]
-    joined &= usable[:-1]
-    # Runs of windows: maximal stretches of usable windows joined to the next.
-    opened = usable.copy()
-    opened[1:] &= ~joined
-    closed = usable.copy()
-    closed[:-1] &= ~joined
-    starts = np.flatnonzero(opened)
-    ends = np.flatnonzero(closed)
-    first = starts * chunk
-    last = (ends + lag) * chunk
-    long_enough = last - first + 1 >= min_run
-    starts, ends, first, last = starts[long_enough], ends[long_enough], first[long_enough], last[long_enough]
-    if not len(starts):
+    # The windows in one native pass over the looked-at points, each value the double that
+    # the same arithmetic written out in NumPy gives: no temporaries a window, where the
+    # closer look at the edges takes every fourth point of the path.
+    first, last, c, s = _tolerant.hatch_stretches(x, y, chunk, lag, min_run, SLOW * speed, FAST * speed,
+                                                  math.cos(math.radians(2.0 * BREAK_DEG)))
+    if not len(first):
         return _no_runs()
-    unusable = ~usable
-    c = _sums(_zeroed(cos2, unusable), starts, ends)
-    s = _sums(_zeroed(sin2, unusable), starts, ends)
-    windows = ends - starts + 1
-    straight = np.hypot(c, s) >= STRAIGHTNESS * windows
+    starts, ends = first // chunk, last // chunk - lag
+    straight = np.hypot(c, s) >= STRAIGHTNESS * (ends - starts + 1)
     first, last, c, s = first[straight], last[straight], c[straight], s[straight]
     direction = np.degrees(np.arctan2(s, c) / 2.0) % 180.0
     return Runs(first, last, direction, np.c_[x[first], y[first]], np.c_[x[last], y[last]])
@@ -178,7 +145,7 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
     runs = hatch_runs(x, y)
     k = len(runs.first)
     if k < 2:
-        return np.zeros(1, np.int64), np.array([_mean_direction(runs.direction_deg)])
+        return np.zeros(1, np.int64), _mean_directions(runs.direction_deg, np.array([0, k]))
     cut, usual = _cut_between(runs.direction_deg, runs.start, runs.end)
     # The coarse look misses the short hatches at the corners of islands and parts: where they
     # lie between two hatches cut apart, the stretch between is looked at closely.
@@ -192,7 +159,7 @@ def find_regions(x: Coordinates, y: Coordinates) -> tuple[IndexArray, FloatArray
     begins = np.zeros(len(merged) - 1, np.int64)
     begins[1:] = where[np.searchsorted(bounds, merged[1:-1]) - 1]
     bounds = merged
-    directions = np.array([_mean_direction(runs.direction_deg[a:b]) for a, b in zip(bounds[:-1], bounds[1:])])
+    directions = _mean_directions(runs.direction_deg, bounds)
     return begins, directions
 
 
@@ -623,11 +590,18 @@ def _angle_apart(a: FloatArray, b: FloatArray) -> FloatArray:
     return np.minimum(d, 180.0 - d)
 
 
-def _mean_direction(directions: FloatArray) -> float:
-    if not len(directions):
-        return math.nan
+def _mean_directions(directions: FloatArray, bounds: IndexArray) -> FloatArray:
+    """The mean hatch direction of each stretch of runs, ``directions[bounds[r]:bounds[r + 1]]``
+    (NaN where it holds none): the direction of the sum of their doubled directions. The sines
+    and cosines are taken once for all runs; each stretch's sums are its own reductions."""
     doubled = np.radians(2.0 * directions)
-    return math.degrees(math.atan2(float(np.sum(np.sin(doubled))), float(np.sum(np.cos(doubled)))) / 2.0) % 180.0
+    sines, cosines = np.sin(doubled), np.cos(doubled)
+    out = np.full(len(bounds) - 1, math.nan)
+    for r, (a, b) in enumerate(zip(bounds[:-1].tolist(), bounds[1:].tolist())):
+        if b > a:
+            out[r] = math.degrees(math.atan2(float(np.add.reduce(sines[a:b])),
+                                             float(np.add.reduce(cosines[a:b]))) / 2.0) % 180.0
+    return out
 
 
 def _hatch_speed(length: FloatArray) -> float:
@@ -642,19 +616,18 @@ def _hatch_speed(length: FloatArray) -> float:
     return float(seen[np.searchsorted(weight, weight[-1] / 2.0)])
 
 
-def _zeroed(values: FloatArray, where: npt.NDArray[np.bool_]) -> FloatArray:
-    """``values`` with 0 where ``where`` holds, in place."""
-    np.copyto(values, 0.0, where=where)
-    return values
+def _look_speed(x: Coordinates, y: Coordinates, windows: int, chunk: int, lag: int) -> float:
+    """The hatch speed (:func:`_hatch_speed`) of the look's ``windows``, from the lengths of
+    its evenly spaced sample alone: fewer than 2^17 of them, which it then takes whole."""
+    return _hatch_speed(_tolerant.window_lengths(x, y, chunk, lag, max(1, windows >> 16)))
 
 
-def _sums(values: FloatArray, starts: IndexArray, ends: IndexArray) -> FloatArray:
-    """The sums of ``values`` from each start to its end, both inclusive."""
-    total: FloatArray = np.empty(len(values) + 1)
-    total[0] = 0.0
-    np.cumsum(values, out=total[1:])
-    sums: FloatArray = total[ends + 1] - total[starts]
-    return sums
+def _looked(x: Coordinates, y: Coordinates) -> tuple[Coordinates, Coordinates]:
+    """x and y as the native look takes them: float64 or float32 arrays of one dtype, as they
+    are where they are (any stride), else in float64."""
+    if x.dtype == y.dtype and x.dtype in (np.float64, np.float32) and x.ndim == y.ndim == 1:
+        return x, y
+    return np.asarray(x, np.float64), np.asarray(y, np.float64)
 
 
 def _no_runs() -> Runs:

@@ -277,18 +277,12 @@ def choose_rotation(
 def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[CoordinateArray, CoordinateArray]:
     """x and y turned counterclockwise by ``degrees`` about the mean of the finite points the
     estimates look at, in float64 and returned in their own dtype; a turn of 0 returns the
-    arrays themselves. :func:`label` turns the points natively with the same arithmetic, to
-    the bit."""
+    arrays themselves. The points are turned natively, by the arithmetic :func:`label` reads
+    them turned with."""
     x, y = _pair(x, y)
     if degrees == 0:
         return x, y
-    c, s, cx, cy = _turn(x, y, degrees)
-    u = x.astype(np.float64) - cx
-    v = y.astype(np.float64) - cy
-    turned_x = (u * c - v * s) + cx
-    turned_y = (u * s + v * c) + cy
-    return (cast(CoordinateArray, np.ascontiguousarray(turned_x, dtype=x.dtype)),
-            cast(CoordinateArray, np.ascontiguousarray(turned_y, dtype=y.dtype)))
+    return _tolerant.turn(x, y, _turn(x, y, degrees))
 
 
 def _turn(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[float, float, float, float]:
@@ -480,7 +474,7 @@ def label(x: CoordinateArray, y: CoordinateArray, decision: Decision,
     """The ids of x and y labelled as the decision says: each run of its regions that share a
     tolerance and a turn turned by that rotation and labelled at that tolerance, by the five
     stages (the labeller of :func:`annotate`), accepting turns as ``ends`` says, or by
-    ``labeller(x, y, tolerance)``, which gets the points turned by NumPy (unturned ones as
+    ``labeller(x, y, tolerance)``, which gets the points turned by :func:`rotate` (unturned ones as
     the caller's arrays, where the whole path is one run and has no dropouts). A decision
     without regions (made by hand) is applied to the whole path. The ids of the runs count on
     from one to the next, in path order; points that are not finite take -1 and the others
@@ -568,9 +562,10 @@ def _laid(source: CoordinateArray, indices: npt.NDArray[np.int64], about: npt.ND
 def _finite(x: CoordinateArray, y: CoordinateArray) -> npt.NDArray[np.bool_] | None:
     """Which points are finite in x and y, or None where all are: told first from the sums,
     which a NaN or an infinity makes NaN or infinite (and which only huge finite values can
-    make so too), in one pass over each array."""
+    make so too), in one pass over each array. Each sum is taken in its array's own dtype: a
+    float32 array is read as it is, not cast a block at a time, in half the time."""
     with np.errstate(over="ignore", invalid="ignore"):
-        if math.isfinite(float(np.add.reduce(x, dtype=np.float64)) + float(np.add.reduce(y, dtype=np.float64))):
+        if math.isfinite(float(np.add.reduce(x)) + float(np.add.reduce(y))):
             return None
     finite = np.isfinite(x) & np.isfinite(y)
     return None if finite.all() else finite
@@ -593,7 +588,7 @@ def _label_piece(x: CoordinateArray, y: CoordinateArray, tolerance: float, turn:
     if not math.isfinite(turn):
         raise ValueError(f"a decision's rotation must be a finite number, got {turn!r}")
     if labeller is None:
-        # Turned natively: one pass, without the temporaries of the NumPy turn.
+        # Turned natively, as the stages read the points.
         native_turn = _turn(x, y, turn) if turn else None
         return _tolerant.annotate(x, y, tolerance, native_turn, ends)
     turned_x, turned_y = rotate(x, y, turn)

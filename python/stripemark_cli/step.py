@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import time
 from collections.abc import Iterator
+from pathlib import Path
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING
 
@@ -130,6 +131,21 @@ class LayerStep:
             targets = self.outputs.claim(layer.name, label, claims)
         except OutputError as error:
             raise Failure(str(error)) from None
+        try:
+            return self._annotated(source, layer, label, targets, claims)
+        except Failure:
+            # An output refused is the layer's failure before any other, as when the claim
+            # is answered at once.
+            try:
+                if claims is not None:
+                    claims.settle()
+            except OutputError as error:
+                raise Failure(str(error)) from None
+            raise
+
+    def _annotated(self, source: Source, layer: Layer, label: str,
+                   targets: tuple[Path | None, Path | None, Path | None],
+                   claims: Claims | None) -> str:
         x, y = layer.x, layer.y
         labelling = self.labelling
         started = time.perf_counter()

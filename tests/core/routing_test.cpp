@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "core/pipeline.hpp"
 #include "core/reference/list_forms.hpp"
 #include "core/routing.hpp"
+#include "core/turning.hpp"
 #include "lane_sets.hpp"
 #include "paths.hpp"
 #include "test_support.hpp"
@@ -156,6 +158,68 @@ TYPED_TEST(RoutingTest, EveryRoutingMatchesTheComposedStagesAtEveryTolerance) {
         EXPECT_GE(longest_run[t], 3u) << "tolerance " << describe(tolerances[t]);
         EXPECT_GE(longest_group[t], 3u) << "tolerance " << describe(tolerances[t]);
     }
+}
+
+// Points turned first are turned as the one pass reads them, block by block, and turned whole
+// for every other route: each route must give the ids of the same points turned beforehand,
+// with either acceptance, across block boundaries and with the errors of unturned points.
+TYPED_TEST(RoutingTest, TurnedPointsGiveTheIdsOfThePointsTurnedBeforehand) {
+    using T = TypeParam;
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    // A quarter turn whose cosine is exactly 0 (hatches along y turned along x), and two
+    // oblique ones about centres off the paths.
+    const Turn turns[] = {{0.0, 1.0, 0.0, 0.0},
+                          {std::cos(0.22689280275926285), std::sin(0.22689280275926285), 3.0, -2.0},
+                          {std::cos(1.7453292519943295), std::sin(1.7453292519943295), 0.5, 5.0}};
+    std::size_t (*const workers[])() = {fixed_workers<1>, fixed_workers<2>, fixed_workers<3>};
+    std::mt19937_64 rng(20261218);
+    std::vector<T> xs;
+    std::vector<T> ys;
+    for (std::size_t n : {1u, 2u, 5u, 4095u, 4096u, 4097u, 20000u}) {
+        for (int trial = 0; trial < 4; ++trial) {
+            if (trial < 2) {
+                test_paths::make_path(rng, n, xs, ys);
+            } else {
+                test_paths::jittered_raster(rng, n, trial == 2 ? 0.0 : 1e-3, 0.0, xs, ys);
+            }
+            const T tolerance = trial < 3 ? eps<T> : T(5e-3);
+            for (const Turn& turn : turns) {
+                const TurnedPoints<T> turned = turned_points(view_of(xs), view_of(ys), turn);
+                for (auto count : workers) {
+                    for (std::uint64_t min_points : {std::uint64_t{0}, n / 2 + 1, never}) {
+                        for (std::uint64_t min_runs : {std::uint64_t{0}, n / 3 + 1, never}) {
+                            const Routing routing{count, min_points, min_runs};
+                            for (TurnAcceptance acceptance :
+                                 {TurnAcceptance::line_distance, TurnAcceptance::reversal_runs}) {
+                                const AnnotationOutcome expected = annotate_points_routed(
+                                    turned.view_x(n), turned.view_y(n), routing, tolerance, acceptance);
+                                const AnnotationOutcome outcome = annotate_points_routed(
+                                    view_of(xs), view_of(ys), routing, tolerance, acceptance, &turn);
+                                ASSERT_TRUE(std::holds_alternative<ScanlineIds>(outcome));
+                                ASSERT_EQ(std::get<ScanlineIds>(outcome), std::get<ScanlineIds>(expected))
+                                    << "n=" << n << " trial=" << trial << " cos=" << turn.cos
+                                    << " workers=" << count() << " min_points=" << min_points
+                                    << " min_runs=" << min_runs;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The arrays' errors come before any point is turned, as without a turn.
+    const std::vector<T> three(3, T(1));
+    const std::vector<T> two(2, T(1));
+    const Routing sequential{fixed_workers<1>, never, never};
+    const AnnotationOutcome mismatch =
+        annotate_points_routed(view_of(three), view_of(two), sequential, eps<T>, TurnAcceptance::line_distance, &turns[1]);
+    ASSERT_TRUE(std::holds_alternative<std::string>(mismatch));
+    EXPECT_EQ(std::get<std::string>(mismatch), "Input x and y length mismatch: 3 vs 2");
+    const CoordinateView<T> empty{nullptr, 0, sizeof(T)};
+    const AnnotationOutcome none =
+        annotate_points_routed(empty, empty, sequential, eps<T>, TurnAcceptance::line_distance, &turns[1]);
+    ASSERT_TRUE(std::holds_alternative<ScanlineIds>(none));
+    EXPECT_TRUE(std::get<ScanlineIds>(none).empty());
 }
 
 }  // namespace

@@ -92,13 +92,15 @@ def dask_cluster(tmp_path, plant="", workers=2):
         cluster.close()
 
 
-@pytest.fixture
-def layers(tmp_path):
-    """Eight planned layers of one scan path each, and a .cli file of three."""
+@pytest.fixture(params=[8, 40], ids=["a-task-a-layer", "tasks-of-many-layers"])
+def layers(tmp_path, request):
+    """Planned layers of one scan path each (8, each its own task, or 40, which the build
+    hands out several to a task), and a .cli file of three."""
     folder = tmp_path / "layers"
     folder.mkdir()
-    for number in range(8):
-        write_serpentine_layer(folder / f"{number:07d}.txt", 12 + 2 * number, 30.0 + 67 * number)
+    for number in range(request.param):
+        write_serpentine_layer(folder / f"{number:07d}.txt", 12 + 2 * (number % 8),
+                               30.0 + 67 * number)
     write_cli_layers(folder / "part.cli", (30.0, 97.0, 164.0))
     return folder
 
@@ -183,9 +185,11 @@ def test_a_layer_whose_worker_dies_on_every_try_fails_alone(layers, serial, tmp_
     assert outputs_of(tmp_path / "out") == {
         name: content for name, content in expected.items() if name != "0000005.scanlines.csv"}
     assert [path.name for path in (tmp_path / "out").glob(".*")] == [journal.RECORD_NAME]
+    inputs = len(lines) - 1
     assert lines_of(completed.stdout) == sorted(
         [line for line in lines if not line.startswith(str(layers / "0000005.txt"))
-         and not line.startswith("11 inputs")] + ["11 inputs: 10 annotated, 1 failed"])
+         and not line.startswith(f"{inputs} inputs")]
+        + [f"{inputs} inputs: {inputs - 1} annotated, 1 failed"])
 
 
 def wait_for_lines(process, count):

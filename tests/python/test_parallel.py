@@ -88,33 +88,43 @@ def routed(request):
     return get
 
 
+def ids_on_cpus(cpus, inputs, folder):
+    """The module's ids for each (x, y) of ``inputs``, in a fresh process that may run only on
+    ``cpus``: its pool has one worker for each, so its chunks are cut where they are here."""
+    for number, (x, y) in enumerate(inputs):
+        np.save(folder / f"{number}-x.npy", x)
+        np.save(folder / f"{number}-y.npy", y)
+    script = f"""
+import numpy as np, stripemark
+for number in range({len(inputs)}):
+    x = np.load(r'{folder}/%d-x.npy' % number); y = np.load(r'{folder}/%d-y.npy' % number)
+    np.save(r'{folder}/%d-ids.npy' % number, stripemark.annotate_scanlines(x, y))
+"""
+    subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), sys.executable, "-c", script],
+                   check=True)
+    return [np.load(folder / f"{number}-ids.npy") for number in range(len(inputs))]
+
+
+# The drifts sit where two chunks meet; a pool of three workers would cut elsewhere.
+TWO_CPUS = sorted(os.sched_getaffinity(0))[:2]
+
+
 @two_workers
-@pytest.mark.parametrize(
-    "name, expect_chunked",
-    [("segment-500000", True), ("segment-499999", False), ("consolidate-250000", True), ("consolidate-249999", False)],
-)
-def test_routing_at_the_thresholds(routed, name, expect_chunked):
-    x, y, sequential, chunked = routed(name)
-    ids = stripemark.annotate_scanlines(x, y)
-    np.testing.assert_array_equal(ids, chunked if expect_chunked else sequential)
+def test_routing_at_the_thresholds(routed, tmp_path):
+    cases = [("segment-500000", True), ("segment-499999", False),
+             ("consolidate-250000", True), ("consolidate-249999", False)]
+    got = ids_on_cpus(TWO_CPUS, [routed(name)[:2] for name, _ in cases], tmp_path)
+    for (name, expect_chunked), ids in zip(cases, got):
+        _, _, sequential, chunked = routed(name)
+        np.testing.assert_array_equal(ids, chunked if expect_chunked else sequential,
+                                      err_msg=name)
 
 
 def test_one_worker_takes_the_sequential_forms_at_every_size(routed, tmp_path):
     names = ["segment-500000", "consolidate-250000"]
-    for name in names:
-        x, y, _, _ = routed(name)
-        np.save(tmp_path / f"{name}-x.npy", x)
-        np.save(tmp_path / f"{name}-y.npy", y)
-    script = f"""
-import numpy as np, stripemark
-for name in {names!r}:
-    x = np.load(r'{tmp_path}/' + name + '-x.npy'); y = np.load(r'{tmp_path}/' + name + '-y.npy')
-    np.save(r'{tmp_path}/' + name + '-ids.npy', stripemark.annotate_scanlines(x, y))
-"""
-    subprocess.run(["taskset", "-c", "0", sys.executable, "-c", script], check=True)
-    for name in names:
-        _, _, sequential, _ = routed(name)
-        np.testing.assert_array_equal(np.load(tmp_path / f"{name}-ids.npy"), sequential)
+    got = ids_on_cpus(TWO_CPUS[:1], [routed(name)[:2] for name in names], tmp_path)
+    for name, ids in zip(names, got):
+        np.testing.assert_array_equal(ids, routed(name)[2], err_msg=name)
 
 
 def staircase_raster(lines=100, groups_per_line=500):

@@ -407,3 +407,105 @@ def test_moved_boundaries_in_place_are_the_copy():
     given = ids.copy()
     np.testing.assert_array_equal(regions.tightened(path.x, path.y, given, tolerance, in_place=True), copied)
     np.testing.assert_array_equal(given, copied)
+
+
+def _numpy_look(x, y, min_run, chunk, window):
+    """The look of :func:`regions.hatch_runs` written out in NumPy, step by step, as an oracle
+    for the native pass: (first, last, cos2 sums, sin2 sums) of the stretches kept."""
+    lag = window // chunk
+    px, py = x[::chunk].astype(np.float64), y[::chunk].astype(np.float64)
+    empty = (np.empty(0, np.int64),) * 2 + (np.empty(0),) * 2
+    if len(px) <= lag + 1:
+        return empty
+    dx, dy = px[lag:] - px[:-lag], py[lag:] - py[:-lag]
+    dx2, dy2 = dx * dx, dy * dy
+    squared = dx2 + dy2
+    length = np.sqrt(squared)
+    seen = np.sort(length[::max(1, len(length) >> 16)])
+    seen = seen[np.isfinite(seen)]
+    if not len(seen):
+        return empty
+    weight = np.cumsum(seen)
+    speed = float(seen[np.searchsorted(weight, weight[-1] / 2.0)])
+    if not speed > 0:
+        return empty
+    usable = (length >= regions.SLOW * speed) & (length <= regions.FAST * speed)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cos2 = (dx2 - dy2) / squared
+        sin2 = 2.0 * dx * dy / squared
+    joined = (cos2[1:] * cos2[:-1] + sin2[1:] * sin2[:-1] >= math.cos(math.radians(2.0 * regions.BREAK_DEG)))
+    joined &= usable[1:] & usable[:-1]
+    opened, closed = usable.copy(), usable.copy()
+    opened[1:] &= ~joined
+    closed[:-1] &= ~joined
+    starts, ends = np.flatnonzero(opened), np.flatnonzero(closed)
+    first, last = starts * chunk, (ends + lag) * chunk
+    kept = last - first + 1 >= min_run
+    sums = []
+    for values in (cos2, sin2):
+        total = np.r_[0.0, np.cumsum(np.where(usable, values, 0.0))]
+        sums.append(total[ends[kept] + 1] - total[starts[kept]])
+    return first[kept], last[kept], sums[0], sums[1]
+
+
+def _look_paths():
+    islands = sl.checkerboard(island=3.0, columns=3, rows=2, sigma=2 * UM, seed=3).recorded
+    gridded = sl.square_parts(size=3.0, grid=rl.GALVO_GRID, sigma=1 * UM, seed=4).recorded
+    clean = sl.square_parts(angles=(0.0, 90.0), size=3.0).recorded
+    holed = islands.x.copy()
+    holed[::997] = np.nan
+    return {
+        "islands + 2 um": (islands.x, islands.y),
+        "parts on the grid": (gridded.x, gridded.y),
+        "clean parts along the axes": (clean.x, clean.y),
+        "every other point (a strided view)": (islands.x[::2], islands.y[::2]),
+        "with points not finite": (holed, islands.y),
+        "standing still": (np.full(5000, 3.0), np.full(5000, 4.0)),
+    }
+
+
+@pytest.mark.parametrize("look", [(regions.MIN_RUN, regions.CHUNK, regions.WINDOW),
+                                  (regions.MIN_EDGE_RUN, regions.EDGE_CHUNK, regions.EDGE_WINDOW)],
+                         ids=["regions", "edges"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("path", list(_look_paths()))
+def test_the_native_look_is_the_numpy_look_to_the_bit(path, dtype, look):
+    x, y = (values.astype(dtype, copy=False) for values in _look_paths()[path])
+    min_run, chunk, window = look
+    first, last, c, s = _numpy_look(x, y, min_run, chunk, window)
+    lag = window // chunk
+    speed = regions._look_speed(x, y, (len(x) - 1) // chunk + 1 - lag, chunk, lag)
+    if not speed > 0:
+        assert not len(first) and not len(regions.hatch_runs(x, y, min_run, chunk=chunk, window=window).first)
+        return
+    native = regions._tolerant.hatch_stretches(x, y, chunk, lag, min_run, regions.SLOW * speed,
+                                               regions.FAST * speed, math.cos(math.radians(2.0 * regions.BREAK_DEG)))
+    for mine, theirs in zip(native, (first, last, c, s)):
+        assert mine.dtype == theirs.dtype and mine.tobytes() == theirs.tobytes()
+    runs = regions.hatch_runs(x, y, min_run, chunk=chunk, window=window)
+    straight = np.hypot(c, s) >= regions.STRAIGHTNESS * ((last - first) // chunk - lag + 1)
+    assert np.array_equal(runs.first, first[straight]) and np.array_equal(runs.last, last[straight])
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 32, 33, 64, 65])
+def test_a_look_at_a_short_path_finds_nothing_or_its_one_hatch(n):
+    x = np.arange(n) * 0.01
+    runs = regions.hatch_runs(x, np.zeros(n))
+    expected = _numpy_look(x, np.zeros(n), regions.MIN_RUN, regions.CHUNK, regions.WINDOW)[0]
+    assert np.array_equal(runs.first, expected)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("lost", [None, np.nan, np.inf, -np.inf])
+def test_dropouts_are_told_from_the_points_whatever_their_sums(dtype, lost):
+    # Finite values whose sums overflow are no dropouts; a NaN or infinity anywhere is one.
+    big = np.finfo(dtype).max
+    x = np.array([big, big, 1.0, -big, 2.0], dtype)
+    y = np.array([3.0, big, big, 4.0, 5.0], dtype)
+    if lost is not None:
+        y[2] = lost
+    finite = robust._finite(x, y)
+    if lost is None:
+        assert finite is None
+    else:
+        np.testing.assert_array_equal(finite, [True, True, False, True, True])

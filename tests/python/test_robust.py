@@ -687,7 +687,41 @@ def test_a_bad_ends_is_named(ends):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("degrees", [-80.0, 10.0, 33.3])
-def test_the_native_turn_is_the_numpy_turn_to_the_bit(dtype, degrees):
+def test_rotate_is_the_float64_turn_rounded_once(dtype, degrees):
+    # Long enough for the turn to be shared among workers where there are several.
+    path = rl.raster(10.0, hatches=900, points=600, sigma=1 * UM, seed=7)
+    x, y = path.x.astype(dtype), path.y.astype(dtype)
+    x[3], y[5] = np.nan, -np.inf
+    turned_x, turned_y = robust.rotate(x, y, degrees)
+    # About the mean of the finite points the estimates look at.
+    c, s, cx, cy = robust._turn(robust._look(x, y), degrees)
+    assert (c, s) == (math.cos(math.radians(degrees)), math.sin(math.radians(degrees)))
+    u, v = x.astype(np.float64) - cx, y.astype(np.float64) - cy
+    assert len(x) > 500_000 and turned_x.dtype == dtype and turned_y.dtype == dtype
+    np.testing.assert_array_equal(turned_x, ((u * c - v * s) + cx).astype(dtype))
+    np.testing.assert_array_equal(turned_y, ((u * s + v * c) + cy).astype(dtype))
+
+
+@pytest.mark.parametrize(
+    "x, y, turn, error, message",
+    [
+        ([1.0, 2.0], np.zeros(2), (1.0, 0.0, 0.0, 0.0), TypeError, "x and y must both be 1D numpy arrays"),
+        (np.zeros(3), np.zeros(2), (1.0, 0.0, 0.0, 0.0), ValueError, "^Input x and y length mismatch: 3 vs 2$"),
+        (np.zeros(4)[::2], np.zeros(2), (1.0, 0.0, 0.0, 0.0), ValueError, "^x array must be contiguous$"),
+        (np.zeros(2), np.zeros(2), None, TypeError, "turn must be a tuple"),
+        (np.zeros(2), np.zeros(2), (1.0, "0", 0.0, 0.0), TypeError, "^turn must be a tuple"),
+    ],
+)
+def test_the_native_turn_refuses_what_the_labeller_refuses(x, y, turn, error, message):
+    from stripemark_cli import _tolerant
+
+    with pytest.raises(error, match=message):
+        _tolerant.turn(x, y, turn)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("degrees", [-80.0, 10.0, 33.3])
+def test_the_stages_read_the_points_as_rotate_turns_them(dtype, degrees):
     from stripemark_cli import _tolerant
 
     path = rl.raster(0.0, hatches=30, sigma=1 * UM, seed=6)

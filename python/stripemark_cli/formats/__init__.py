@@ -113,6 +113,12 @@ class PreparedLayers:
     def __len__(self) -> int:
         return len(self._layers)
 
+    @property
+    def travels(self) -> bool:
+        """Whether it is small and holds no open file, so that it may be pickled to another
+        process rather than the file opened there again."""
+        return bool(getattr(self._layers, "travels", False))
+
     def __iter__(self) -> Iterator[Layer]:
         for layer, problem in self.each():
             if problem is not None:

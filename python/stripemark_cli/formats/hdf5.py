@@ -191,6 +191,10 @@ def _recorded_scan(dataset: Any) -> bool:
 class HDF5Layers:
     """The chosen layers of an HDF5 file, each read when it is taken."""
 
+    #: It holds the names of the layers and no handle of the file: a build's workers are
+    #: given it rather than opening the file again (each name looked at, checked).
+    travels = True
+
     def __init__(self, path: Path, options: ReadOptions) -> None:
         h5py = _h5py()
         self._path = path
@@ -270,11 +274,14 @@ class HDF5Layers:
             if _recorded_scan(item):
                 raise LayerError(f"{where}: {printable(_not_planned(name))}")
             return []
-        x_name, y_name = self._positions(list(item.keys()))  # type: ignore[misc]
+        # Each member looked up once: an h5py object is made at every lookup, and a file of
+        # hundreds of layers took half a second to open where each was looked up four times.
+        members = dict(item.items())
+        x_name, y_name = self._positions(list(members))  # type: ignore[misc]
         lengths = {}
-        channels = self._channels(h5py, item, x_name, y_name, where)
+        channels = self._channels(h5py, members, x_name, y_name, where)
         for label in [x_name, y_name, *channels]:
-            dataset = item[label]
+            dataset = members[label]
             shaped = _length_and_row(dataset) if isinstance(dataset, h5py.Dataset) else None
             if shaped is None:
                 raise LayerError(f"{where}: dataset {label!r} has shape "
@@ -283,21 +290,22 @@ class HDF5Layers:
         if len(set(lengths.values())) > 1:
             shown = ", ".join(f"{label!r} {count}" for label, count in lengths.items())
             raise LayerError(f"{where}: unequal lengths: {shown}")
-        check_layer(lengths[x_name], sum(item[label].dtype.itemsize for label in lengths
+        check_layer(lengths[x_name], sum(members[label].dtype.itemsize for label in lengths
                                          if label not in (x_name, y_name)), self._options, where)
         if self._options.channels is not None:
             return []
         prefix = "" if name == "/" else f"{name}/"
-        return [f"{prefix}{key}" for key, dataset in item.items()
+        return [f"{prefix}{key}" for key, dataset in members.items()
                 if isinstance(dataset, h5py.Dataset) and key not in (x_name, y_name, *channels)]
 
-    def _channels(self, h5py: Any, group: Any, x_name: str, y_name: str, where: str) -> list[str]:
-        keys = list(group.keys())
-        shaped = _length_and_row(group[x_name])
+    def _channels(self, h5py: Any, members: dict[str, Any], x_name: str, y_name: str,
+                  where: str) -> list[str]:
+        keys = list(members)
+        shaped = _length_and_row(members[x_name])
         length = None if shaped is None else shaped[0]
 
         def usable(key: str) -> bool:
-            item = group[key]
+            item = members[key]
             if not isinstance(item, h5py.Dataset) or item.dtype.kind not in "biuf":
                 return False
             # (N,) beside (1, N) positions, or the other way: the lengths are what agree.
@@ -339,16 +347,16 @@ class HDF5Layers:
         return safe_name(f"{self._path.stem}_{tail}")
 
     def _recorded(self, h5py: Any, handle: Any, name: str, index: int) -> Layer:
-        group = handle[name]
+        members = dict(handle[name].items())  # each looked up once, as in _check
         where = self._where(name)
-        x_name, y_name = self._positions(list(group.keys()))  # type: ignore[misc]
+        x_name, y_name = self._positions(list(members))  # type: ignore[misc]
         channels = {}
-        for label in self._channels(h5py, group, x_name, y_name, where):
-            values = _read_1d(group[label], label)
-            scale = _time_scale(group[label]) if stable_name(label) == "t" else 1.0
+        for label in self._channels(h5py, members, x_name, y_name, where):
+            values = _read_1d(members[label], label)
+            scale = _time_scale(members[label]) if stable_name(label) == "t" else 1.0
             channels[label] = values.astype(np.float64) * scale if scale != 1.0 else values
-        x, y = _read_1d(group[x_name], x_name), _read_1d(group[y_name], y_name)
-        unit = _unit(group[x_name])
+        x, y = _read_1d(members[x_name], x_name), _read_1d(members[y_name], y_name)
+        unit = _unit(members[x_name])
         if unit in _LENGTH_UNITS:
             scale = _LENGTH_UNITS[unit]
             if scale != 1.0:
