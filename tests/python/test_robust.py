@@ -694,7 +694,10 @@ def test_rotate_is_the_float64_turn_rounded_once(dtype, degrees):
     x[3], y[5] = np.nan, -np.inf
     turned_x, turned_y = robust.rotate(x, y, degrees)
     # About the mean of the finite points the estimates look at.
-    c, s, cx, cy = robust._turn(robust._look(x, y), degrees)
+    c, s, cx, cy = robust._turn(x, y, degrees)
+    xs, ys = (estimate_model.sample(values, robust.SAMPLED_POINTS) for values in (x, y))
+    finite = np.isfinite(xs) & np.isfinite(ys)
+    assert (cx, cy) == (float(np.mean(xs[finite])), float(np.mean(ys[finite])))
     assert (c, s) == (math.cos(math.radians(degrees)), math.sin(math.radians(degrees)))
     u, v = x.astype(np.float64) - cx, y.astype(np.float64) - cy
     assert len(x) > 500_000 and turned_x.dtype == dtype and turned_y.dtype == dtype
