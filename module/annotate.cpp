@@ -543,9 +543,9 @@ PyObject* estimates_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         const std::uint64_t sampled = sampled_of(bound[2]);
         const bool tolerance = flag_of(bound[3], "tolerance");
         const bool rotation = flag_of(bound[4], "rotation");
-        const std::optional<double> given =
-            bound[5] == Py_None ? std::nullopt : std::optional<double>(PyFloat_AsDouble(bound[5]));
-        if (given && *given == -1.0 && PyErr_Occurred()) {
+        const bool given = bound[5] != Py_None;
+        const double given_direction = given ? PyFloat_AsDouble(bound[5]) : 0.0;
+        if (given && given_direction == -1.0 && PyErr_Occurred()) {
             throw PythonErrorSet{};
         }
         return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
@@ -557,7 +557,7 @@ PyObject* estimates_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             }
             const estimates::Sample sample = estimates::sample_of(vx, vy, 0, vx.length, sampled);
             constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-            double jitter = nan, grid = nan, direction = given.value_or(nan), advance = nan, across = nan;
+            double jitter = nan, grid = nan, direction = given ? given_direction : nan, advance = nan, across = nan;
             if (tolerance) {
                 jitter = estimates::jitter_of(sample);
                 grid = estimates::grid_of(sample);
