@@ -46,6 +46,44 @@ PyMethodDef methods[] = {
      "\n"
      "None where annotate_scanlines accepts x and y; otherwise the TypeError or ValueError it\n"
      "raises for them, without labelling anything."},
+    {"estimates", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::estimates_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "estimates(x, y, sampled, tolerance, rotation, direction)\n"
+     "--\n"
+     "\n"
+     "What a robust decision is made from, of one sample of x and y (every point up to `sampled`,\n"
+     "else evenly spaced stretches of 1024 points holding that many):\n"
+     "(floor, jitter, grid, direction, advance, across). Where `tolerance`: the jitter (0 at or\n"
+     "below the rounding floor) and the grid step (None off a grid); where `rotation`: the\n"
+     "hatch direction (or `direction` where given), the median step and the advance across the\n"
+     "nearer axis; NaN for what is not asked."},
+    {"region_estimates",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::region_estimates_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "region_estimates(x, y, begins, stops, directions, sampled, jitter, turn)\n"
+     "--\n"
+     "\n"
+     "For each region of points begins[r] up to stops[r], the jitter, the median step and the\n"
+     "advance across the axis nearer to directions[r] of its own sample, as three lists (NaN\n"
+     "where not asked)."},
+    {"centre", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::centre_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "centre(x, y, sampled)\n"
+     "--\n"
+     "\n"
+     "The mean (cx, cy) of the points of estimates' sample that are finite in x and y, (0, 0)\n"
+     "for none: the centre the path is turned about."},
+    {"nearer_x", stripemark::module::nearer_x_entry, METH_O,
+     "nearer_x(direction)\n"
+     "--\n"
+     "\n"
+     "Whether hatches at `direction` degrees lie nearer the x axis than the y axis."},
+    {"one_family", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::one_family_entry)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "one_family(directions, apart)\n"
+     "--\n"
+     "\n"
+     "Whether every finite direction lies within `apart` degrees of every other, modulo 180."},
     {"window_lengths",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stripemark::module::window_lengths_entry)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -66,6 +104,7 @@ PyMethodDef methods[] = {
      "each stretch and the sums of its windows' doubled directions' cosines and sines."},
     {nullptr, nullptr, 0, nullptr},
 };
+
 
 PyModuleDef_Slot slots[] = {
 #ifdef Py_mod_gil

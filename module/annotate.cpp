@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../core/hatch_look.hpp"
+#include "../core/estimates.hpp"
 #include "../core/pipeline.hpp"
 #include "../core/turning.hpp"
 #include "arguments.hpp"
@@ -351,6 +352,69 @@ PyObject* with_looked_at(PyObject* x, PyObject* y, Work&& work) {
     });
 }
 
+// A bool argument: True or False alone.
+bool flag_of(PyObject* object, const char* name) {
+    if (object == Py_True || object == Py_False) {
+        return object == Py_True;
+    }
+    PyErr_Format(PyExc_TypeError, "%s must be True or False, got %R", name, object);
+    throw PythonErrorSet{};
+}
+
+// A sample size argument: an int of at least 1.
+std::uint64_t sampled_of(PyObject* object) {
+    const long long value = PyLong_Check(object) ? PyLong_AsLongLong(object) : -1;
+    if (value < 1) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "sampled must be a positive int, got %R", object);
+        }
+        throw PythonErrorSet{};
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+// The values of a 1D array-like as T (int64 or float64), copied once: the caller's array may
+// change while they are used.
+template <class T>
+std::vector<T> values_of(PyObject* object, const char* name) {
+    constexpr int type = std::same_as<T, double> ? NPY_FLOAT64 : NPY_INT64;
+    OwnedRef array = own(PyArray_FROMANY(object, type, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
+    if (!array) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a 1D array of numbers", name);
+        }
+        throw PythonErrorSet{};
+    }
+    PyArrayObject* held = reinterpret_cast<PyArrayObject*>(array.get());
+    const T* data = static_cast<const T*>(PyArray_DATA(held));
+    return std::vector<T>(data, data + PyArray_DIM(held, 0));
+}
+
+PyObject* float_or_none(double value) {
+    if (std::isnan(value)) {
+        Py_RETURN_NONE;
+    }
+    return PyFloat_FromDouble(value);
+}
+
+// A new list of floats.
+OwnedRef list_of(const std::vector<double>& values) {
+    OwnedRef list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) {
+        throw PythonErrorSet{};
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (item == nullptr) {
+            throw PythonErrorSet{};
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
 }  // namespace
 
 PyObject* annotate_scanlines_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -467,5 +531,159 @@ PyObject* hatch_stretches_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
         });
     });
 }
+
+PyObject* estimates_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 6> parameters{"x", "y", "sampled", "tolerance", "rotation",
+                                                               "direction"};
+        std::array<PyObject*, 6> bound{};
+        if (!bind_arguments("estimates()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const std::uint64_t sampled = sampled_of(bound[2]);
+        const bool tolerance = flag_of(bound[3], "tolerance");
+        const bool rotation = flag_of(bound[4], "rotation");
+        const bool given = bound[5] != Py_None;
+        const double given_direction = given ? PyFloat_AsDouble(bound[5]) : 0.0;
+        if (given && given_direction == -1.0 && PyErr_Occurred()) {
+            throw PythonErrorSet{};
+        }
+        return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
+            const CoordinateView<T> vx = view_of<T>(x);
+            const CoordinateView<T> vy = view_of<T>(y);
+            if (vx.length != vy.length) {
+                PyErr_SetString(PyExc_ValueError, "x and y must have the same length");
+                return nullptr;
+            }
+            const estimates::Sample sample = estimates::sample_of(vx, vy, 0, vx.length, sampled);
+            constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+            double jitter = nan, grid = nan, direction = given ? given_direction : nan, advance = nan, across = nan;
+            if (tolerance) {
+                jitter = estimates::jitter_of(sample);
+                grid = estimates::grid_of(sample);
+            }
+            if (rotation) {
+                if (!given) {
+                    direction = estimates::direction_of(sample);
+                }
+                advance = estimates::advance_of(sample);
+                across = estimates::across_of(sample, direction, advance);
+            }
+            const OwnedRef grid_value = own(float_or_none(grid));
+            if (!grid_value) {
+                return nullptr;
+            }
+            return Py_BuildValue("(ddOddd)", sample.floor, jitter, grid_value.get(), direction, advance, across);
+        });
+    });
+}
+
+PyObject* region_estimates_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 8> parameters{"x",       "y",      "begins", "stops", "directions",
+                                                               "sampled", "jitter", "turn"};
+        std::array<PyObject*, 8> bound{};
+        if (!bind_arguments("region_estimates()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        ensure_numpy_api();
+        const std::vector<std::int64_t> begins = values_of<std::int64_t>(bound[2], "begins");
+        const std::vector<std::int64_t> stops = values_of<std::int64_t>(bound[3], "stops");
+        const std::vector<double> directions = values_of<double>(bound[4], "directions");
+        const std::uint64_t sampled = sampled_of(bound[5]);
+        const bool jitter = flag_of(bound[6], "jitter");
+        const bool turn = flag_of(bound[7], "turn");
+        if (begins.size() != stops.size() || begins.size() != directions.size()) {
+            PyErr_SetString(PyExc_ValueError, "begins, stops and directions must have the same length");
+            return nullptr;
+        }
+        return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
+            const CoordinateView<T> vx = view_of<T>(x);
+            const CoordinateView<T> vy = view_of<T>(y);
+            if (vx.length != vy.length) {
+                PyErr_SetString(PyExc_ValueError, "x and y must have the same length");
+                return nullptr;
+            }
+            const std::size_t count = begins.size();
+            for (std::size_t r = 0; r < count; ++r) {
+                if (begins[r] < 0 || begins[r] > stops[r] || static_cast<std::uint64_t>(stops[r]) > vx.length) {
+                    PyErr_Format(PyExc_ValueError, "region %zu covers points %lld to %lld of %llu", r,
+                                 static_cast<long long>(begins[r]), static_cast<long long>(stops[r]),
+                                 static_cast<unsigned long long>(vx.length));
+                    return nullptr;
+                }
+            }
+            constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+            std::vector<double> jitters(count, nan), steps(count, nan), across(count, nan);
+            for (std::size_t r = 0; r < count; ++r) {
+                const auto begin = static_cast<std::uint64_t>(begins[r]);
+                const estimates::Sample sample =
+                    estimates::sample_of(vx, vy, begin, static_cast<std::uint64_t>(stops[r]) - begin, sampled);
+                if (jitter) {
+                    jitters[r] = estimates::jitter_of(sample);
+                }
+                if (turn) {
+                    steps[r] = estimates::advance_of(sample);
+                    across[r] = estimates::across_of(sample, directions[r], steps[r]);
+                }
+            }
+            const OwnedRef a = list_of(jitters), b = list_of(steps), c = list_of(across);
+            return PyTuple_Pack(3, a.get(), b.get(), c.get());
+        });
+    });
+}
+
+PyObject* centre_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> parameters{"x", "y", "sampled"};
+        std::array<PyObject*, 3> bound{};
+        if (!bind_arguments("centre()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        const std::uint64_t sampled = sampled_of(bound[2]);
+        return with_accepted(bound[0], bound[1], [&]<Element T>(const HeldArray& x, const HeldArray& y) -> PyObject* {
+            const CoordinateView<T> vx = view_of<T>(x);
+            const CoordinateView<T> vy = view_of<T>(y);
+            if (vx.length != vy.length) {
+                PyErr_SetString(PyExc_ValueError, "x and y must have the same length");
+                return nullptr;
+            }
+            const auto [cx, cy] = estimates::centre_of(estimates::sample_of(vx, vy, 0, vx.length, sampled));
+            return Py_BuildValue("(dd)", cx, cy);
+        });
+    });
+}
+
+PyObject* nearer_x_entry(PyObject*, PyObject* direction) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const double value = PyFloat_AsDouble(direction);
+        if (value == -1.0 && PyErr_Occurred()) {
+            throw PythonErrorSet{};
+        }
+        return PyBool_FromLong(estimates::nearer_x(value));
+    });
+}
+
+PyObject* one_family_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> parameters{"directions", "apart"};
+        std::array<PyObject*, 2> bound{};
+        if (!bind_arguments("one_family()", parameters, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        ensure_numpy_api();
+        const std::vector<double> directions = values_of<double>(bound[0], "directions");
+        const double apart = PyFloat_AsDouble(bound[1]);
+        if (apart == -1.0 && PyErr_Occurred()) {
+            throw PythonErrorSet{};
+        }
+        if (!(apart >= 0.0 && apart < 60.0)) {
+            PyErr_Format(PyExc_ValueError, "apart must be from 0 to below 60 degrees, got %R", bound[1]);
+            return nullptr;
+        }
+        return PyBool_FromLong(estimates::one_family(directions, apart));
+    });
+}
+
 
 }  // namespace stripemark::module

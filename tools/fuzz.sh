@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the coverage-guided fuzzer of the annotation core (libFuzzer with AddressSanitizer and
+# Builds a coverage-guided fuzzer of the core (libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build/fuzz and runs it for a bounded time.
 #   tools/fuzz.sh [seconds]        default 60; extra arguments go to libFuzzer unchanged
-# New inputs collect in build/fuzz/corpus, seeded from tests/fuzz/corpus; a crashing input is
-# written to build/fuzz/crash-* and replays with: build/fuzz/fuzz_pipeline build/fuzz/crash-...
+#   STRIPEMARK_FUZZ_TARGET=estimates tools/fuzz.sh ...   the robust decision's estimates
+#                                  (tests/fuzz/fuzz_estimates.cpp) instead of the annotation
+# New inputs collect in build/fuzz/corpus (build/fuzz/corpus-estimates), seeded from
+# tests/fuzz/corpus for the annotation; a crashing input is written to build/fuzz/crash-* and
+# replays with: build/fuzz/fuzz_pipeline build/fuzz/crash-...
 # Exits non-zero when the fuzzer finds a crash or an invariant violation.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,10 +24,16 @@ for p in clang libclang-rt-14-dev libtbb-dev; do
 done
 
 build=build/fuzz
-bin=$build/fuzz_pipeline
-mkdir -p "$build/corpus"
-sources=(tests/fuzz/fuzz_pipeline.cpp core/*.cpp core/drivers/*.cpp)
-if [ ! -x "$bin" ] || [ -n "$(find core tests/fuzz/fuzz_pipeline.cpp tools/fuzz.sh -newer "$bin" -print -quit)" ]; then
+target=${STRIPEMARK_FUZZ_TARGET:-pipeline}
+case "$target" in
+    pipeline) corpus=$build/corpus; seeds=(tests/fuzz/corpus) ;;
+    estimates) corpus=$build/corpus-estimates; seeds=() ;;
+    *) echo "STRIPEMARK_FUZZ_TARGET must be pipeline or estimates, got $target" >&2; exit 2 ;;
+esac
+bin=$build/fuzz_$target
+mkdir -p "$corpus"
+sources=(tests/fuzz/fuzz_$target.cpp core/*.cpp core/drivers/*.cpp)
+if [ ! -x "$bin" ] || [ -n "$(find core tests/fuzz/fuzz_$target.cpp tools/fuzz.sh -newer "$bin" -print -quit)" ]; then
     echo "[fuzz] building $bin" >&2
     # -ffp-contract=off as in every build of the core: fused multiply-adds would change results.
     clang++ -std=c++20 -ffp-contract=off -O1 -g -fno-omit-frame-pointer \
@@ -32,11 +41,11 @@ if [ ! -x "$bin" ] || [ -n "$(find core tests/fuzz/fuzz_pipeline.cpp tools/fuzz.
         -I. "${sources[@]}" -ltbb -o "$bin"
 fi
 
-log=$build/last-run.log
+log=$build/last-run-$target.log
 echo "[fuzz] running for ${seconds}s; log in $log" >&2
 set +e
 "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=20 -print_final_stats=1 \
-    -artifact_prefix="$build/" "$@" "$build/corpus" tests/fuzz/corpus >"$log" 2>&1
+    -artifact_prefix="$build/" "$@" "$corpus" "${seeds[@]}" >"$log" 2>&1
 status=$?
 set -e
 
@@ -52,4 +61,4 @@ if [ "$status" -ne 0 ]; then
     ls "$build"/crash-* "$build"/timeout-* "$build"/oom-* "$build"/leak-* 2>/dev/null >&2 || true
     exit 1
 fi
-echo "[fuzz] no crash; corpus $(ls "$build/corpus" | wc -l) inputs"
+echo "[fuzz] no crash; corpus $(ls "$corpus" | wc -l) inputs"

@@ -44,6 +44,7 @@ bash tools/tsan.sh
 
 section "fuzzing the core (bounded)"
 bash tools/fuzz.sh "${STRIPEMARK_FUZZ_SECONDS:-120}"
+STRIPEMARK_FUZZ_TARGET=estimates bash tools/fuzz.sh "${STRIPEMARK_FUZZ_ESTIMATES_SECONDS:-30}"
 
 section "Python tests on a standard (GIL) CPython"
 bash tools/test_gil.sh -q

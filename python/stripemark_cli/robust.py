@@ -100,19 +100,15 @@ JITTER_FACTOR = 5.0
 #: tolerance only ever joins exactly equal values, so jitter that moves a position to the next
 #: grid value would still split runs and groups.
 GRID_FACTOR = 2.2
-#: A jitter estimate at or below this many units in the last place of the largest coordinate
-#: is floating-point rounding, not jitter. Sampled along their segments in float64, the five
-#: real layers show 1.2 to 1.5 such units (0.2 to 0.4 once rounded to float32); 8 leaves room
-#: for paths computed in more steps. At 200 mm that is 2e-13 mm in float64, far below any
-#: jitter; in float32 it is 0.12 µm, below which jitter cannot be told from rounding.
-ROUNDING_ULPS = 8.0
-#: Above this many points the estimates look at evenly spaced stretches of SAMPLED_STRETCH
-#: consecutive points that hold this many in all, so that their cost stays bounded.
+#: Above this many points the estimates look at evenly spaced stretches of 1024 consecutive
+#: points that hold this many in all, so that their cost stays bounded. The estimates
+#: themselves are native (the companion module's ``estimates``): a jitter estimate at or below
+#: 8 units in the last place of the largest coordinate looked at is rounding, not jitter
+#: (sampled along their segments in float64, the five real layers show 1.2 to 1.5 such units,
+#: 0.2 to 0.4 once rounded to float32; at 200 mm 8 units are 2e-13 mm in float64 and 0.12 µm in
+#: float32), and the largest tenth of the second differences, where the path turns a corner or
+#: changes speed, is left out of it.
 SAMPLED_POINTS = 1 << 16
-SAMPLED_STRETCH = 1024
-#: The share of second differences that the estimate keeps: the largest tenth, where the path
-#: turns a corner or changes speed, is left out.
-KEPT_SHARE = 0.9
 #: A region's own estimates look at this many of its points at most: a few hundred regions of a
 #: layer cost no more than the layer's own estimates.
 REGION_SAMPLED = 1 << 13
@@ -136,14 +132,6 @@ REGION_JITTER_RATIO = 2.0
 #: axis by more than this many tolerances a sample: one and a half times the margin below
 #: which a single direction is turned (ROTATION_FACTOR).
 ONE_TURN_FACTOR = 1.5 * ROTATION_FACTOR
-
-# The root mean square of |Z| for a standard normal Z kept below its KEPT_SHARE quantile: the
-# trimmed estimate is divided by it, so that Gaussian jitter is estimated without bias.
-_Q = 1.6448536269514722  # the 0.95 quantile of Z: P(|Z| <= _Q) = 0.9 = KEPT_SHARE
-_TRIMMED_RMS = math.sqrt(1.0 - 2.0 * _Q * math.exp(-_Q * _Q / 2.0) / math.sqrt(2.0 * math.pi) / KEPT_SHARE)
-# The second difference of independent jitter of standard deviation s has standard deviation
-# s * sqrt(6).
-_SECOND_DIFFERENCE = math.sqrt(6.0)
 
 
 class Region(NamedTuple):
@@ -196,20 +184,7 @@ def estimate_jitter(x: CoordinateArray, y: CoordinateArray) -> float:
     coordinate (the rounding of an ideal path's coordinates), and for paths of fewer than
     three points. NaN and infinite positions are left out.
     """
-    return _jitter(_look(x, y))
-
-
-def _jitter(looked: _Looked, changed: _Changed | None = None) -> float:
-    if changed is None:
-        changed = _changed(looked)
-    return _jitter_of(max(_trimmed_scale(changed[0]), _trimmed_scale(changed[1])), looked.floor)
-
-
-def _jitter_of(estimate: float, floor: float) -> float:
-    """The jitter from the larger coordinate's estimate: 0 at or below the rounding floor."""
-    if not estimate > floor:
-        return 0.0
-    return estimate
+    return _estimates(x, y, tolerance=True).jitter
 
 
 def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
@@ -220,24 +195,7 @@ def grid_step(x: CoordinateArray, y: CoordinateArray) -> float | None:
     multiples of it (to within a thousandth of a step) and it is well above the coordinates'
     rounding. Changes are looked at rather than values, so a grid need not pass through 0.
     """
-    return _grid(_look(x, y))
-
-
-def _grid(looked: _Looked, changed: _Changed | None = None) -> float | None:
-    if changed is None:
-        changed = _changed(looked)
-    changes = np.abs(np.concatenate([changed[0].ravel(), changed[1].ravel()]))
-    changes = changes[np.isfinite(changes)]
-    moved = changes[changes > 0]
-    if not len(moved):
-        return None
-    step = float(np.min(moved))
-    if not step > 64 * looked.floor:
-        return None
-    cells = changes / step
-    if np.mean(np.abs(cells - np.rint(cells)) <= 1e-3) < 0.99:
-        return None
-    return step
+    return _estimates(x, y, tolerance=True).grid
 
 
 def choose_tolerance(
@@ -264,30 +222,15 @@ def choose_tolerance(
     return max(tolerance, eps)
 
 
-def hatch_direction(x: CoordinateArray, y: CoordinateArray, lag: int = 8) -> float:
+def hatch_direction(x: CoordinateArray, y: CoordinateArray) -> float:
     """The dominant direction of travel in degrees, in [0, 180), or NaN where there is none.
 
-    The steps over ``lag`` samples, each weighted by its squared length, vote for their doubled
+    The steps over 8 samples, each weighted by its squared length, vote for their doubled
     angle (so that a hatch and the next one, run backwards, agree). Hatches hold most of the
     path's length; isotropic jitter adds the same to every direction and leaves the vote's
     winner unchanged, and over several samples a step is long beside the jitter.
     """
-    return _direction(_look(x, y), lag)
-
-
-def _direction(looked: _Looked, lag: int = 8) -> float:
-    xs, ys = looked.x, looked.y
-    width = xs.shape[1]
-    lag = max(1, min(lag, width - 1)) if width > 1 else 1
-    dx = (xs[:, lag:] - xs[:, :-lag]).ravel()
-    dy = (ys[:, lag:] - ys[:, :-lag]).ravel()
-    finite = np.isfinite(dx) & np.isfinite(dy)
-    dx, dy = dx[finite], dy[finite]
-    cos2 = float(np.sum(dx * dx - dy * dy))
-    sin2 = float(np.sum(2.0 * dx * dy))
-    if cos2 == 0.0 and sin2 == 0.0:
-        return math.nan
-    return math.degrees(math.atan2(sin2, cos2) / 2.0) % 180.0
+    return _estimates(x, y, rotation=True).direction
 
 
 def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float) -> float:
@@ -298,28 +241,7 @@ def across_advance(x: CoordinateArray, y: CoordinateArray, direction_deg: float)
     The first is unbiased under jitter; the second is exactly 0 where the hatches hold one y
     (or one x) bit for bit, whatever the jumps between them do to the direction's estimate.
     """
-    return _across(_look(x, y), direction_deg)
-
-
-def _across(looked: _Looked, direction_deg: float, advance: float | None = None,
-            changed: _Changed | None = None) -> float:
-    if not math.isfinite(direction_deg) or looked.x.shape[1] < 2:
-        return 0.0
-    if changed is None:
-        changed = _changed(looked)
-    changes = np.abs(changed[1] if _nearer_x(direction_deg) else changed[0]).ravel()
-    changes = changes[np.isfinite(changes)]
-    direct = float(_medians(changes[None, :])[0]) if len(changes) else 0.0
-    step = _advance(looked, changed) if advance is None else advance
-    return _across_of(direction_deg, step, direct)
-
-
-def _across_of(direction_deg: float, step: float, direct: float) -> float:
-    """The advance across the nearer axis from the step along the hatches and the median
-    change of the other coordinate (:func:`across_advance`)."""
-    offset = direction_deg % 90.0
-    to_axis = min(offset, 90.0 - offset)
-    return min(step * math.sin(math.radians(to_axis)), direct)
+    return _estimates(x, y, rotation=True, direction=direction_deg).across
 
 
 def choose_rotation(
@@ -344,7 +266,7 @@ def choose_rotation(
     """
     if not math.isfinite(direction_deg) or not across <= factor * max(tolerance, floor):
         return 0.0
-    if tolerance <= floor and not _nearer_x(direction_deg):
+    if tolerance <= floor and not _tolerant.nearer_x(direction_deg):
         # Without jitter, hatches along y reverse in y at every end like oblique ones: only a
         # layer whose hatches also share one mean y bit for bit would be lost, and turning an
         # ideal path costs the rounding of every coordinate.
@@ -360,22 +282,14 @@ def rotate(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[Coor
     x, y = _pair(x, y)
     if degrees == 0:
         return x, y
-    return _tolerant.turn(x, y, _turn(_look(x, y), degrees))
+    return _tolerant.turn(x, y, _turn(x, y, degrees))
 
 
-def _turn(looked: _Looked, degrees: float, *, all_finite: bool = False) -> tuple[float, float, float, float]:
+def _turn(x: CoordinateArray, y: CoordinateArray, degrees: float) -> tuple[float, float, float, float]:
     """The turn by ``degrees`` as the native labeller takes it: (cos, sin, cx, cy), about the
-    mean of the finite looked-at points ((0, 0) where there are none); ``all_finite``: every
-    looked-at point is finite (the same mean, without telling them apart)."""
+    mean of the finite points the estimates look at ((0, 0) where there are none)."""
     theta = math.radians(degrees)
-    if all_finite:
-        xs, ys = looked.x.ravel(), looked.y.ravel()
-        if not len(xs):
-            return math.cos(theta), math.sin(theta), 0.0, 0.0
-        return math.cos(theta), math.sin(theta), float(np.mean(xs)), float(np.mean(ys))
-    finite = np.isfinite(looked.x) & np.isfinite(looked.y)
-    cx = float(np.mean(looked.x[finite])) if finite.any() else 0.0
-    cy = float(np.mean(looked.y[finite])) if finite.any() else 0.0
+    cx, cy = _tolerant.centre(x, y, SAMPLED_POINTS)
     return math.cos(theta), math.sin(theta), cx, cy
 
 
@@ -421,12 +335,11 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
     fx, fy = (x, y) if finite is None else (x[finite], y[finite])
     auto_tolerance = tolerance_choice == "auto"
     auto_rotation = rotate_choice == "auto"
-    looked = _look(fx, fy, checked=True) if every_field or auto_tolerance or auto_rotation else None
-    changed = _changed(looked) if looked is not None else None
-    jitter, grid = math.nan, None
-    if looked is not None and (every_field or auto_tolerance):
-        jitter = _jitter(looked, changed)
-        grid = _grid(looked, changed)
+    # One native pass over one sample for all that the choices leave open.
+    tolerance_open, rotation_open = every_field or auto_tolerance, every_field or auto_rotation
+    estimated = (_estimates(fx, fy, tolerance=tolerance_open, rotation=rotation_open, checked=True)
+                 if tolerance_open or rotation_open else _Estimated(math.nan, math.nan, None, math.nan, math.nan, math.nan))
+    jitter, grid = estimated.jitter, estimated.grid
     if auto_tolerance:
         chosen = choose_tolerance(jitter, grid, x.dtype)
     elif tolerance_choice == "exact":
@@ -434,10 +347,9 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
     else:
         # Checked again for the arrays' dtype, which may not hold it.
         chosen = _tolerant.check_tolerance(tolerance, x.dtype)
-    direction = _direction(looked) if looked is not None and (every_field or auto_rotation) else math.nan
+    direction = estimated.direction
     if auto_rotation:
-        assert looked is not None
-        turn = choose_rotation(direction, _across(looked, direction, changed=changed), chosen, looked.floor)
+        turn = choose_rotation(direction, estimated.across, chosen, estimated.floor)
     elif rotate_choice == "none":
         turn = 0.0
     else:
@@ -446,21 +358,20 @@ def _decided(x: CoordinateArray, y: CoordinateArray, finite: npt.NDArray[np.bool
     stops = np.r_[begins[1:], len(fx)]
     tolerances = [chosen] * len(begins)
     turns = [turn] * len(begins)
-    if (auto_tolerance or auto_rotation) and not _one_family(directions):
-        # Where every region runs one way the decision of the whole path serves them all, as
-        # a single raster; otherwise each region is looked at on its own.
-        views = _region_looks(fx, fy, begins, stops)
-        jitters, steps, across = _region_estimates(views, directions, jitter=auto_tolerance,
-                                                   turn=auto_rotation)
+    if (auto_tolerance or auto_rotation) and not _tolerant.one_family(directions, CUT_DEG):
+        # Where every region runs one way (to within CUT_DEG) the decision of the whole path
+        # serves them all, as a single raster; otherwise each region is looked at on its own,
+        # in at most REGION_SAMPLED of its points.
+        jitters, steps, across = _tolerant.region_estimates(fx, fy, begins, stops, directions, REGION_SAMPLED,
+                                                            auto_tolerance, auto_rotation)
         if auto_tolerance:
             tolerances = [_region_tolerance(own, jitter, chosen, grid, x.dtype) for own in jitters]
         if auto_rotation:
-            assert looked is not None
-            own = [choose_rotation(d, a, tol, looked.floor)
+            own = [choose_rotation(d, a, tol, estimated.floor)
                    for d, a, tol in zip(directions, across, tolerances)]
             if any(own):
-                single = one_turn(directions.tolist(), steps, tolerances, looked.floor)
-                turns = own if single is None else [single] * len(views)
+                single = one_turn(directions.tolist(), steps, tolerances, estimated.floor)
+                turns = own if single is None else [single] * len(begins)
             else:
                 turns = own
     # The regions in the caller's points: each begins at its first finite point, the first at
@@ -505,15 +416,6 @@ def one_turn(directions: Sequence[float], steps: Sequence[float], tolerances: Se
         if not step * math.sin(math.radians(min(clearance, 45.0))) > factor * max(tolerance, floor):
             return None
     return float(turn)
-
-
-def _one_family(directions: npt.NDArray[np.float64]) -> bool:
-    """Whether the hatches of every region run one way, to within :data:`.regions.CUT_DEG`."""
-    finite = directions[np.isfinite(directions)]
-    if len(finite) < 2:
-        return True
-    apart = np.abs(finite[:, None] - finite[None, :]) % 180.0
-    return bool(np.all(np.minimum(apart, 180.0 - apart) <= CUT_DEG))
 
 
 def _region_tolerance(own: float, jitter: float, chosen: float, grid: float | None,
@@ -686,9 +588,8 @@ def _label_piece(x: CoordinateArray, y: CoordinateArray, tolerance: float, turn:
     if not math.isfinite(turn):
         raise ValueError(f"a decision's rotation must be a finite number, got {turn!r}")
     if labeller is None:
-        # Turned natively, as the stages read the points. The pieces hold finite points alone:
-        # the turn's centre needs no other look at them.
-        native_turn = _turn(_Looked(_stretches(x), _stretches(y), 0.0), turn, all_finite=True) if turn else None
+        # Turned natively, as the stages read the points.
+        native_turn = _turn(x, y, turn) if turn else None
         return _tolerant.annotate(x, y, tolerance, native_turn, ends)
     turned_x, turned_y = rotate(x, y, turn)
     return labeller(turned_x, turned_y, tolerance)
@@ -872,199 +773,31 @@ def _pair(x: CoordinateArray, y: CoordinateArray) -> tuple[CoordinateArray, Coor
     return x, y
 
 
-def _trimmed_scale(changes: npt.NDArray[np.float64]) -> float:
-    """The jitter's scale from the second differences, given the changes of one coordinate
-    from point to point within each looked-at stretch (:func:`_changed`)."""
-    if changes.shape[1] < 2:
-        return 0.0
-    second = np.abs(np.diff(changes, axis=1)).ravel()
-    second = second[np.isfinite(second)]
-    if not len(second):
-        return 0.0
-    return float(_trimmed_scales(second[None, :])[0])
-
-
-def _trimmed_scales(second: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The jitter's scale of each row of finite second differences, one look per row: the
-    root mean square of its smallest KEPT_SHARE, corrected for the trimming. The rows are
-    reordered in place."""
-    kept = max(1, int(KEPT_SHARE * second.shape[1]))
-    second.partition(kept - 1, axis=1)
-    smallest = second[:, :kept]
-    rms = np.sqrt(np.mean(smallest * smallest, axis=1))
-    scales: npt.NDArray[np.float64] = rms / _TRIMMED_RMS / _SECOND_DIFFERENCE
-    return scales
-
-
-def _medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The median of each row of finite values, which are reordered in place: the middle
-    value, or the mean of the two middle ones, as ``np.median`` gives it, from one selection
-    (finite rows need no place kept for a NaN)."""
-    half = values.shape[1] // 2
-    values.partition(half, axis=1)
-    upper = values[:, half]
-    if values.shape[1] % 2:
-        odd: npt.NDArray[np.float64] = upper.copy()
-        return odd
-    medians: npt.NDArray[np.float64] = (values[:, :half].max(axis=1) + upper) / 2.0
-    return medians
-
-
-def _weighted_medians(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The median of each row of finite non-negative values, each weighted by itself: the
-    smallest value at which the values up to it, in increasing order, sum to half the row's
-    sum (a row of zeros gives 0). ``values`` is sorted in place."""
-    values.sort(axis=1)
-    total = np.cumsum(values, axis=1)
-    at = np.argmax(total >= total[:, -1:] / 2.0, axis=1)
-    medians: npt.NDArray[np.float64] = values[np.arange(len(values)), at]
-    return medians
-
-
-def _region_estimates(views: Sequence[_Looked], directions: npt.NDArray[np.float64], *,
-                      jitter: bool, turn: bool) -> tuple[list[float], list[float], list[float]]:
-    """Each region's jitter, step along its hatches and advance across the nearer axis
-    (:func:`_jitter`, :func:`_advance`, :func:`_across`; NaN where not asked for). The regions
-    whose looks have one shape, as every region larger than REGION_SAMPLED points has, are
-    estimated together, a row each; a look with values that are not finite, on its own."""
-    jitters, steps, across = ([math.nan] * len(views) for _ in range(3))
-    groups: dict[tuple[int, ...], list[int]] = {}
-    for r, v in enumerate(views):
-        groups.setdefault(v.x.shape, []).append(r)
-    for shape, members in groups.items():
-        xs = np.stack([views[r].x for r in members])
-        ys = np.stack([views[r].y for r in members])
-        dx, dy = np.diff(xs, axis=2), np.diff(ys, axis=2)
-        count = len(members)
-        # Rows of differences that are all finite (as they are but where coordinates near
-        # the largest double overflow) are estimated together.
-        together = shape[1] >= 3 and bool(np.isfinite(dx).all() and np.isfinite(dy).all())
-        if together and jitter:
-            sx = np.abs(np.diff(dx, axis=2)).reshape(count, -1)
-            sy = np.abs(np.diff(dy, axis=2)).reshape(count, -1)
-            together = bool(np.isfinite(sx).all() and np.isfinite(sy).all())
-        if together and turn:
-            lengths = np.hypot(dx, dy).reshape(count, -1)
-            together = bool(np.isfinite(lengths).all())
-        if not together:
-            for r in members:
-                changed = _changed(views[r])
-                if jitter:
-                    jitters[r] = _jitter(views[r], changed)
-                if turn:
-                    steps[r] = _advance(views[r], changed)
-                    across[r] = _across(views[r], float(directions[r]), steps[r], changed)
-            continue
-        if jitter:
-            scale = np.maximum(_trimmed_scales(sx), _trimmed_scales(sy))
-            for r, estimate in zip(members, scale.tolist()):
-                jitters[r] = _jitter_of(estimate, views[r].floor)
-        if turn:
-            nearer_x = np.array([_nearer_x(float(directions[r])) for r in members])
-            direct = _medians(np.abs(np.where(nearer_x[:, None, None], dy, dx)).reshape(count, -1))
-            step = _weighted_medians(lengths)
-            for r, s, d in zip(members, step.tolist(), direct.tolist()):
-                steps[r] = s
-                direction = float(directions[r])
-                across[r] = _across_of(direction, s, d) if math.isfinite(direction) else 0.0
-    return jitters, steps, across
-
-
 def rounding_floor(x: CoordinateArray, y: CoordinateArray) -> float:
-    """ROUNDING_ULPS units in the last place of the largest finite coordinate the estimates
-    look at, in the coordinates' dtype."""
-    return _look(x, y).floor
+    """8 units in the last place of the largest finite coordinate the estimates look at, in
+    the coordinates' dtype: their rounding bounds what the estimates can see of it."""
+    return _estimates(x, y).floor
 
 
-class _Looked(NamedTuple):
-    """The points the estimates look at (:func:`_stretches` of x and of y, in float64) and
-    ROUNDING_ULPS units in the last place of the largest finite one, in the coordinates' dtype:
-    their rounding bounds what the estimates can see of it."""
+class _Estimated(NamedTuple):
+    """What one native pass over the sample of a path gives (the companion module's
+    ``estimates``): the rounding floor, and, as asked, the jitter and grid step (NaN and None
+    where not), the hatch direction, the median step along the path and the advance across the
+    axis nearer to the direction (NaN where not)."""
 
-    x: npt.NDArray[np.float64]
-    y: npt.NDArray[np.float64]
     floor: float
+    jitter: float
+    grid: float | None
+    direction: float
+    advance: float
+    across: float
 
 
-def _look(x: CoordinateArray, y: CoordinateArray, sampled: int = SAMPLED_POINTS, *,
-          checked: bool = False) -> _Looked:
-    """What the estimates look at; ``checked``: x and y were checked already (a region's
-    slice of checked arrays, or their finite points)."""
+def _estimates(x: CoordinateArray, y: CoordinateArray, *, tolerance: bool = False, rotation: bool = False,
+               direction: float | None = None, checked: bool = False) -> _Estimated:
+    """The estimates of x and y, from at most SAMPLED_POINTS of them; ``direction``: the one
+    the advance across is measured for, in place of the estimated one; ``checked``: x and y
+    were checked already (the finite points of checked arrays)."""
     if not checked:
         x, y = _pair(x, y)
-    xs, ys = _stretches(x, sampled), _stretches(y, sampled)
-    largest = max(float(np.max(np.abs(xs), where=np.isfinite(xs), initial=0.0)),
-                  float(np.max(np.abs(ys), where=np.isfinite(ys), initial=0.0)))
-    return _Looked(xs, ys, ROUNDING_ULPS * float(np.spacing(x.dtype.type(largest))))
-
-
-def _stretches(values: CoordinateArray, sampled: int = SAMPLED_POINTS) -> npt.NDArray[np.float64]:
-    """The points the estimates look at, in float64, one stretch of consecutive points per row:
-    all of them as one row, or above ``sampled`` evenly spaced stretches of them."""
-    n = len(values)
-    if n <= sampled:
-        # Read only: float64 points are looked at where they lie, not copied.
-        return values.astype(np.float64, copy=False).reshape(1, n)
-    starts = _stretch_starts(n, sampled)
-    picked: npt.NDArray[np.float64] = values[starts[:, None] + np.arange(SAMPLED_STRETCH)].astype(np.float64)
-    return picked
-
-
-def _stretch_starts(n: int, sampled: int) -> npt.NDArray[np.int64]:
-    """Where the stretches looked at begin, for n points above ``sampled``."""
-    starts: npt.NDArray[np.int64] = np.linspace(0, n - SAMPLED_STRETCH, sampled // SAMPLED_STRETCH).astype(np.int64)
-    return starts
-
-
-def _region_looks(x: CoordinateArray, y: CoordinateArray, begins: npt.NDArray[np.int64],
-                  stops: npt.NDArray[np.int64]) -> list[_Looked]:
-    """The look of each region of checked, finite points (:func:`_look` of its points, at most
-    REGION_SAMPLED of them): the stretches of all regions larger than that gathered at once."""
-    sizes = stops - begins
-    looks: list[_Looked | None] = [None] * len(begins)
-    for r in np.flatnonzero(sizes <= REGION_SAMPLED).tolist():
-        looks[r] = _look(x[begins[r]:stops[r]], y[begins[r]:stops[r]], REGION_SAMPLED, checked=True)
-    large = np.flatnonzero(sizes > REGION_SAMPLED)
-    if len(large):
-        starts = np.stack([_stretch_starts(int(sizes[r]), REGION_SAMPLED) + begins[r] for r in large.tolist()])
-        index = starts[:, :, None] + np.arange(SAMPLED_STRETCH)
-        xs, ys = x[index].astype(np.float64), y[index].astype(np.float64)
-        largest = np.maximum(np.max(np.abs(xs), axis=(1, 2), where=np.isfinite(xs), initial=0.0),
-                             np.max(np.abs(ys), axis=(1, 2), where=np.isfinite(ys), initial=0.0))
-        floors = ROUNDING_ULPS * np.spacing(largest.astype(x.dtype)).astype(np.float64)
-        for i, (r, floor) in enumerate(zip(large.tolist(), floors.tolist())):
-            looks[r] = _Looked(xs[i], ys[i], floor)
-    return cast(list[_Looked], looks)
-
-
-def _changes(stretches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The change from each looked-at point to the next, within the stretches."""
-    return np.diff(stretches, axis=1).ravel()
-
-
-#: The changes of x and of y from each looked-at point to the next, one row per stretch: the
-#: estimates of one look share them.
-_Changed = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]
-
-
-def _changed(looked: _Looked) -> _Changed:
-    return np.diff(looked.x, axis=1), np.diff(looked.y, axis=1)
-
-
-def _nearer_x(direction_deg: float) -> bool:
-    folded = direction_deg % 180.0
-    return folded <= 45.0 or folded >= 135.0
-
-
-def _advance(looked: _Looked, changed: _Changed | None = None) -> float:
-    """The length of one sample's step most of the path is walked at (the median of the steps,
-    each weighted by its length): the step along the hatches, which cover most of the
-    distance even where the slow jumps between the short hatches of small islands hold most
-    of the samples."""
-    if looked.x.shape[1] < 2:
-        return 0.0
-    if changed is None:
-        changed = _changed(looked)
-    steps = np.hypot(changed[0].ravel(), changed[1].ravel())
-    steps = steps[np.isfinite(steps)]
-    return float(_weighted_medians(steps[None, :])[0]) if len(steps) else 0.0
+    return _Estimated(*_tolerant.estimates(x, y, SAMPLED_POINTS, tolerance, rotation, direction))

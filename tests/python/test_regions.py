@@ -324,28 +324,31 @@ def test_the_boundary_move_takes_the_hatch_points_back_from_either_side():
 # --- what the labelling computes, and the estimates of many regions at once ---------------------
 
 
-def _refuse(name):
-    def refused(*args, **kwargs):
-        raise AssertionError(f"{name} was computed, though the call fixes what it decides")
-    return refused
+def _recording(calls, name, entry):
+    def recorded(*args):
+        calls.append((name, args[3:5] if name == "estimates" else args[6:8]))
+        return entry(*args)
+    return recorded
 
 
-@pytest.mark.parametrize("tolerance, rotate, skipped", [
-    (3 * UM, 30.0, ("_look", "_jitter", "_grid", "_direction", "_across")),
-    ("exact", "none", ("_look", "_jitter", "_grid", "_direction", "_across")),
-    (3 * UM, "auto", ("_jitter", "_grid")),
-    ("auto", "none", ("_direction", "_across")),
+@pytest.mark.parametrize("tolerance, rotate, asked", [
+    (3 * UM, 30.0, []),
+    ("exact", "none", []),
+    (3 * UM, "auto", [("estimates", (False, True)), ("region_estimates", (False, True))]),
+    ("auto", "none", [("estimates", (True, False)), ("region_estimates", (True, False))]),
 ])
-def test_annotate_estimates_only_what_the_call_leaves_open(monkeypatch, tolerance, rotate, skipped):
+def test_annotate_estimates_only_what_the_call_leaves_open(monkeypatch, tolerance, rotate, asked):
     path = sl.checkerboard(sigma=1 * UM, seed=4).recorded
     # decide fills every field; labelled as it decided, the ids are those of annotate.
     decision = robust.decide(path.x, path.y, tolerance=tolerance, rotate=rotate)
     assert math.isfinite(decision.jitter) and math.isfinite(decision.direction_deg)
     expected = robust.label(path.x, path.y, decision)
-    for name in skipped:
-        monkeypatch.setattr(robust, name, _refuse(name))
+    calls = []
+    for name in ("estimates", "region_estimates"):
+        monkeypatch.setattr(robust._tolerant, name, _recording(calls, name, getattr(robust._tolerant, name)))
     ids = robust.annotate(path.x, path.y, tolerance=tolerance, rotate=rotate)
     np.testing.assert_array_equal(ids, expected)
+    assert calls == asked
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -353,28 +356,19 @@ def test_annotate_estimates_only_what_the_call_leaves_open(monkeypatch, toleranc
     lambda: sl.checkerboard(island=2.0, columns=6, rows=6, sigma=3 * UM, seed=5),
     lambda: sl.square_parts(grid=rl.GALVO_GRID, sigma=1 * UM, seed=5),
 ])
-def test_regions_estimated_together_as_each_alone(make, dtype):
+def test_each_region_is_estimated_as_its_points_alone(make, dtype):
     path = make().recorded
     x, y = path.x.astype(dtype), path.y.astype(dtype)
     begins, directions = regions.find_regions(x, y)
     stops = np.r_[begins[1:], len(x)]
-    views = robust._region_looks(x, y, begins, stops)
-    jitters, steps, across = robust._region_estimates(views, directions, jitter=True, turn=True)
+    jitters, steps, across = robust._tolerant.region_estimates(x, y, begins, stops, directions,
+                                                               robust.REGION_SAMPLED, True, True)
+    assert len(jitters) == len(begins) > 1
     for r, (a, b) in enumerate(zip(begins, stops)):
-        alone = robust._look(x[a:b], y[a:b], robust.REGION_SAMPLED)
-        np.testing.assert_array_equal(views[r].x, alone.x)
-        assert views[r].floor == alone.floor
-        step = robust._advance(alone)
+        _, jitter, _, _, step, alone = robust._tolerant.estimates(
+            x[a:b], y[a:b], robust.REGION_SAMPLED, True, True, float(directions[r]))
         # Bit for bit: the tolerances and turns chosen from them must not move.
-        assert (jitters[r], steps[r], across[r]) == (robust._jitter(alone), step,
-                                                      robust._across(alone, directions[r], step))
-
-
-@pytest.mark.parametrize("n", [1, 2, 7, 8, 1023, 8184])
-def test_medians_of_rows_are_numpys(n):
-    rng = np.random.default_rng(n)
-    values = np.round(rng.normal(size=(4, n)) * 10.0, 1)  # ties too
-    np.testing.assert_array_equal(robust._medians(values.copy()), np.median(values, axis=1))
+        assert (jitters[r], steps[r], across[r]) == (jitter, step, alone)
 
 
 @pytest.mark.parametrize("n", [1, 2, 7, 8, 1023, 8184])
@@ -387,7 +381,12 @@ def test_weighted_medians_count_each_value_as_often_as_it_is_large(n):
         repeated = np.sort(np.repeat(row, row.astype(np.int64)))
         # The lower median of the values, each repeated as often as it is large.
         expected.append(repeated[(len(repeated) + 1) // 2 - 1] if len(repeated) else 0.0)
-    np.testing.assert_array_equal(robust._weighted_medians(values.copy()), expected)
+    # A path along x whose steps are the values: its advance is their weighted median.
+    advances = []
+    for row in values:
+        x = np.r_[0.0, np.cumsum(row)]
+        advances.append(robust._tolerant.estimates(x, np.zeros_like(x), robust.SAMPLED_POINTS, False, True, None)[4])
+    np.testing.assert_array_equal(advances, expected)
 
 
 def test_the_step_along_the_hatches_is_not_the_slow_jumps():
@@ -395,9 +394,8 @@ def test_the_step_along_the_hatches_is_not_the_slow_jumps():
     # nearly half of the samples, and the median step of 10 µm hatches under 3 µm of jitter
     # fell to 7.5 µm, which turned islands hatched 30 degrees off the axes.
     path = sl.checkerboard(island=2.0, angle_deg=30.0, columns=3, rows=3, sigma=3 * UM, seed=2).recorded
-    looked = robust._look(path.x, path.y)
-    assert robust._advance(looked) == pytest.approx(10 * UM, rel=0.1)
-    assert robust._across(looked, 30.0) == pytest.approx(5 * UM, rel=0.2)
+    assert robust._estimates(path.x, path.y, rotation=True).advance == pytest.approx(10 * UM, rel=0.1)
+    assert robust.across_advance(path.x, path.y, 30.0) == pytest.approx(5 * UM, rel=0.2)
 
 
 def test_moved_boundaries_in_place_are_the_copy():

@@ -10,6 +10,7 @@ import pytest
 import stripemark
 from stripemark_cli import robust
 
+import estimate_model
 import recorded_like as rl
 import reference
 import sliced_like as sl
@@ -135,6 +136,95 @@ def test_tolerance_rule(jitter, grid, dtype, expected):
 def test_tolerance_rule_refuses_a_jitter_that_is_none(jitter):
     with pytest.raises(ValueError, match="jitter"):
         robust.choose_tolerance(jitter, None, np.float64)
+
+
+# --- the native estimates against their NumPy model ---------------------------------------------
+
+
+def _walk(n, seed=0, lost=0):
+    rng = np.random.default_rng(seed)
+    x, y = rng.normal(size=n).cumsum(), rng.normal(size=n).cumsum()
+    if lost:
+        x[rng.integers(0, n, lost)] = np.nan
+        y[rng.integers(0, n, lost)] = -np.inf
+    return x, y
+
+
+#: Paths that reach every branch: jitter, grids, axes, rows too short for a difference,
+#: points that are not finite, samples of one row and of stretches.
+MODEL_CASES = {
+    "raster 30": lambda: (rl.raster(30.0).x, rl.raster(30.0).y),
+    "raster 0 + 1 um": lambda: (rl.raster(0.0, sigma=1 * UM).x, rl.raster(0.0, sigma=1 * UM).y),
+    "raster 90 grid": lambda: (rl.raster(90.0, grid=rl.GALVO_GRID).x, rl.raster(90.0, grid=rl.GALVO_GRID).y),
+    "raster 100 grid + 1 um": lambda: (rl.raster(100.0, sigma=1 * UM, grid=rl.GALVO_GRID).x,
+                                       rl.raster(100.0, sigma=1 * UM, grid=rl.GALVO_GRID).y),
+    "raster 45, 160000 points": lambda: (rl.raster(45.0, hatches=400, points=400, sigma=3 * UM).x,
+                                         rl.raster(45.0, hatches=400, points=400, sigma=3 * UM).y),
+    "islands + 3 um": lambda: (sl.checkerboard(sigma=3 * UM, seed=2).recorded.x,
+                               sl.checkerboard(sigma=3 * UM, seed=2).recorded.y),
+    **{f"walk {n}": (lambda n=n: _walk(n)) for n in (0, 1, 2, 3, 9, 100)},
+    "walk 200 with dropouts": lambda: _walk(200, 1, lost=5),
+    "walk 70000 with dropouts": lambda: _walk(70000, 2, lost=50),
+}
+
+
+def _same(native, model):
+    return all((a is None and b is None) or (a is not None and b is not None and
+                                             (a == b or (math.isnan(a) and math.isnan(b))))
+               for a, b in zip(native, model))
+
+
+@pytest.mark.parametrize("sampled", [robust.SAMPLED_POINTS, robust.REGION_SAMPLED])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("case", MODEL_CASES)
+def test_native_estimates_are_the_models(case, dtype, sampled):
+    x, y = (values.astype(dtype) for values in MODEL_CASES[case]())
+    native = estimate_model.Estimated(*robust._tolerant.estimates(x, y, sampled, True, True, None))
+    model = estimate_model.estimates(x, y, sampled)
+    # Bit for bit but for the jitter's trimmed sum, whose order NumPy's selection sets.
+    assert _same(native._replace(jitter=0.0), model._replace(jitter=0.0)), (native, model)
+    assert native.jitter == pytest.approx(model.jitter, rel=4e-16, abs=0.0)
+    given = 37.0 if not math.isfinite(model.direction) else (model.direction + 90.0) % 180.0
+    assert robust._tolerant.estimates(x, y, sampled, False, True, given)[5] == \
+        estimate_model.estimates(x, y, sampled, given).across
+
+
+def test_strided_arrays_are_estimated_as_their_copies():
+    path = rl.raster(30.0, sigma=1 * UM)
+    both = np.stack([path.x, path.y], axis=1)
+    strided = robust._tolerant.estimates(both[:, 0], both[:, 1], robust.SAMPLED_POINTS, True, True, None)
+    assert strided == robust._tolerant.estimates(path.x, path.y, robust.SAMPLED_POINTS, True, True, None)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_one_family_is_every_pair_within_the_cut(seed):
+    rng = np.random.default_rng(seed)
+    centre = rng.uniform(0.0, 180.0)
+    for spread in (4.0, 9.9, 10.0, 10.1, 30.0):
+        directions = centre + rng.uniform(-spread / 2, spread / 2, 20) + 180.0 * rng.integers(-1, 2, 20)
+        directions[rng.integers(0, 20, 2)] = np.nan
+        assert robust._tolerant.one_family(directions, 10.0) == estimate_model.one_family(directions, 10.0)
+    assert robust._tolerant.one_family(np.array([np.nan, 3.0]), 10.0)
+    assert not robust._tolerant.one_family(np.array([0.0, 60.0, 120.0]), 59.0)
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ((np.zeros(3), np.zeros(4), 10, True, True, None), ValueError),
+    ((np.zeros(3), np.zeros(3), 0, True, True, None), ValueError),
+    ((np.zeros(3), np.zeros(3), 10, 1, True, None), TypeError),
+    ((np.zeros(3, np.int64), np.zeros(3), 10, True, True, None), TypeError),
+])
+def test_estimates_refuse_bad_arguments(arguments, error):
+    with pytest.raises(error):
+        robust._tolerant.estimates(*arguments)
+
+
+@pytest.mark.parametrize("begins, stops", [([0, 2], [2, 5]), ([0, -1], [2, 4]), ([0, 3], [3, 2]), ([0], [4, 4])])
+def test_region_estimates_refuse_regions_beyond_the_path(begins, stops):
+    x = np.arange(4.0)
+    with pytest.raises(ValueError):
+        robust._tolerant.region_estimates(x, x, np.array(begins), np.array(stops), np.zeros(len(begins)), 10,
+                                          True, True)
 
 
 # --- direction and rotation ----------------------------------------------------------------------
@@ -604,7 +694,10 @@ def test_rotate_is_the_float64_turn_rounded_once(dtype, degrees):
     x[3], y[5] = np.nan, -np.inf
     turned_x, turned_y = robust.rotate(x, y, degrees)
     # About the mean of the finite points the estimates look at.
-    c, s, cx, cy = robust._turn(robust._look(x, y), degrees)
+    c, s, cx, cy = robust._turn(x, y, degrees)
+    xs, ys = (estimate_model.sample(values, robust.SAMPLED_POINTS) for values in (x, y))
+    finite = np.isfinite(xs) & np.isfinite(ys)
+    assert (cx, cy) == (float(np.mean(xs[finite])), float(np.mean(ys[finite])))
     assert (c, s) == (math.cos(math.radians(degrees)), math.sin(math.radians(degrees)))
     u, v = x.astype(np.float64) - cx, y.astype(np.float64) - cy
     assert len(x) > 500_000 and turned_x.dtype == dtype and turned_y.dtype == dtype
