@@ -17,7 +17,6 @@ import contextlib
 import io
 import os
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -25,15 +24,7 @@ import numpy as np
 from stripemark_cli import read_layers
 from stripemark_cli.cli import main as command
 from stripemark_cli.formats import csv_, npz
-
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        started = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - started)
-    return min(times)
+from timing import best_of  # noqa: E402
 
 
 def layer(points: int) -> dict[str, np.ndarray]:

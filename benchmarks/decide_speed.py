@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -26,19 +25,11 @@ sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "python")]
 import recorded_like as rl  # noqa: E402
 import stripemark  # noqa: E402
 import stripemark_cli  # noqa: E402
+from timing import best_of  # noqa: E402
 
 UM = 1e-3
 #: The layer's point count at 100 kHz, from which the rate of each size is chosen.
 LAYER_RATE = 100_000.0
-
-
-def best(call, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times) * 1e3
 
 
 def main() -> int:
@@ -65,12 +56,13 @@ def main() -> int:
             for dtype in (np.float64, np.float32):
                 x, y = recorded.x.astype(dtype), recorded.y.astype(dtype)
                 out = np.empty(len(x), np.int32)
-                floor = best(lambda: np.greater(x, y, out=out), args.repeat)
-                exact = best(lambda: stripemark.annotate_scanlines(x, y), args.repeat)
-                decide = best(lambda: stripemark_cli.decide(x, y), args.repeat)
-                explicit = best(lambda: stripemark_cli.annotate(x, y, tolerance=1 * UM, rotate="none"),
-                                args.repeat)
-                defaults = best(lambda: stripemark_cli.annotate(x, y), args.repeat)
+                floor = best_of(lambda: np.greater(x, y, out=out), args.repeat) * 1e3
+                exact = best_of(lambda: stripemark.annotate_scanlines(x, y), args.repeat) * 1e3
+                decide = best_of(lambda: stripemark_cli.decide(x, y), args.repeat) * 1e3
+                explicit = best_of(lambda: stripemark_cli.annotate(x, y, tolerance=1 * UM,
+                                                                  rotate="none"),
+                                   args.repeat) * 1e3
+                defaults = best_of(lambda: stripemark_cli.annotate(x, y), args.repeat) * 1e3
                 print(f"| {len(x):.3g} | {variant} | {np.dtype(dtype).name} | {floor:.3g} | {exact:.3g} | "
                       f"{decide:.3g} | {decide / floor:.2f} | {explicit:.3g} | {explicit / exact:.2f} | "
                       f"{defaults:.3g} |", flush=True)

@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -26,6 +25,7 @@ except ImportError:  # the peer is optional
 import shapes
 import stripemark
 from stripemark_cli import _tolerant, samples
+from timing import best_of  # noqa: E402
 
 # Constants in the element type, read from an array so that Numba types them as T.
 ZERO, HALF, THREE_QUARTERS, ONE, HUNDRED, FLOOR, EPS, RUN_LOW, RUN_HIGH = range(9)
@@ -304,15 +304,6 @@ def _define():
     return annotate, turns_of
 
 
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="10000000", help="comma-separated point counts")
@@ -340,8 +331,8 @@ def main():
                 peer = annotate(x, y, c)
                 same = np.array_equal(ours, peer)
                 failed |= not same
-                t_peer = best_of(lambda: annotate(x, y, c))
-                t_ours = best_of(lambda: stripemark.annotate_scanlines(x, y))
+                t_peer = best_of(lambda: annotate(x, y, c), 5)
+                t_ours = best_of(lambda: stripemark.annotate_scanlines(x, y), 5)
                 print(f"{kind:10} {n:>9} {np.dtype(dtype).name:7} {t_peer * 1e3:8.2f} ms {t_ours * 1e3:8.2f} ms "
                       f"{t_peer / t_ours:6.2f}  {'equal' if same else 'DIFFER'}")
     print("ratio: the peer's time over the module's.")
@@ -377,8 +368,8 @@ def shape_rows(annotate, sizes):
                         return _tolerant.annotate(x, y, shape.tolerance, None, "exact")
                 same = np.array_equal(module(), annotate(x, y, c))
                 failed |= not same
-                t_peer = best_of(lambda: annotate(x, y, c))
-                t_ours = best_of(module)
+                t_peer = best_of(lambda: annotate(x, y, c), 5)
+                t_ours = best_of(module, 5)
                 print(f"{shape.label:12} {n:>9} {np.dtype(dtype).name:7} {t_peer * 1e3:8.2f} ms "
                       f"{t_ours * 1e3:8.2f} ms {t_peer / t_ours:6.2f}  {'equal' if same else 'DIFFER'}")
     print(f"{shapes.REAL}: the module's tolerant entry (acceptance \"exact\") and the peer at the same "

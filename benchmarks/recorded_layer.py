@@ -39,6 +39,7 @@ from stripemark_cli import read_layers, scanline_table
 from stripemark_cli.atomic import write_atomically
 from stripemark_cli.formats import csv_, npz, parquet
 from stripemark_cli.sampling import on_grid, sample_moves
+from timing import best_with_result as best_of  # noqa: E402
 
 
 def data_folder(named):
@@ -48,16 +49,6 @@ def data_folder(named):
     if named:
         return Path(named)
     return Path(__file__).resolve().parents[1] / "../shared/data/peregrine-layers"
-
-
-def best_of(fn, repeat):
-    times = []
-    result = None
-    for _ in range(repeat):
-        started = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - started)
-    return min(times), result
 
 
 def serpentine(points: int):

@@ -33,6 +33,7 @@ import numpy as np
 
 import stripemark
 from stripemark_cli import register_to_plan, scanline_table
+from timing import best_of  # noqa: E402
 
 RATE = 100_000.0
 
@@ -76,15 +77,6 @@ def recorded_layer(points: int, hatches: int, seed: int = 0):
             {"t": t, "power": np.concatenate(power), "diode": sensor}, rotated)
 
 
-def best_of(function, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        started = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - started)
-    return best
-
-
 def registration(args: argparse.Namespace) -> None:
     x, y, channels, plan = recorded_layer(args.points, args.hatches)
     ids = stripemark.annotate_scanlines(x, y)
@@ -93,9 +85,9 @@ def registration(args: argparse.Namespace) -> None:
     print(f"layer: {len(x)} points, {len(plan)} planned hatches, "
           f"{len(result.table)} scanlines, {matched} matched, {len(result.unmatched)} hatches "
           f"unmatched, distances up to {np.nanmax(result.table['distance_max']):.4f} mm")
-    annotate = best_of(lambda: stripemark.annotate_scanlines(x, y))
-    table = best_of(lambda: scanline_table(x, y, ids, channels=channels))
-    register = best_of(lambda: register_to_plan(x, y, ids, plan, power=channels["power"]))
+    annotate = best_of(lambda: stripemark.annotate_scanlines(x, y), 5)
+    table = best_of(lambda: scanline_table(x, y, ids, channels=channels), 5)
+    register = best_of(lambda: register_to_plan(x, y, ids, plan, power=channels["power"]), 5)
     print(f"annotate_scanlines  {annotate * 1e3:8.1f} ms")
     print(f"scanline_table      {table * 1e3:8.1f} ms   (t, power and one sensor channel)")
     print(f"register_to_plan    {register * 1e3:8.1f} ms   (target: at most 200 ms)")
@@ -105,26 +97,8 @@ def run_command(layers: Path, out: Path, workers: int | None) -> tuple[float, fl
     """One run of the command: wall clock, the time of the first layer's line, and the time per
     layer over the last half of the layers (the rate once everything has started: with a
     cluster, the client annotates the first layers alone while the workers start)."""
-    command = [sys.executable, "-m", "stripemark_cli", str(layers), "-o", f"{out}/",
-               "--scanlines", f"{out}/", "--no-progress"]
-    if workers is not None:
-        command += ["--workers", str(workers)]
-    started = time.perf_counter()
-    arrivals = []
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True) as child:
-        assert child.stdout is not None
-        for _ in child.stdout:
-            arrivals.append(time.perf_counter() - started)
-        error = child.stderr.read() if child.stderr else ""
-    elapsed = time.perf_counter() - started
-    if child.returncode != 0:
-        raise SystemExit(f"the build failed: {error.strip()}")
-    # The last line is the count of inputs; the one before it is the last layer's.
-    lines = arrivals[:-1]
-    half = max(len(lines) // 2, 1)
-    per_layer = (lines[-1] - lines[-1 - half]) / half if len(lines) > 1 else 0.0
-    return elapsed, lines[0], per_layer
+    found = timed_command([layers], out, workers, sampled=False)
+    return found["wall"], found["first"], found["per_layer"]
 
 
 def run_at_once(folders: list[Path], out: Path) -> float:
@@ -284,9 +258,11 @@ class Sampler:
         self._thread.join()
 
 
-def timed_command(inputs: list[Path], out: Path, workers: int | None) -> dict[str, Any]:
-    """One run of the command on ``inputs``: wall clock, the time per layer over the last half
-    of the layers, peak memory, and each worker's memory."""
+def timed_command(inputs: list[Path], out: Path, workers: int | None,
+                  sampled: bool = True) -> dict[str, Any]:
+    """One run of the command on ``inputs``: wall clock, the time of the first layer's line,
+    the time per layer over the last half of the layers, and where ``sampled``, peak memory
+    and each worker's memory."""
     command = [sys.executable, "-m", "stripemark_cli", *map(str, inputs), "-o", f"{out}/",
                "--scanlines", f"{out}/", "--no-progress"]
     if workers is not None:
@@ -295,20 +271,24 @@ def timed_command(inputs: list[Path], out: Path, workers: int | None) -> dict[st
     arrivals = []
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True) as child:
-        sampler = Sampler(child.pid)
+        sampler = Sampler(child.pid) if sampled else None
         assert child.stdout is not None
         for _ in child.stdout:
             arrivals.append(time.perf_counter() - started)
         error = child.stderr.read() if child.stderr else ""
     elapsed = time.perf_counter() - started
-    sampler.stop()
+    if sampler is not None:
+        sampler.stop()
     if child.returncode != 0:
         raise SystemExit(f"the build failed: {error.strip()}")
+    # The last line is the count of inputs; the one before it is the last layer's.
     lines = arrivals[:-1]
     half = max(len(lines) // 2, 1)
     per_layer = (lines[-1] - lines[-1 - half]) / half if len(lines) > 1 else 0.0
-    return {"wall": elapsed, "per_layer": per_layer, "peak": sampler.total,
-            "workers": sampler.workers}
+    figures: dict[str, Any] = {"wall": elapsed, "first": lines[0], "per_layer": per_layer}
+    if sampler is not None:
+        figures.update(peak=sampler.total, workers=sampler.workers)
+    return figures
 
 
 def at_once(files: list[Path], out: Path) -> dict[str, Any]:

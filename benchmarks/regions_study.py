@@ -47,6 +47,7 @@ import sliced_like as sl  # noqa: E402
 import stripemark_cli  # noqa: E402
 from stripemark_cli import register_to_plan, regions, robust  # noqa: E402
 from stripemark_cli.formats.planned import read_layer  # noqa: E402
+from timing import best_of  # noqa: E402
 
 UM = rl.UM
 VARIANTS = sl.VARIANTS
@@ -209,15 +210,6 @@ def whole_layer(x, y):
         robust.find_regions, robust.tightened = found, moved
 
 
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        started = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - started)
-    return min(times)
-
-
 #: The parts of the speed table, each hatched at its own angle of these in turn.
 PART_ANGLES = (0.0, 90.0, 45.0, 20.0, 135.0, 70.0, 10.0, 100.0, 160.0, 30.0, 80.0, 5.0)
 
@@ -246,10 +238,10 @@ def speed_table(n, repeat=5, dtype=np.float64):
         decision = stripemark_cli.decide(x, y)
         ids = whole_layer(x, y)
         for _ in range(repeat):
-            before = min(before, best(lambda: whole_layer(x, y), 1))
-            after = min(after, best(lambda: stripemark_cli.annotate(x, y), 1))
-            found = min(found, best(lambda: regions.find_regions(x, y), 1))
-            moved = min(moved, best(lambda: regions.tightened(x, y, ids, decision.tolerance), 1))
+            before = min(before, best_of(lambda: whole_layer(x, y), 1))
+            after = min(after, best_of(lambda: stripemark_cli.annotate(x, y), 1))
+            found = min(found, best_of(lambda: regions.find_regions(x, y), 1))
+            moved = min(moved, best_of(lambda: regions.tightened(x, y, ids, decision.tolerance), 1))
         moving = decision.tolerance > float(np.finfo(x.dtype).eps)
         print(f"{name} ({len(x):.3g} points, {len(decision.regions)} regions): {1e3 * before:.1f} -> "
               f"{1e3 * after:.1f} ms ({after / before:.2f} x); find_regions {1e3 * found:.1f} ms; "
